@@ -2,7 +2,9 @@
 //
 // Senders block while the channel is full, receivers while it is empty; both wake when the
 // channel is closed or their context is done. After Close, receivers drain what is left and
-// then see the end.
+// then see the end. A done context wins over a ready channel, so a loop over Receive ends
+// promptly on cancellation even while values keep coming; what it leaves stays in the channel.
+// A capacity of zero is taken as one (there is no unbuffered hand-over).
 //
 // Thread-safety: all operations may be called from any thread.
 #pragma once
@@ -25,13 +27,18 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Blocks until there is room; false when the channel is closed or `ctx` is done first.
+  // Blocks until there is room; false (and `value` is dropped) when the channel is closed or
+  // `ctx` is done.
   bool Send(const Context& ctx, T value) {
     // Registered before taking the lock: the callback runs at once when ctx is already done.
     auto reg = ctx.OnCancel([this] { Wake(); });
     std::unique_lock lock(mu_);
     not_full_.wait(lock, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (closed_) return false;
+    if (ctx.Done()) {
+      PassOnLocked();
+      return false;
+    }
     items_.push_back(std::move(value));
     not_empty_.notify_one();
     return true;
@@ -47,12 +54,16 @@ class Channel {
   }
 
   // Blocks until a value is there; nullopt when the channel is closed and drained, or `ctx`
-  // is done first.
+  // is done.
   std::optional<T> Receive(const Context& ctx) {
     // Registered before taking the lock: the callback runs at once when ctx is already done.
     auto reg = ctx.OnCancel([this] { Wake(); });
     std::unique_lock lock(mu_);
     not_empty_.wait(lock, [&] { return closed_ || ctx.Done() || !items_.empty(); });
+    if (ctx.Done()) {
+      PassOnLocked();
+      return std::nullopt;
+    }
     return PopLocked();
   }
 
@@ -62,7 +73,10 @@ class Channel {
     auto reg = ctx.OnCancel([this] { Wake(); });
     std::unique_lock lock(mu_);
     not_empty_.wait_until(lock, deadline, [&] { return closed_ || ctx.Done() || !items_.empty(); });
-    if (ctx.Done()) return std::nullopt;
+    if (ctx.Done()) {
+      PassOnLocked();
+      return std::nullopt;
+    }
     return PopLocked();
   }
 
@@ -93,6 +107,12 @@ class Channel {
     std::lock_guard lock(mu_);
     not_empty_.notify_all();
     not_full_.notify_all();
+  }
+  // A waiter leaving on cancellation may have taken the one notification meant for a waiter
+  // that can still use it; hand it on.
+  void PassOnLocked() {
+    if (!items_.empty()) not_empty_.notify_one();
+    if (items_.size() < capacity_ && !closed_) not_full_.notify_one();
   }
   std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;

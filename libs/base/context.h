@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,9 +38,15 @@ struct ContextKey {};
 
 namespace internal {
 struct ContextState;
-}
+struct CancelState;
+// Now plus `timeout`, saturating at the end of time.
+Clock::time_point After(Clock::duration timeout);
+}  // namespace internal
 
-// Unregisters its callback when destroyed (or on Reset). Move-only.
+// Unregisters its callback when destroyed (or on Reset). Move-only. When the callback is
+// running on another thread at that moment, destruction waits for it to return, so whatever
+// the callback touches may be destroyed right after; destroying it from within its own
+// callback does not wait.
 class CancelRegistration {
  public:
   CancelRegistration() = default;
@@ -52,9 +59,9 @@ class CancelRegistration {
 
  private:
   friend class Context;
-  CancelRegistration(std::shared_ptr<internal::ContextState> state, uint64_t id)
+  CancelRegistration(std::shared_ptr<internal::CancelState> state, uint64_t id)
       : state_(std::move(state)), id_(id) {}
-  std::shared_ptr<internal::ContextState> state_;
+  std::shared_ptr<internal::CancelState> state_;
   uint64_t id_ = 0;
 };
 
@@ -102,7 +109,8 @@ class Context {
 };
 
 // The cancel function cancels the child (and its descendants); calling it again does nothing.
-// It must be called, or the child stays registered with its parent until the parent is done.
+// It should be called once the child is no longer needed: until then, or until the child
+// and its cancel function are all dropped, the child stays registered with its parent.
 using CancelFunc = std::function<void()>;
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);

@@ -1,4 +1,6 @@
 // Durations and their text form: "1h30m0s", "1.5s", "300ms", "0s".
+//
+// Thread-safety: plain functions without shared state.
 #pragma once
 
 #include <chrono>
@@ -19,7 +21,7 @@ using Duration = std::chrono::nanoseconds;
 Result<Duration> ParseDuration(std::string_view text);
 
 // Writes a duration in the same form: "1h30m0s", "2m3.5s", "500ms", "1.234567ms", "0s",
-// "-1.5s"; units below a second for durations under one second.
+// "-1.5s"; durations under one second in ms, µs (U+00B5) or ns.
 std::string FormatDuration(Duration d);
 
 }  // namespace base

@@ -1,6 +1,9 @@
 // Text helpers: quoting, list texts and Unicode-aware trimming.
+//
+// Thread-safety: plain functions without shared state.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,22 @@ std::string_view TrimSpace(std::string_view text);
 
 // True when the text is valid UTF-8.
 bool IsValidUTF8(std::string_view text);
+
+// Decodes the UTF-8 character at the start of `text`; `*width` receives its length in bytes.
+// An invalid or truncated sequence gives U+FFFD with width 1, an empty text U+FFFD with
+// width 0 (the rules of Go's utf8.DecodeRuneInString).
+char32_t DecodeRune(std::string_view text, size_t* width);
+
+// Appends the UTF-8 encoding of `rune` (U+FFFD for surrogates and values past U+10FFFF).
+void AppendRune(std::string& out, char32_t rune);
+
+// True for letters, marks, numbers, punctuation, symbols and the ASCII blank: the characters
+// `Quote` leaves as they are.
+bool IsPrint(char32_t rune);
+
+// A double-quoted text in which every byte outside printable ASCII is written as \xhh, as
+// Go's time package quotes texts in its error messages.
+std::string QuoteBytes(std::string_view text);
 
 // ASCII lower-casing.
 std::string ToLower(std::string_view text);

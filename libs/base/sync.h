@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "base/context.h"
@@ -36,7 +37,7 @@ class Signal {
 
 // Ticks every `period` from its start. Ticks that nobody waited for do not pile up: a wait
 // after several missed periods returns once, and the next tick is one period after the last
-// due tick.
+// due tick. A period of zero or less never ticks (waits return false as if stopped).
 class Ticker {
  public:
   explicit Ticker(Duration period);
@@ -45,7 +46,8 @@ class Ticker {
 
   // Blocks until the next tick; false when stopped or `ctx` was done first.
   bool Wait(const Context& ctx);
-  // Stops it and starts it again with a new period, counted from now.
+  // Starts it again with a new period, counted from now; a wait in progress goes on to the
+  // first tick of the new schedule.
   void Reset(Duration period);
   // Wakes waiters with false; later waits return false until Reset.
   void Stop();
@@ -56,7 +58,7 @@ class Ticker {
   Duration period_;         // guarded by mu_
   Clock::time_point next_;  // guarded by mu_
   bool stopped_ = false;    // guarded by mu_
-  uint64_t generation_ = 0; // guarded by mu_; bumped by Reset and Stop
+  uint64_t generation_ = 0; // guarded by mu_; bumped by Stop
 };
 
 // Fires once, `after` from its start or its last Reset.
@@ -66,22 +68,23 @@ class Timer {
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  // Blocks until the timer fires; false when stopped (or re-armed) or `ctx` was done first.
-  // Once fired, waits return false until the timer is re-armed.
+  // Blocks until the timer fires; false when stopped or `ctx` was done first. A Reset during
+  // the wait moves it to the new time. Once fired, waits return false until the timer is
+  // re-armed.
   bool Wait(const Context& ctx);
   // Re-arms it to fire `after` from now; returns true when it was still armed.
   bool Reset(Duration after);
   // Disarms it; returns true when it was still armed.
   bool Stop();
-  // The instant it fires at, when armed.
+  // True while it is armed and its time has not come yet.
   bool Armed() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Clock::time_point when_;  // guarded by mu_
-  bool armed_ = true;       // guarded by mu_
-  uint64_t generation_ = 0; // guarded by mu_
+  bool armed_ = true;       // guarded by mu_; false once fired, stopped
+  uint64_t generation_ = 0; // guarded by mu_; bumped by Stop
 };
 
 }  // namespace base

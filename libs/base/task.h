@@ -3,6 +3,9 @@
 // A Task runs a function on its own named thread with a context derived from the one given
 // at start. Stop cancels that context and joins the thread; the destructor does the same, so
 // no thread outlives its owner. The function must return soon after its context is done.
+//
+// Thread-safety: a Task is used by its owner only; Stop, Join and the moves must not run
+// concurrently on the same Task.
 #pragma once
 
 #include <functional>
@@ -25,9 +28,10 @@ class Task {
   Task& operator=(const Task&) = delete;
   ~Task();
 
-  // Cancels the task's context and waits for the function to return. Idempotent.
+  // Cancels the task's context and waits for the function to return. Idempotent. Must not be
+  // called from the task's own thread (a thread cannot join itself).
   void Stop();
-  // Waits for the function to return without cancelling it.
+  // Waits for the function to return without cancelling it (same restriction as Stop).
   void Join();
   bool running() const { return thread_.joinable(); }
   const std::string& name() const { return name_; }

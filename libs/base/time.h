@@ -1,5 +1,7 @@
 // Instants with the UTC offset they were read with, and their RFC 3339 text forms.
 //
+// Thread-safety: an immutable value; reading the local zone goes through localtime_r.
+//
 // A Time is an instant (seconds and nanoseconds since 0001-01-01T00:00:00Z) plus the offset
 // from UTC, in seconds, in which it is shown. Two Times are equal when they name the same
 // instant, whatever their offsets. The zero Time is 0001-01-01T00:00:00Z.
@@ -58,7 +60,7 @@ class Time {
   bool Before(const Time& other) const { return *this < other; }
   bool After(const Time& other) const { return *this > other; }
 
-  // Rounded to the nearest multiple of `d` since the zero time (halves away from zero);
+  // Rounded to the nearest multiple of `d` since the zero time (halves round up);
   // d <= 0 returns the time unchanged. Truncate rounds down.
   Time Round(Duration d) const;
   Time Truncate(Duration d) const;
@@ -69,15 +71,25 @@ class Time {
   // "2006-01-02T15:04:05Z07:00": whole seconds, no fraction.
   std::string FormatRFC3339() const;
   // Writes with a layout of Go's reference-time form; supports the elements
-  // 2006 01 02 15 04 05 .000 .999 (any count of 0/9) Z07:00 -07:00 Z0700 -0700 and MST.
+  // 2006 01 02 15 04 05 .000 .999 (any count of 0/9, also after a comma) Z07:00 -07:00 Z0700
+  // -0700 Z07 -07 and MST (the local zone's abbreviation when the offset is the local one,
+  // "UTC" for offset zero, otherwise "-0700" form). Other text is copied as it stands.
   std::string Format(std::string_view layout) const;
 
-  // RFC 3339 with an optional fraction of 1 to 9 digits and "Z" or a numeric offset. The
-  // result keeps the offset it was read with.
+  // Strict RFC 3339, as Go decodes JSON times: two-digit hours, an optional fraction after a
+  // period, then "Z" or an offset of at most 23:59. The result keeps the offset it was read
+  // with. As in Go, digits of the fraction past the ninth are read and dropped. (Parse with the
+  // RFC 3339 layout is Go's lenient time.Parse.)
   static Result<Time> ParseRFC3339(std::string_view text);
   // Reads with a layout of the same elements as Format; a layout without a zone element reads
-  // the time as UTC.
+  // the time as UTC. As in Go, seconds ("05") not followed by a fraction element in the layout
+  // also take a fraction in the text, a blank in the layout matches any run of blanks, and MST
+  // reads "UTC", "GMT" or an abbreviation of three to five capitals (the local zone's own
+  // abbreviations give its offset, others read as UTC).
   static Result<Time> Parse(std::string_view layout, std::string_view text);
+  // As Parse, but a layout without a zone element reads the time as a civil time of the local
+  // zone (Go's ParseInLocation with time.Local).
+  static Result<Time> ParseInLocal(std::string_view layout, std::string_view text);
 
   friend bool operator==(const Time& a, const Time& b) {
     return a.seconds_ == b.seconds_ && a.nanos_ == b.nanos_;

@@ -1,4 +1,7 @@
-// URLs and query strings as the store, queue and data URLs use them.
+// URLs and query strings as the store, queue and data URLs use them, read by the rules of Go's
+// net/url so that URLs written for the other services of the parking mean the same here.
+//
+// Thread-safety: plain values and functions without shared state.
 #pragma once
 
 #include <optional>
@@ -36,7 +39,8 @@ class Query {
 };
 
 // Reads "a=1&b=x%20y&c&a=2": '+' is a blank, percent escapes are decoded, a key without '='
-// has the empty value. A malformed escape ("%zz", "%4") is an error `invalid URL escape "%zz"`.
+// has the empty value. A malformed escape ("%zz", "%4") is an error `invalid URL escape "%zz"`,
+// a ';' in a pair the error `invalid semicolon separator in query`.
 Result<Query> ParseQuery(std::string_view raw);
 
 // Decodes percent escapes (and '+' as blank when `plus_is_space`).
@@ -63,7 +67,9 @@ struct URL {
   std::string String() const;
 };
 
-// Parses an absolute URL or a reference. An invalid escape in the path or user information,
+// Parses an absolute URL or a reference. "file://config.yml" gives host "config.yml" and an
+// empty path; "storage:///config/x" an empty host and path "/config/x"; "mailto:a@b" the
+// opaque "a@b". The query is kept raw here and checked only by QueryValues. An invalid escape in the path or user information,
 // a scheme with characters outside [A-Za-z0-9+.-], or control characters are errors of the
 // form `parse "<url>": <reason>`.
 Result<URL> ParseURL(std::string_view text);
