@@ -14,8 +14,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -40,7 +42,7 @@ enum class Level : int {
 };
 
 // "panic", "fatal", "error", "warn"/"warning", "info", "debug", "trace", in any letter case.
-// Anything else, numerals included, is an error `not a valid logrus Level: "<text>"`.
+// Anything else, numerals included, is an error `not a valid log level: "<text>"`.
 base::Result<Level> ParseLevel(std::string_view text);
 // "panic", "fatal", "error", "warning", "info", "debug", "trace".
 std::string_view LevelName(Level level);
@@ -54,6 +56,24 @@ std::string FieldText(const FieldValue& value);
 class Logger;
 struct Line;
 
+// A format string checked at compile time that also records where the call was written, so
+// that caller reporting can name the calling function without changing the call syntax.
+template <typename... Args>
+struct FormatAt {
+  template <typename S>
+    requires std::is_convertible_v<const S&, fmt::string_view>
+  consteval FormatAt(const S& text, std::source_location where = std::source_location::current())
+      : format(text), loc(where) {}
+  // For texts known only at run time (fmt::runtime(text)).
+  FormatAt(fmt::basic_runtime<char> text, std::source_location where = std::source_location::current())
+      : format(text), loc(where) {}
+
+  fmt::format_string<Args...> format;
+  std::source_location loc;
+};
+template <typename... Args>
+using FormatString = FormatAt<std::type_identity_t<Args>...>;
+
 // An entry: a logger and the fields that every line written through it carries.
 class LogEntry {
  public:
@@ -65,22 +85,23 @@ class LogEntry {
   bool Enabled(Level level) const;
 
   // Writes one line when the logger's level allows it.
-  void Log(Level level, std::string_view message) const;
+  void Log(Level level, std::string_view message,
+           std::source_location loc = std::source_location::current()) const;
 
   template <typename... Args>
-  void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) const {
-    if (Enabled(level)) Log(level, fmt::format(format, std::forward<Args>(args)...));
+  void Logf(Level level, FormatString<Args...> f, Args&&... args) const {
+    if (Enabled(level)) Log(level, fmt::format(f.format, std::forward<Args>(args)...), f.loc);
   }
   template <typename... Args>
-  void Tracef(fmt::format_string<Args...> f, Args&&... a) const { Logf(Level::kTrace, f, std::forward<Args>(a)...); }
+  void Tracef(FormatString<Args...> f, Args&&... a) const { Logf(Level::kTrace, f, std::forward<Args>(a)...); }
   template <typename... Args>
-  void Debugf(fmt::format_string<Args...> f, Args&&... a) const { Logf(Level::kDebug, f, std::forward<Args>(a)...); }
+  void Debugf(FormatString<Args...> f, Args&&... a) const { Logf(Level::kDebug, f, std::forward<Args>(a)...); }
   template <typename... Args>
-  void Infof(fmt::format_string<Args...> f, Args&&... a) const { Logf(Level::kInfo, f, std::forward<Args>(a)...); }
+  void Infof(FormatString<Args...> f, Args&&... a) const { Logf(Level::kInfo, f, std::forward<Args>(a)...); }
   template <typename... Args>
-  void Warnf(fmt::format_string<Args...> f, Args&&... a) const { Logf(Level::kWarning, f, std::forward<Args>(a)...); }
+  void Warnf(FormatString<Args...> f, Args&&... a) const { Logf(Level::kWarning, f, std::forward<Args>(a)...); }
   template <typename... Args>
-  void Errorf(fmt::format_string<Args...> f, Args&&... a) const { Logf(Level::kError, f, std::forward<Args>(a)...); }
+  void Errorf(FormatString<Args...> f, Args&&... a) const { Logf(Level::kError, f, std::forward<Args>(a)...); }
 
   const std::map<std::string, FieldValue>& fields() const;
   const std::shared_ptr<Logger>& logger() const { return logger_; }

@@ -1,0 +1,261 @@
+#include "lokihook/push_client.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/time.h"
+#include "fake_loki.h"
+
+namespace lokihook {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::AllLines;
+using testing::ClosedPort;
+using testing::FakeLoki;
+using testing::ParsePushBody;
+
+// Collects the failure reports of a client.
+class Reports {
+ public:
+  std::function<void(std::string_view)> Sink() {
+    return [this](std::string_view text) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(text);
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= n; });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+ClientConfig ConfigFor(const std::string& url, base::Duration wait, int size, Reports* reports) {
+  ClientConfig c;
+  c.push_url = url;
+  c.labels = R"({app="tolldesk",hostname="h1"})";
+  c.batch_wait = wait;
+  c.batch_size = size;
+  if (reports != nullptr) c.report_error = reports->Sink();
+  return c;
+}
+
+TEST(PushBodyTest, HasTheStreamFormWithUtcFractionalTimes) {
+  auto t1 = base::Time::Date(2024, 3, 1, 10, 20, 30, 123456789, 3 * 3600).ToSystem();
+  auto t2 = base::Time::Date(2024, 3, 1, 10, 20, 31, 500000000, 0).ToSystem();
+  std::string body = BuildPushBody(R"({source="localhost"})",
+                                   {{t1, "Info: a <b> & \"c\" | "}, {t2, "Debug: x\ny"}});
+  EXPECT_EQ(body,
+            R"({"streams":[{"labels":"{source=\"localhost\"}","entries":[)"
+            R"({"ts":"2024-03-01T07:20:30.123456789Z","line":"Info: a \u003cb\u003e \u0026 \"c\" | "},)"
+            R"({"ts":"2024-03-01T10:20:31.5Z","line":"Debug: x\ny"}]}]})");
+  EXPECT_EQ(BuildPushBody("{}", {}), R"({"streams":[{"labels":"{}","entries":[]}]})");
+}
+
+TEST(PushClientTest, PostsJsonWithPrefixesAndRecentTimes) {
+  FakeLoki loki;
+  ASSERT_TRUE(loki.ok());
+  auto before = base::Time::Now();
+  auto client = PushClient::New(ConfigFor(loki.url(), 0s, 4, nullptr));
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  (*client)->Errorf("{} | {}", "e", "");
+  (*client)->Warnf("w");
+  (*client)->Infof("i");
+  (*client)->Debugf("d {}", 1);
+  ASSERT_TRUE(loki.WaitFor([](const auto& r) {
+    auto lines = AllLines(r);
+    return lines && lines->size() >= 4;
+  }));
+  auto requests = loki.requests();
+  const auto& first = requests.front();
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.target, "/loki/api/v1/push");
+  EXPECT_EQ(first.headers.at("content-type"), "application/json");
+  EXPECT_EQ(first.headers.at("host"), "127.0.0.1:" + std::to_string(loki.port()));
+  auto body = ParsePushBody(first.body);
+  ASSERT_TRUE(body.has_value()) << first.body;
+  EXPECT_EQ(body->labels, R"({app="tolldesk",hostname="h1"})");
+  auto ts = base::Time::ParseRFC3339(body->entries.front().first);
+  ASSERT_TRUE(ts.has_value()) << body->entries.front().first;
+  EXPECT_FALSE(ts->Before(before));
+  EXPECT_FALSE(ts->After(base::Time::Now()));
+  EXPECT_THAT(*AllLines(requests), ElementsAre("Error: e | ", "Warn: w", "Info: i", "Debug: d 1"));
+}
+
+TEST(PushClientTest, SendsAFullBatchAtOnceAndKeepsTheRestForTheWait) {
+  FakeLoki loki;
+  ASSERT_TRUE(loki.ok());
+  {
+    auto client = PushClient::New(ConfigFor(loki.url(), 1h, 3, nullptr));
+    ASSERT_TRUE(client.has_value());
+    for (int i = 0; i < 7; ++i) (*client)->Infof("{}", i);
+    ASSERT_TRUE(loki.WaitForRequests(2));
+  }  // the seventh line waits for a timer that never expires, and is lost with the client
+  auto requests = loki.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(ParsePushBody(requests[0].body)->entries, ::testing::SizeIs(3));
+  EXPECT_THAT(*AllLines(requests),
+              ElementsAre("Info: 0", "Info: 1", "Info: 2", "Info: 3", "Info: 4", "Info: 5"));
+}
+
+TEST(PushClientTest, SendsAPartialBatchWhenTheWaitRunsOut) {
+  FakeLoki loki;
+  ASSERT_TRUE(loki.ok());
+  const auto wait = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto client = PushClient::New(ConfigFor(loki.url(), wait, 100, nullptr));
+  ASSERT_TRUE(client.has_value());
+  for (int i = 0; i < 3; ++i) (*client)->Warnf("{}", i);
+  ASSERT_TRUE(loki.WaitForRequests(1));
+  auto requests = loki.requests();
+  EXPECT_GE(requests[0].received - start, wait);
+  EXPECT_THAT(*AllLines(requests), ElementsAre("Warn: 0", "Warn: 1", "Warn: 2"));
+
+  // The timer runs again after the send: a later line goes in a batch of its own.
+  (*client)->Warnf("late");
+  ASSERT_TRUE(loki.WaitForRequests(2));
+  requests = loki.requests();
+  EXPECT_THAT(*AllLines({requests[1]}), ElementsAre("Warn: late"));
+}
+
+TEST(PushClientTest, ZeroWaitSendsEachLineOfAQuietServiceAtOnce) {
+  FakeLoki loki;
+  ASSERT_TRUE(loki.ok());
+  auto client = PushClient::New(ConfigFor(loki.url(), 0s, 10000, nullptr));
+  ASSERT_TRUE(client.has_value());
+  (*client)->Infof("one");
+  ASSERT_TRUE(loki.WaitForRequests(1));
+  (*client)->Infof("two");
+  ASSERT_TRUE(loki.WaitForRequests(2));
+  auto requests = loki.requests();
+  EXPECT_THAT(*AllLines({requests[0]}), ElementsAre("Info: one"));
+  EXPECT_THAT(*AllLines({requests[1]}), ElementsAre("Info: two"));
+}
+
+TEST(PushClientTest, LinesBelowTheSendLevelAreNotSent) {
+  FakeLoki loki;
+  ASSERT_TRUE(loki.ok());
+  auto config = ConfigFor(loki.url(), 0s, 1, nullptr);
+  config.send_level = PushLevel::kWarn;
+  auto client = PushClient::New(std::move(config));
+  ASSERT_TRUE(client.has_value());
+  (*client)->Debugf("d");
+  (*client)->Infof("i");
+  (*client)->Errorf("e");
+  ASSERT_TRUE(loki.WaitForRequests(1));
+  EXPECT_THAT(*AllLines(loki.requests()), ElementsAre("Error: e"));
+}
+
+TEST(PushClientTest, ReportsAFailedStatusWithTheBodyOnOneLineAndDoesNotRetry) {
+  FakeLoki loki(500, false, 0, "boom\nat ingester\n");
+  ASSERT_TRUE(loki.ok());
+  Reports reports;
+  {
+    auto client = PushClient::New(ConfigFor(loki.url(), 0s, 1, &reports));
+    ASSERT_TRUE(client.has_value());
+    (*client)->Infof("x");
+    ASSERT_TRUE(reports.WaitFor(1));
+  }
+  EXPECT_EQ(loki.requests().size(), 1u);
+  ASSERT_EQ(reports.lines().size(), 1u);
+  EXPECT_EQ(reports.lines()[0], "loki push error: server returned HTTP status 500 Status: boom at ingester");
+}
+
+TEST(PushClientTest, ReportsTransportErrorsAndGoesOn) {
+  Reports reports;
+  auto client = PushClient::New(
+      ConfigFor("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/push", 0s, 1, &reports));
+  ASSERT_TRUE(client.has_value());
+  (*client)->Infof("a");
+  ASSERT_TRUE(reports.WaitFor(1));
+  (*client)->Infof("b");
+  ASSERT_TRUE(reports.WaitFor(2));
+  for (const auto& line : reports.lines()) {
+    EXPECT_THAT(line, HasSubstr("loki push error: connect 127.0.0.1:"));
+    EXPECT_THAT(line, HasSubstr("refused"));
+  }
+}
+
+TEST(PushClientTest, ASilentServerTimesOut) {
+  FakeLoki loki(204, /*silent=*/true);
+  ASSERT_TRUE(loki.ok());
+  Reports reports;
+  auto config = ConfigFor(loki.url(), 0s, 1, &reports);
+  config.request_timeout = 200ms;
+  auto client = PushClient::New(std::move(config));
+  ASSERT_TRUE(client.has_value());
+  (*client)->Infof("a");
+  ASSERT_TRUE(reports.WaitFor(1));
+  EXPECT_THAT(reports.lines()[0], HasSubstr("read reply 127.0.0.1:"));
+  EXPECT_THAT(reports.lines()[0], HasSubstr("timed out"));
+  (*client)->Infof("b");  // the task goes on with the next batch
+  ASSERT_TRUE(loki.WaitForRequests(2));
+}
+
+TEST(PushClientTest, AFullQueueDropsAndCountsLinesAndDestructionInterruptsASend) {
+  FakeLoki loki(204, /*silent=*/true);
+  ASSERT_TRUE(loki.ok());
+  Reports reports;
+  auto config = ConfigFor(loki.url(), 0s, 1, &reports);
+  config.request_timeout = 1h;
+  auto client = PushClient::New(std::move(config));
+  ASSERT_TRUE(client.has_value());
+  (*client)->Infof("stuck");
+  ASSERT_TRUE(loki.WaitForRequests(1));  // the task now waits for a reply that never comes
+
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < PushClient::kQueueCapacity + 1000; ++i) (*client)->Infof("{}", i);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ((*client)->dropped(), 1000u);
+
+  start = std::chrono::steady_clock::now();
+  client->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The interrupted send is no failure to report; the drops are.
+  EXPECT_THAT(reports.lines(), ElementsAre("loki push: 1000 lines dropped, the queue was full"));
+}
+
+TEST(PushClientTest, ReportsDropsAfterTheNextSend) {
+  FakeLoki loki(204, /*silent=*/true);
+  ASSERT_TRUE(loki.ok());
+  Reports reports;
+  auto config = ConfigFor(loki.url(), 0s, 1, &reports);
+  config.request_timeout = 500ms;
+  auto client = PushClient::New(std::move(config));
+  ASSERT_TRUE(client.has_value());
+  (*client)->Infof("stuck");
+  ASSERT_TRUE(loki.WaitForRequests(1));
+  for (size_t i = 0; i < PushClient::kQueueCapacity + 7; ++i) (*client)->Infof("{}", i);
+  ASSERT_TRUE(reports.WaitFor(2));
+  EXPECT_THAT(reports.lines()[0], HasSubstr("timed out"));
+  EXPECT_EQ(reports.lines()[1], "loki push: 7 lines dropped, the queue was full");
+}
+
+TEST(PushClientTest, RejectsUrlsItCannotPushTo) {
+  for (const char* url : {"https://loki.example:3100/loki/api/v1/push", "ftp://h/x", "http:///path",
+                          "http://h/%zz", ""}) {
+    auto client = PushClient::New(ConfigFor(url, 0s, 1, nullptr));
+    EXPECT_FALSE(client.has_value()) << url;
+  }
+}
+
+}  // namespace
+}  // namespace lokihook
