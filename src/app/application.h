@@ -1,0 +1,62 @@
+// The application object: what construction of the service returns to the entry point.
+//
+// New builds the service in its fixed order and starts its tasks; Close cancels the root
+// context, which every task watches. The destructor stops and joins what New started (the HTTP
+// server's threads and the diagnostics agent); the entry point destroys the object only after
+// the root context was cancelled and the tasks had their second to finish.
+//
+// Thread-safety: used by the entry point's thread only; options().config_update may be fired
+// and waited on from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/cli.h"
+#include "app/diagnostics.h"
+#include "app/http/server.h"
+#include "app/options.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tolldesk::app {
+
+// Settings of construction that tests change; the service runs with the defaults.
+struct ApplicationSettings {
+  int access_log_fd = 1;
+  std::string diagnostics_address = "0.0.0.0:6091";
+};
+
+class Application {
+ public:
+  // Builds the service from the command line. `cancel` cancels `ctx` (the root context); the
+  // application calls it when closed. The error of a failed step is returned as the step gave
+  // it, except the wiring's, which reads "init services error: <cause>".
+  static base::Result<std::unique_ptr<Application>> New(const base::Context& ctx,
+                                                        base::CancelFunc cancel, CLI cli,
+                                                        ApplicationSettings settings = {});
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+  ~Application();
+
+  // Calls the cancel function given to New.
+  void Close();
+
+  Options& options() { return options_; }
+  // The HTTP port listened on; 0 when the listener failed.
+  uint16_t http_port() const { return server_ ? server_->port() : 0; }
+
+ private:
+  Application(Options options, base::CancelFunc cancel)
+      : options_(std::move(options)), cancel_(std::move(cancel)) {}
+
+  Options options_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<DiagnosticsAgent> agent_;
+};
+
+// Mounts the service objects on the server (the health report and the metrics page for now).
+base::Error InitServices(Application& app, const base::Context& ctx, http::Server& server);
+
+}  // namespace tolldesk::app

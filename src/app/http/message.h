@@ -1,0 +1,101 @@
+// The request and response objects that HTTP handlers and middleware work on.
+//
+// A Request is filled by the server before the handler chain runs and is not changed by it,
+// except that middleware may read the body. A ResponseWriter collects one complete response
+// (status, headers, body) that the server sends after the chain returns; nothing is streamed.
+//
+// Thread-safety: both belong to the one request being served; a handler may hand them to
+// other threads only while it waits for them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/url.h"
+
+namespace tolldesk::app::http {
+
+// Header fields in their order of arrival; names compare without regard to letter case.
+class Headers {
+ public:
+  // The first value of the field, empty when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name by one field.
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  // Cancelled when the client closes the connection or the server stops.
+  base::Context ctx;
+  std::string method;
+  // The request target as received ("/ParkingCheck?pretty").
+  std::string target;
+  // The decoded path and the undecoded query of the target.
+  std::string path;
+  std::string raw_query;
+  // The query's pairs; pairs with malformed escapes are left out.
+  base::Query query;
+  Headers headers;
+  std::string body;
+  // "ip:port" of the peer.
+  std::string remote_address;
+  // The size the client announced in Content-Length, 0 without one.
+  uint64_t content_length = 0;
+};
+
+class ResponseWriter {
+ public:
+  // `pretty`: the request asked for indented JSON and XML bodies.
+  explicit ResponseWriter(bool pretty = false) : pretty_(pretty) {}
+
+  int status() const { return status_; }
+  void SetStatus(int status) { status_ = status; }
+  Headers& headers() { return headers_; }
+  const Headers& headers() const { return headers_; }
+
+  // Appends to the body; the response counts as written from the first call on.
+  void Write(std::string_view data);
+  const std::string& body() const { return body_; }
+  // True once a handler wrote a status and body through one of the writers or Write.
+  bool committed() const { return committed_; }
+  void Commit() { committed_ = true; }
+
+  // True when JSON and XML bodies are to be indented by two blanks per level.
+  bool pretty() const { return pretty_; }
+
+  // `json` is one JSON text; it is re-indented when the request asked for `pretty`. Fails
+  // (writing nothing) when the text is not JSON.
+  base::Error JSON(int status, std::string_view json);
+  // `document` is an encoded XML document without declaration, already indented by the
+  // caller when pretty() holds.
+  base::Error XML(int status, std::string_view document);
+  base::Error Text(int status, std::string_view content_type, std::string_view body);
+
+ private:
+  int status_ = 200;
+  Headers headers_;
+  std::string body_;
+  bool committed_ = false;
+  bool pretty_ = false;
+};
+
+// A handler answers through the writer. It returns an error only when it could not produce its
+// answer; the server then answers with the error's status (see errors.h) or 500.
+using Handler = std::function<base::Error(Request&, ResponseWriter&)>;
+// A middleware wraps the rest of the chain.
+using Middleware = std::function<Handler(Handler next)>;
+
+}  // namespace tolldesk::app::http

@@ -1,0 +1,151 @@
+#include "app/http/middleware.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/http/errors.h"
+#include "base/duration.h"
+#include "base/json_writer.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "clog/clog.h"
+
+namespace tolldesk::app::http {
+
+namespace {
+
+constexpr std::string_view kRequestIdHeader = "X-Request-Id";
+
+// The client's address as a proxy in front of us saw it, else the peer's host.
+std::string_view RemoteIP(const Request& req) {
+  if (auto xff = req.headers.Get("X-Forwarded-For"); !xff.empty()) {
+    auto first = base::TrimSpace(xff.substr(0, xff.find(',')));
+    if (first.starts_with('[') && first.ends_with(']')) first = first.substr(1, first.size() - 2);
+    return first;
+  }
+  if (auto real = req.headers.Get("X-Real-Ip"); !real.empty()) {
+    if (real.starts_with('[') && real.ends_with(']')) real = real.substr(1, real.size() - 2);
+    return real;
+  }
+  std::string_view addr = req.remote_address;
+  if (addr.starts_with('[')) {
+    auto end = addr.find(']');
+    return end == std::string_view::npos ? addr : addr.substr(1, end - 1);
+  }
+  return addr.substr(0, addr.rfind(':'));
+}
+
+void AppendField(std::string& out, std::string_view key, std::string_view value) {
+  out.push_back(',');
+  base::AppendJsonString(out, key);
+  out.push_back(':');
+  base::AppendJsonString(out, value);
+}
+
+void AppendNumber(std::string& out, std::string_view key, auto value) {
+  out.push_back(',');
+  base::AppendJsonString(out, key);
+  fmt::format_to(std::back_inserter(out), ":{}", value);
+}
+
+// Writes the whole line with one call; a short write (a full pipe) continues with the rest.
+void WriteLine(int fd, const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // Nowhere to report it: the access log is the report.
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string NewRequestID() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+  std::string id(32, '\0');
+  for (auto& c : id) c = kAlphabet[pick(rng)];
+  return id;
+}
+
+}  // namespace
+
+void WriteError(const base::Error& err, ResponseWriter& w) {
+  if (!err || w.committed()) return;
+  int status = StatusOf(err);
+  std::string body = "{\"message\":";
+  base::AppendJsonString(body, StatusText(status));
+  body.push_back('}');
+  (void)w.JSON(status, body);
+}
+
+Middleware AccessLog(int fd) {
+  return [fd](Handler next) -> Handler {
+    return [fd, next = std::move(next)](Request& req, ResponseWriter& w) -> base::Error {
+      auto start = std::chrono::steady_clock::now();
+      base::Error err = next(req, w);
+      WriteError(err, w);
+      base::Duration latency = std::chrono::steady_clock::now() - start;
+
+      std::string_view id = req.headers.Get(kRequestIdHeader);
+      if (id.empty()) id = w.headers().Get(kRequestIdHeader);
+      std::string line;
+      line.reserve(384 + req.target.size());
+      line.append("{\"time\":");
+      base::AppendJsonString(line, base::Time::Now().FormatRFC3339Nano());
+      AppendField(line, "id", id);
+      AppendField(line, "remote_ip", RemoteIP(req));
+      AppendField(line, "host", req.headers.Get("Host"));
+      AppendField(line, "method", req.method);
+      AppendField(line, "uri", req.target);
+      AppendField(line, "user_agent", req.headers.Get("User-Agent"));
+      AppendNumber(line, "status", w.status());
+      AppendField(line, "error", err ? std::string_view(err.text()) : std::string_view());
+      AppendNumber(line, "latency", latency.count());
+      AppendField(line, "latency_human", base::FormatDuration(latency));
+      AppendNumber(line, "bytes_in", req.content_length);
+      AppendNumber(line, "bytes_out", w.body().size());
+      line.append("}\n");
+      WriteLine(fd, line);
+      return err;
+    };
+  };
+}
+
+Middleware RequestID() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req, ResponseWriter& w) -> base::Error {
+      std::string id(req.headers.Get(kRequestIdHeader));
+      if (id.empty()) id = NewRequestID();
+      w.headers().Set(std::string(kRequestIdHeader), std::move(id));
+      return next(req, w);
+    };
+  };
+}
+
+Middleware BodyDump(const base::Context& ctx) {
+  auto entry = clog::Entry(ctx).WithField("func", "http.BodyDump");
+  return [entry](Handler next) -> Handler {
+    return [entry, next = std::move(next)](Request& req, ResponseWriter& w) -> base::Error {
+      if (req.target.starts_with("/metrics")) return next(req, w);
+      base::Error err = next(req, w);
+      WriteError(err, w);
+      if (entry.Enabled(clog::Level::kTrace)) {
+        if (!req.body.empty()) entry.Tracef("request: {}", req.body);
+        if (!w.body().empty()) entry.Tracef("response: {}", w.body());
+      }
+      return err;
+    };
+  };
+}
+
+}  // namespace tolldesk::app::http

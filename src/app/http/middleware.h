@@ -1,0 +1,30 @@
+// The middleware of the service's HTTP server and the server's default error answer.
+//
+// All of them are stateless between requests and may serve any number of requests at once.
+#pragma once
+
+#include "app/http/message.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tolldesk::app::http {
+
+// After the rest of the chain has answered, writes one JSON line per request to `fd` with one
+// write call: time, id, remote_ip, host, method, uri, user_agent, status, error, latency,
+// latency_human, bytes_in, bytes_out. An error of the chain is answered first (WriteError).
+Middleware AccessLog(int fd);
+
+// Echoes the request's "X-Request-Id" in the response, or sets a new one of 32 random letters
+// and digits.
+Middleware RequestID();
+
+// For request URIs that do not begin with "/metrics": after the handler, logs at trace level
+// "request: <body>" and "response: <body>" (each only when not empty) through the entry of
+// `ctx` with the field "func" "http.BodyDump".
+Middleware BodyDump(const base::Context& ctx);
+
+// Answers `err` unless the response is already written: the status of StatusOf(err) with the
+// body {"message":"<reason phrase>"}.
+void WriteError(const base::Error& err, ResponseWriter& w);
+
+}  // namespace tolldesk::app::http

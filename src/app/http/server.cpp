@@ -1,0 +1,553 @@
+#include "app/http/server.h"
+
+#include <utility>  // before asio: its awaitable header needs std::exchange
+
+#include <array>
+#include <atomic>
+#include <tuple>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/http/errors.h"
+#include "app/http/worker_pool.h"
+#include "base/task.h"
+#include "base/url.h"
+
+namespace tolldesk::app::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// Pipelined bytes kept while a handler runs; beyond this the connection is no longer watched
+// for a close until the response is out.
+constexpr size_t kPipelineLimit = 64 << 10;
+// How long a connection closed after an error keeps draining the client's unread bytes, so that
+// the client reads the answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+std::string FormatAddress(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+// The query's pairs; a pair with a malformed escape is left out rather than failing the rest.
+base::Query LenientQuery(std::string_view raw) {
+  if (raw.empty()) return {};
+  if (auto q = base::ParseQuery(raw)) return *std::move(q);
+  base::Query out;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t amp = raw.find('&', start);
+    if (amp == std::string_view::npos) amp = raw.size();
+    if (auto q = base::ParseQuery(raw.substr(start, amp - start))) {
+      for (auto& [k, v] : q->pairs()) out.Add(k, v);
+    }
+    start = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// The system's error text in lower case, as the service writes causes ("address already in use").
+std::string ErrorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+struct Route {
+  Handler chain;
+  Dispatch dispatch;
+};
+
+class Server::Impl {
+ public:
+  Impl(const base::Context& parent, ServerOptions options) : options_(options) {
+    std::tie(ctx_, cancel_) = base::WithCancel(parent);
+    // One single-threaded io_context per I/O thread: a connection lives on one of them and
+    // needs no strand, and the threads never contend for one scheduler.
+    int n = options.io_threads > 0 ? options.io_threads : 1;
+    for (int i = 0; i < n; ++i) iocs_.push_back(std::make_unique<asio::io_context>(1));
+  }
+  ~Impl() {
+    Stop();
+    cancel_();
+  }
+
+  void Use(Middleware m) { middlewares_.push_back(std::move(m)); }
+
+  void Handle(std::string method, std::string path, Handler h, Dispatch d) {
+    auto& methods = routes_[std::move(path)];
+    methods[std::move(method)] = Route{std::move(h), d};
+  }
+
+  base::Error Start(uint16_t port);
+  uint16_t port() const { return port_.load(); }
+  void Stop();
+
+  // The route of a request: a built chain, or the not-found / method-not-allowed chain.
+  const Route& Find(const std::string& method, const std::string& path) const {
+    auto it = routes_.find(path);
+    if (it == routes_.end()) return not_found_;
+    auto m = it->second.find(method);
+    if (m == it->second.end()) return not_allowed_;
+    return m->second;
+  }
+
+  const Route& too_large() const { return too_large_; }
+  const Route& unavailable() const { return unavailable_; }
+  const ServerOptions& options() const { return options_; }
+  const base::Context& ctx() const { return ctx_; }
+  bool Submit(std::function<void()> job) { return pool_ && pool_->TrySubmit(std::move(job)); }
+
+ private:
+  Handler Wrap(Handler h) const {
+    for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
+    return h;
+  }
+  void Accept();
+
+  const ServerOptions options_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::vector<Middleware> middlewares_;
+  // Built before Start, read-only afterwards.
+  std::unordered_map<std::string, std::map<std::string, Route>> routes_;
+  Route not_found_;
+  Route not_allowed_;
+  Route too_large_;
+  Route unavailable_;
+
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  size_t next_ioc_ = 0;  // used by the accepting thread only
+  std::optional<tcp::acceptor> acceptor_;  // used on the I/O threads only after Start
+  std::optional<asio::steady_timer> accept_backoff_;
+  std::atomic<uint16_t> port_{0};
+  std::unique_ptr<WorkerPool> pool_;
+  std::vector<base::Task> io_tasks_;
+  std::mutex stop_mu_;
+  bool started_ = false;  // guarded by stop_mu_
+  bool stopped_ = false;  // guarded by stop_mu_
+};
+
+namespace {
+
+// One client connection. All its state is touched only on the thread of its io_context.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_address_ = FormatAddress(ep);
+  }
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+  }
+
+ private:
+  enum class State { kReading, kHandling, kWriting, kAwaitWatch, kClosed };
+
+  void ReadHeader() {
+    state_ = State::kReading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(server_.options().max_header_bytes));
+    parser_->body_limit(server_.options().max_body_bytes);
+    stream_.expires_after(server_.options().read_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->OnHeader(ec);
+                             });
+  }
+
+  // True when `ec` means the client sent something that is not HTTP, and answers it.
+  bool AnswerReadError(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      RejectTooLarge();
+      return true;
+    }
+    if (ec == bhttp::error::header_limit) {
+      ReplyAndClose(431);
+      return true;
+    }
+    if (ec.category() == beast::error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      ReplyAndClose(400);
+      return true;
+    }
+    return false;
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) {
+      if (!AnswerReadError(ec)) Close();
+      return;
+    }
+    const auto& req = parser_->get();
+    if (auto len = parser_->content_length(); len && *len > server_.options().max_body_bytes) {
+      return RejectTooLarge();
+    }
+    if (!parser_->is_done() && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Serve();
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) {
+                          if (!self->AnswerReadError(ec)) self->Close();
+                          return;
+                        }
+                        self->Serve();
+                      });
+  }
+
+  // The request of a parsed header; null when its target cannot be routed.
+  std::shared_ptr<Request> BuildRequest(const bhttp::request<bhttp::string_body>& msg) {
+    auto request = std::make_shared<Request>();
+    request->method = std::string(msg.method_string());
+    request->target = std::string(msg.target());
+    std::string_view target = request->target;
+    // Absolute-form targets name the host too; only the path and query route.
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      size_t slash = target.find('/', target.find("//") + 2);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    if (!target.starts_with('/')) return nullptr;
+    size_t q = target.find('?');
+    auto path = base::Unescape(target.substr(0, q), false);
+    if (!path) return nullptr;
+    request->path = *std::move(path);
+    if (q != std::string_view::npos) request->raw_query = std::string(target.substr(q + 1));
+    request->query = LenientQuery(request->raw_query);
+    for (const auto& f : msg) {
+      request->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    }
+    if (auto cl = msg[bhttp::field::content_length]; !cl.empty()) {
+      // Beast has checked that it is a number.
+      request->content_length = std::strtoull(std::string(cl).c_str(), nullptr, 10);
+    }
+    request->remote_address = remote_address_;
+    keep_alive_ = msg.keep_alive();
+    head_request_ = msg.method() == bhttp::verb::head;
+    version_ = msg.version();
+    return request;
+  }
+
+  // A body over the limit: the chain answers it (so it is logged like any request) without
+  // the handler, and the connection closes without the body being read.
+  void RejectTooLarge() {
+    stream_.expires_never();
+    auto request = BuildRequest(parser_->get());
+    parser_.reset();
+    if (!request) return ReplyAndClose(400);
+    request->ctx = server_.ctx();
+    state_ = State::kHandling;
+    close_after_ = true;
+    auto writer = std::make_shared<ResponseWriter>(request->query.Has("pretty"));
+    RunChain(server_.too_large(), *request, *writer);
+    Respond(std::move(writer));
+  }
+
+  void Serve() {
+    stream_.expires_never();
+    auto request = BuildRequest(parser_->get());
+    if (!request) return ReplyAndClose(400);
+    request->body = std::move(parser_->get().body());
+    parser_.reset();
+
+    const Route& route = server_.Find(request->method, request->path);
+    state_ = State::kHandling;
+    if (route.dispatch == Dispatch::kInline) {
+      // Runs to its end before the connection is looked at again: a context that a close
+      // could cancel would never be cancelled in time to matter.
+      request->ctx = server_.ctx();
+      auto writer = std::make_shared<ResponseWriter>(request->query.Has("pretty"));
+      RunChain(route, *request, *writer);
+      Respond(std::move(writer));
+      return;
+    }
+    auto [rctx, cancel] = base::WithCancel(server_.ctx());
+    request->ctx = rctx;
+    cancel_request_ = cancel;
+    ArmWatch();
+    auto self = shared_from_this();
+    bool queued = server_.Submit([self, request, &route] {
+      auto writer = std::make_shared<ResponseWriter>(request->query.Has("pretty"));
+      RunChain(route, *request, *writer);
+      asio::post(self->stream_.get_executor(),
+                 [self, writer = std::move(writer)]() mutable { self->Respond(std::move(writer)); });
+    });
+    if (!queued) {
+      // Too many requests waiting: answered without running the handler.
+      auto writer = std::make_shared<ResponseWriter>();
+      RunChain(server_.unavailable(), *request, *writer);
+      Respond(std::move(writer));
+    }
+  }
+
+  static void RunChain(const Route& route, Request& request, ResponseWriter& writer) {
+    base::Error err = route.chain(request, writer);
+    if (err && !writer.committed()) {
+      // No middleware turned the error into an answer (a server without middleware).
+      writer.SetStatus(StatusOf(err));
+      writer.headers().Set("Content-Type", "text/plain; charset=utf-8");
+      writer.Write(StatusText(StatusOf(err)));
+    }
+  }
+
+  // Reads ahead while a handler runs, to learn that the client went away.
+  void ArmWatch() {
+    if (watch_pending_ || peer_gone_ || buffer_.size() >= kPipelineLimit) return;
+    watch_pending_ = true;
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->OnWatch(ec, n);
+                            });
+  }
+
+  void OnWatch(beast::error_code ec, size_t n) {
+    watch_pending_ = false;
+    if (!ec) buffer_.commit(n);
+    if (ec && ec != asio::error::operation_aborted) {
+      peer_gone_ = true;
+      if (cancel_request_) cancel_request_();
+      if (state_ == State::kAwaitWatch) Close();
+      return;
+    }
+    if (state_ == State::kHandling) return ArmWatch();
+    if (state_ == State::kAwaitWatch) ReadHeader();
+  }
+
+  void Respond(std::shared_ptr<ResponseWriter> writer) {
+    if (cancel_request_) {
+      cancel_request_();
+      cancel_request_ = nullptr;
+    }
+    if (peer_gone_ || state_ == State::kClosed) return Close();
+    state_ = State::kWriting;
+    // A client that stops reading must not hold the connection forever.
+    stream_.expires_after(server_.options().read_timeout);
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(version_);
+    res->result(static_cast<unsigned>(writer->status()));
+    for (const auto& [k, v] : writer->headers().fields()) res->insert(k, v);
+    res->body() = std::move(const_cast<std::string&>(writer->body()));
+    res->keep_alive(keep_alive_ && !close_after_);
+    res->prepare_payload();
+    // A HEAD answer announces the length of the body it leaves out.
+    if (head_request_) res->body().clear();
+    bhttp::async_write(stream_, *res,
+                       [self = shared_from_this(), res](beast::error_code ec, size_t) {
+                         if (!ec && self->close_after_) return self->Linger();
+                         self->OnWrite(ec);
+                       });
+  }
+
+  void OnWrite(beast::error_code ec) {
+    if (ec || !keep_alive_) return Close();
+    if (watch_pending_) {
+      // The read-ahead must finish before the next request is read.
+      state_ = State::kAwaitWatch;
+      stream_.socket().cancel();
+      return;
+    }
+    if (peer_gone_) return Close();
+    ReadHeader();
+  }
+
+  // Answers a request the server could not take, then closes.
+  void ReplyAndClose(int status) {
+    state_ = State::kWriting;
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(status));
+    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res->body() = StatusText(status);
+    res->keep_alive(false);
+    res->prepare_payload();
+    stream_.expires_after(server_.options().read_timeout);
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Linger();
+    });
+  }
+
+  // Half-closes and throws away what the client still sends, until it closes or time is up.
+  void Linger() {
+    beast::error_code ignored;
+    if (!lingering_) {
+      lingering_ = true;
+      stream_.expires_after(kLingerTime);
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    stream_.async_read_some(asio::buffer(discard_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->Linger();
+                            });
+  }
+
+  void Close() {
+    state_ = State::kClosed;
+    if (cancel_request_) {
+      cancel_request_();
+      cancel_request_ = nullptr;
+    }
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  Server::Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string remote_address_;
+  State state_ = State::kReading;
+  bool watch_pending_ = false;
+  bool peer_gone_ = false;
+  bool keep_alive_ = true;
+  bool close_after_ = false;
+  bool head_request_ = false;
+  bool lingering_ = false;
+  unsigned version_ = 11;
+  base::CancelFunc cancel_request_;
+  std::array<char, 4096> discard_;
+};
+
+}  // namespace
+
+base::Error Server::Impl::Start(uint16_t port) {
+  std::lock_guard lock(stop_mu_);
+  if (started_ || stopped_) return base::Error::New("http server: already started");
+  started_ = true;
+
+  for (auto& [path, methods] : routes_) {
+    for (auto& [method, route] : methods) route.chain = Wrap(route.chain);
+  }
+  not_found_ = Route{Wrap([](Request&, ResponseWriter&) { return ErrNotFound; }), Dispatch::kInline};
+  not_allowed_ =
+      Route{Wrap([](Request&, ResponseWriter&) { return ErrMethodNotAllowed; }), Dispatch::kInline};
+  too_large_ =
+      Route{Wrap([](Request&, ResponseWriter&) { return ErrPayloadTooLarge; }), Dispatch::kInline};
+  unavailable_ =
+      Route{Wrap([](Request&, ResponseWriter&) { return ErrServiceUnavailable; }), Dispatch::kInline};
+
+  auto fail = [&](std::string_view op, const beast::error_code& ec) {
+    return base::Error::New(fmt::format("listen tcp :{}: {}: {}", port, op, ErrorText(ec)));
+  };
+  beast::error_code ec;
+  asio::io_context& ioc = *iocs_.front();
+  tcp::acceptor acceptor(ioc);
+  tcp::endpoint ep(tcp::v6(), port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (ec) {
+    // No IPv6 on this host: all IPv4 interfaces then.
+    ec.clear();
+    ep = tcp::endpoint(tcp::v4(), port);
+    acceptor = tcp::acceptor(ioc);
+    acceptor.open(ep.protocol(), ec);
+    if (ec) return fail("socket", ec);
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  port_ = acceptor.local_endpoint().port();
+  acceptor_.emplace(std::move(acceptor));
+  accept_backoff_.emplace(ioc);
+
+  pool_ = std::make_unique<WorkerPool>(ctx_, options_.workers, options_.queue_capacity, "http-worker-");
+  Accept();
+  for (size_t i = 0; i < iocs_.size(); ++i) {
+    asio::io_context* ioc_i = iocs_[i].get();
+    io_tasks_.emplace_back(ctx_, "http-io-" + std::to_string(i), [ioc_i](const base::Context& ctx) {
+      auto reg = ctx.OnCancel([ioc_i] { ioc_i->stop(); });
+      // Idle threads wait for connections instead of returning for lack of work.
+      auto work = asio::make_work_guard(*ioc_i);
+      ioc_i->run();
+    });
+  }
+  return {};
+}
+
+void Server::Impl::Accept() {
+  asio::io_context& target = *iocs_[next_ioc_++ % iocs_.size()];
+  acceptor_->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, most likely: wait a little instead of spinning on the error.
+      accept_backoff_->expires_after(std::chrono::milliseconds(50));
+      accept_backoff_->async_wait([this](beast::error_code e) {
+        if (!e) Accept();
+      });
+      return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Connection>(*this, std::move(socket))->Start();
+    Accept();
+  });
+}
+
+void Server::Impl::Stop() {
+  {
+    std::lock_guard lock(stop_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  for (auto& ioc : iocs_) ioc->stop();
+  if (pool_) pool_->Stop();
+  for (auto& t : io_tasks_) t.Stop();
+  io_tasks_.clear();
+  // No thread runs the acceptor any more; closing it refuses new clients at once.
+  if (acceptor_) {
+    beast::error_code ignored;
+    acceptor_->close(ignored);
+  }
+}
+
+Server::Server(const base::Context& ctx, ServerOptions options)
+    : impl_(std::make_unique<Impl>(ctx, options)) {}
+Server::~Server() = default;
+
+void Server::Use(Middleware middleware) { impl_->Use(std::move(middleware)); }
+void Server::Handle(std::string method, std::string path, Handler handler, Dispatch dispatch) {
+  impl_->Handle(std::move(method), std::move(path), std::move(handler), dispatch);
+}
+base::Error Server::Start(uint16_t port) { return impl_->Start(port); }
+uint16_t Server::port() const { return impl_->port(); }
+void Server::Stop() { impl_->Stop(); }
+
+}  // namespace tolldesk::app::http

@@ -1,0 +1,74 @@
+// The service's HTTP/1.1 server: a router by method and exact path, a middleware chain and a
+// listener on all interfaces.
+//
+// Connections are read and written on a few I/O threads (each connection stays on one). A route's handler runs on a bounded
+// worker pool unless the route is marked Dispatch::kInline (only for handlers that never
+// block, such as the health report), so a handler that waits on a network call never stalls
+// other connections. When the pool's queue is full the request is answered with 503.
+//
+// Each request gets its own context, a child of the server's context, cancelled when the
+// client closes the connection, so that work done for it ends with it. Malformed requests are
+// answered with 400 (431 for oversized headers) and the connection is closed; a body over the
+// size limit is answered with 413 without being read.
+//
+// Routes and middleware are added before Start; afterwards the server is only read, from any
+// thread. Stop (and the destructor) end the listener, the I/O threads and the workers; a
+// handler still running is waited for. Cancelling the server's context stops it the same way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/http/message.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace tolldesk::app::http {
+
+struct ServerOptions {
+  int io_threads = 2;
+  int workers = 32;
+  // Requests waiting for a worker; more are answered with 503.
+  size_t queue_capacity = 1024;
+  size_t max_body_bytes = 4 << 20;
+  size_t max_header_bytes = 64 << 10;
+  // Longest wait for a request's header and body, and for the next request on an idle
+  // keep-alive connection.
+  base::Duration read_timeout = std::chrono::seconds(60);
+};
+
+enum class Dispatch {
+  kWorker,  // the handler may block: run it on the worker pool
+  kInline,  // the handler never blocks: run it on the I/O thread
+};
+
+class Server {
+ public:
+  explicit Server(const base::Context& ctx, ServerOptions options = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Adds a middleware; the first added is the outermost.
+  void Use(Middleware middleware);
+  // Adds a route; a second route for the same method and path replaces the first.
+  void Handle(std::string method, std::string path, Handler handler,
+              Dispatch dispatch = Dispatch::kWorker);
+
+  // Listens on all interfaces at `port` (0 picks a free one) and starts serving. The error
+  // reads like "listen tcp :8080: bind: address already in use".
+  base::Error Start(uint16_t port);
+  // The port listened on, once started.
+  uint16_t port() const;
+  void Stop();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolldesk::app::http

@@ -1,0 +1,45 @@
+// A fixed set of worker threads serving a bounded queue of jobs.
+//
+// Jobs that do not fit are refused at once rather than queued without bound. Stop (and the
+// destructor, and cancelling the context given at construction) wakes the workers, which end
+// after the job they are running; jobs still queued are dropped unrun.
+//
+// Thread-safety: TrySubmit and Stop may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/task.h"
+
+namespace tolldesk::app::http {
+
+class WorkerPool {
+ public:
+  WorkerPool(const base::Context& ctx, int threads, size_t capacity, const std::string& name);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+
+  // False when the queue is full or the pool is stopped; the job is then dropped.
+  bool TrySubmit(std::function<void()> job);
+  void Stop();
+
+ private:
+  void Work(const base::Context& ctx);
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stopped_ = false;                    // guarded by mu_
+  std::vector<base::Task> workers_;
+};
+
+}  // namespace tolldesk::app::http

@@ -1,0 +1,28 @@
+#include "app/http_host.h"
+
+#include "app/http/middleware.h"
+#include "clog/clog.h"
+
+namespace tolldesk::app {
+
+std::unique_ptr<http::Server> HttpServer(const base::Context& ctx, const HttpHostOptions& options) {
+  auto server = std::make_unique<http::Server>(ctx, options.server);
+  server->Use(http::AccessLog(options.access_log_fd));
+  server->Use(http::RequestID());
+  server->Use(http::BodyDump(ctx));
+  return server;
+}
+
+void Run(const base::Context& ctx, http::Server& server, int port) {
+  auto entry = clog::Entry(ctx).WithField("func", "service.run");
+  entry.Infof("start http listener");
+  if (port < 0 || port > 65535) {
+    entry.Errorf("start http server error: listen tcp :{}: invalid port", port);
+    return;
+  }
+  if (auto err = server.Start(static_cast<uint16_t>(port))) {
+    entry.Errorf("start http server error: {}", err.text());
+  }
+}
+
+}  // namespace tolldesk::app

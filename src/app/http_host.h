@@ -1,0 +1,26 @@
+// The service's HTTP server as construction builds it: the middleware chain (access log,
+// request identifier, body dump) and the listener.
+#pragma once
+
+#include <memory>
+
+#include "app/http/server.h"
+#include "base/context.h"
+
+namespace tolldesk::app {
+
+struct HttpHostOptions {
+  // Where the access log lines go.
+  int access_log_fd = 1;
+  http::ServerOptions server;
+};
+
+// A server with the middleware installed, outermost first: access log, request identifier,
+// body dump (through the logger of `ctx`). Routes are added by the caller; Run starts it.
+std::unique_ptr<http::Server> HttpServer(const base::Context& ctx, const HttpHostOptions& options = {});
+
+// Logs "start http listener" and starts listening on all interfaces at `port`. A failure is
+// logged once at error level and otherwise ignored: the service keeps running without HTTP.
+void Run(const base::Context& ctx, http::Server& server, int port);
+
+}  // namespace tolldesk::app

@@ -1,0 +1,397 @@
+// The HTTP host over real sockets: routing, middleware, limits and concurrency.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <atomic>
+#include <list>
+#include <set>
+#include <regex>
+#include <thread>
+
+#include "app/http/server.h"
+#include "app/http_host.h"
+#include "base/duration.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "services/healthcheck/controller/controller.h"
+#include "services/metrics/controller/controller.h"
+#include "test_http.h"
+#include "test_logger.h"
+
+namespace tolldesk::app {
+namespace {
+
+using testing::CapturedLog;
+using testing::Client;
+using testing::Fetch;
+using testing::LinePipe;
+using testing::RawRequest;
+
+// A server as the service builds it, with routes that show each behaviour.
+class HttpHostTest : public ::testing::Test {
+ protected:
+  void StartServer(clog::Level level, http::ServerOptions options = {}) {
+    log_ = std::make_unique<CapturedLog>(level);
+    ctx_ = log_->Context();
+    HttpHostOptions host;
+    host.access_log_fd = access_log_.write_fd();
+    host.server = options;
+    server_ = HttpServer(ctx_, host);
+    healthcheck::controller::New(*server_, "gate-1", "1.2.3");
+    metrics::controller::New(ctx_, *server_);
+    server_->Handle("POST", "/echo", [](http::Request& req, http::ResponseWriter& w) {
+      return w.Text(200, "text/plain", req.body);
+    });
+    server_->Handle("GET", "/xml", [](http::Request&, http::ResponseWriter& w) {
+      return w.XML(200, w.pretty() ? "<a>\n  <b>1</b>\n</a>" : "<a><b>1</b></a>");
+    });
+    server_->Handle("GET", "/json", [](http::Request&, http::ResponseWriter& w) {
+      return w.JSON(201, R"({"a":{"b":[1,2]}})");
+    });
+    server_->Handle("GET", "/fail", [](http::Request&, http::ResponseWriter&) {
+      return base::Error::New("write failed");
+    });
+    // Holds its worker until released or until the request's context ends.
+    server_->Handle("GET", "/slow", [this](http::Request& req, http::ResponseWriter& w) {
+      ++slow_started_;
+      if (!release_.Wait(req.ctx)) {
+        request_cancelled_.Fire();
+        return base::Error();
+      }
+      return w.Text(200, "text/plain", "slow");
+    });
+    ASSERT_FALSE(server_->Start(0));
+    port_ = server_->port();
+  }
+
+  void TearDown() override {
+    release_.Fire();
+    if (server_) server_->Stop();
+  }
+
+  // The next access log line, parsed.
+  simdjson::dom::element NextAccess() {
+    auto line = access_log_.NextLine();
+    EXPECT_TRUE(line.has_value()) << "no access log line";
+    access_lines_.push_back(line.value_or("{}"));
+    return parser_.parse(access_lines_.back());
+  }
+
+  bool WaitFor(const std::function<bool()>& cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  LinePipe access_log_;
+  std::unique_ptr<CapturedLog> log_;
+  base::Context ctx_;
+  std::unique_ptr<http::Server> server_;
+  uint16_t port_ = 0;
+  base::Signal release_;
+  base::Signal request_cancelled_;
+  std::atomic<int> slow_started_{0};
+  simdjson::dom::parser parser_;
+  std::list<std::string> access_lines_;  // parsed elements point into these
+};
+
+TEST_F(HttpHostTest, RoutesAnswerWithStatusAndAccessLogLine) {
+  StartServer(clog::Level::kInfo);
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string content_type, error;
+  };
+  const Case cases[] = {
+      {"GET", "/health", 200, "application/json; charset=UTF-8", ""},
+      {"GET", "/json", 201, "application/json; charset=UTF-8", ""},
+      {"GET", "/xml", 200, "application/xml; charset=UTF-8", ""},
+      {"GET", "/nowhere", 404, "application/json; charset=UTF-8", "code=404, message=Not Found"},
+      {"POST", "/health", 405, "application/json; charset=UTF-8",
+       "code=405, message=Method Not Allowed"},
+      {"GET", "/health/", 404, "application/json; charset=UTF-8", "code=404, message=Not Found"},
+      {"GET", "/fail", 500, "application/json; charset=UTF-8", "write failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto res = Fetch(port_, c.method, c.target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->Header("content-type"), c.content_type);
+    auto line = NextAccess();
+    EXPECT_EQ(int64_t(line["status"]), c.status);
+    EXPECT_EQ(std::string_view(line["method"]), c.method);
+    EXPECT_EQ(std::string_view(line["uri"]), c.target);
+    EXPECT_EQ(std::string_view(line["error"]), c.error);
+    EXPECT_EQ(uint64_t(line["bytes_out"]), res->body.size());
+  }
+}
+
+TEST_F(HttpHostTest, AccessLogLineHasEveryKeyInOrderWithItsType) {
+  StartServer(clog::Level::kInfo);
+  auto res = Fetch(port_, "POST", "/echo?x=1",
+                   "User-Agent: probe/1\r\nX-Forwarded-For: 10.1.2.3, 10.9.9.9\r\n", "hello");
+  ASSERT_TRUE(res);
+  auto line = NextAccess();
+  std::vector<std::pair<std::string_view, simdjson::dom::element_type>> keys;
+  for (auto field : line.get_object()) keys.emplace_back(field.key, field.value.type());
+  using T = simdjson::dom::element_type;
+  const std::vector<std::pair<std::string_view, T>> want = {
+      {"time", T::STRING},      {"id", T::STRING},         {"remote_ip", T::STRING},
+      {"host", T::STRING},      {"method", T::STRING},     {"uri", T::STRING},
+      {"user_agent", T::STRING}, {"status", T::INT64},     {"error", T::STRING},
+      {"latency", T::INT64},    {"latency_human", T::STRING}, {"bytes_in", T::INT64},
+      {"bytes_out", T::INT64}};
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(std::string_view(line["remote_ip"]), "10.1.2.3");
+  EXPECT_EQ(std::string_view(line["host"]), "test.local");
+  EXPECT_EQ(std::string_view(line["uri"]), "/echo?x=1");
+  EXPECT_EQ(std::string_view(line["user_agent"]), "probe/1");
+  EXPECT_EQ(int64_t(line["bytes_in"]), 5);
+  EXPECT_EQ(int64_t(line["bytes_out"]), 5);
+  EXPECT_TRUE(base::Time::ParseRFC3339(std::string_view(line["time"])).has_value());
+  auto human = base::ParseDuration(std::string_view(line["latency_human"]));
+  ASSERT_TRUE(human);
+  EXPECT_EQ(human->count(), int64_t(line["latency"]));
+}
+
+
+TEST_F(HttpHostTest, RequestIdIsEchoedOrMadeAndLogged) {
+  StartServer(clog::Level::kInfo);
+  auto given = Fetch(port_, "GET", "/health", "X-Request-Id: abc\r\n");
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->Header("x-request-id"), "abc");
+  EXPECT_EQ(std::string_view(NextAccess()["id"]), "abc");
+
+  auto made = Fetch(port_, "GET", "/health");
+  ASSERT_TRUE(made);
+  std::string id = made->Header("x-request-id");
+  EXPECT_TRUE(std::regex_match(id, std::regex("[A-Za-z0-9]{32}"))) << id;
+  auto line = NextAccess();
+  EXPECT_EQ(std::string_view(line["id"]), id);
+  EXPECT_EQ(std::string_view(line["remote_ip"]), "127.0.0.1");
+  auto other = Fetch(port_, "GET", "/health");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->Header("x-request-id"), id);
+}
+
+TEST_F(HttpHostTest, PrettyIndentsJsonAndXml) {
+  StartServer(clog::Level::kInfo);
+  auto compact = Fetch(port_, "GET", "/json");
+  ASSERT_TRUE(compact);
+  EXPECT_EQ(compact->body, "{\"a\":{\"b\":[1,2]}}\n");
+  auto pretty = Fetch(port_, "GET", "/json?pretty");
+  ASSERT_TRUE(pretty);
+  EXPECT_EQ(pretty->body, "{\n  \"a\": {\n    \"b\": [\n      1,\n      2\n    ]\n  }\n}\n");
+  auto valued = Fetch(port_, "GET", "/json?x=%zz&pretty=1");
+  ASSERT_TRUE(valued);
+  EXPECT_EQ(valued->body, pretty->body);
+
+  auto xml = Fetch(port_, "GET", "/xml");
+  ASSERT_TRUE(xml);
+  EXPECT_EQ(xml->body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a><b>1</b></a>");
+  auto xml_pretty = Fetch(port_, "GET", "/xml?pretty");
+  ASSERT_TRUE(xml_pretty);
+  EXPECT_EQ(xml_pretty->body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>\n  <b>1</b>\n</a>");
+}
+
+TEST_F(HttpHostTest, BodyDumpAtTraceButNotForMetrics) {
+  StartServer(clog::Level::kTrace);
+  ASSERT_TRUE(Fetch(port_, "POST", "/echo", "", "ping"));
+  ASSERT_TRUE(Fetch(port_, "GET", "/metrics"));
+  ASSERT_TRUE(Fetch(port_, "GET", "/metrics?name=x"));
+  ASSERT_TRUE(Fetch(port_, "GET", "/health"));
+  for (int i = 0; i < 4; ++i) NextAccess();  // every answer is logged before it is sent
+  EXPECT_EQ(log_->Count({"request: ping", "http.BodyDump", "\"trace\""}), 1u);
+  EXPECT_EQ(log_->Count({"response: ping", "http.BodyDump"}), 1u);
+  // The health request has no body: only its response is dumped.
+  EXPECT_EQ(log_->Count({"request: "}), 1u);
+  EXPECT_EQ(log_->Count({"response: {"}), 1u);
+  EXPECT_EQ(log_->Count({"process_cpu_seconds_total"}), 0u);
+}
+
+TEST_F(HttpHostTest, NoBodyDumpAtDebug) {
+  StartServer(clog::Level::kDebug);
+  ASSERT_TRUE(Fetch(port_, "POST", "/echo", "", "ping"));
+  NextAccess();
+  EXPECT_EQ(log_->Count({"http.BodyDump"}), 0u);
+}
+
+TEST_F(HttpHostTest, OversizedBodyIsRefusedUnread) {
+  StartServer(clog::Level::kInfo);
+  {
+    // Only the header is sent: the answer must come without the 5 MiB ever arriving.
+    Client c(port_);
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5242880\r\n\r\npartial"));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_EQ(res->Header("connection"), "close");
+    EXPECT_TRUE(c.ServerClosed());
+    auto line = NextAccess();
+    EXPECT_EQ(int64_t(line["status"]), 413);
+    EXPECT_EQ(int64_t(line["bytes_in"]), 5242880);
+  }
+  {
+    // A chunked body has no announced size: it is refused when it passes the limit.
+    Client c(port_);
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::string chunk(1 << 20, 'a');
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    for (int i = 0; i < 5; ++i) {
+      if (!c.Send(size_line + chunk + "\r\n")) break;
+    }
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_TRUE(c.ServerClosed());
+    EXPECT_EQ(int64_t(NextAccess()["status"]), 413);
+  }
+  // Exactly the limit is accepted.
+  std::string limit(4 << 20, 'b');
+  auto res = Fetch(port_, "POST", "/echo", "", limit);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(), limit.size());
+}
+
+TEST_F(HttpHostTest, MalformedRequestsGet400AndClose) {
+  StartServer(clog::Level::kInfo);
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: x\r\nBad Header Line\r\n\r\n",
+      "GET /health HTTP/9.9\r\nHost: x\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET health HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+  };
+  for (const auto& raw : cases) {
+    SCOPED_TRACE(raw);
+    Client c(port_);
+    ASSERT_TRUE(c.Send(raw));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_TRUE(c.ServerClosed());
+  }
+  // The server still serves.
+  auto res = Fetch(port_, "GET", "/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(HttpHostTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  StartServer(clog::Level::kInfo);
+  Client c(port_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(RawRequest("POST", "/echo", "", "n" + std::to_string(i))));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "n" + std::to_string(i));
+  }
+  // Pipelined: both requests in one write, answered in order.
+  ASSERT_TRUE(c.Send(RawRequest("POST", "/echo", "", "first") + RawRequest("GET", "/health")));
+  auto first = c.Read();
+  auto second = c.Read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "first");
+  EXPECT_EQ(second->status, 200);
+  // "Connection: close" is honoured.
+  ASSERT_TRUE(c.Send(RawRequest("GET", "/health", "Connection: close\r\n")));
+  ASSERT_TRUE(c.Read());
+  EXPECT_TRUE(c.ServerClosed());
+}
+
+TEST_F(HttpHostTest, SlowHandlersDoNotBlockOtherConnections) {
+  StartServer(clog::Level::kInfo);
+  // More blocked handlers than there are I/O threads.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(slow.back()->Send(RawRequest("GET", "/slow")));
+  }
+  ASSERT_TRUE(WaitFor([&] { return slow_started_ == 4; }));
+  auto health = Fetch(port_, "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto echo = Fetch(port_, "POST", "/echo", "", "x");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->body, "x");
+  release_.Fire();
+  for (auto& c : slow) {
+    auto res = c->Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "slow");
+  }
+}
+
+TEST_F(HttpHostTest, ClientCloseCancelsTheRequestContext) {
+  StartServer(clog::Level::kInfo);
+  Client c(port_);
+  ASSERT_TRUE(c.Send(RawRequest("GET", "/slow")));
+  ASSERT_TRUE(WaitFor([&] { return slow_started_ == 1; }));
+  c.Close();
+  EXPECT_TRUE(request_cancelled_.WaitFor(base::Context::Background(), std::chrono::seconds(5)));
+}
+
+TEST_F(HttpHostTest, FullWorkerQueueAnswers503) {
+  http::ServerOptions options;
+  options.workers = 1;
+  options.queue_capacity = 1;
+  StartServer(clog::Level::kInfo, options);
+  Client running(port_);
+  ASSERT_TRUE(running.Send(RawRequest("GET", "/slow")));
+  ASSERT_TRUE(WaitFor([&] { return slow_started_ == 1; }));
+  // One of these three fits the queue; the other two are refused at once.
+  std::vector<std::unique_ptr<Client>> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(more.back()->Send(RawRequest("GET", "/slow")));
+  }
+  EXPECT_EQ(int64_t(NextAccess()["status"]), 503);
+  EXPECT_EQ(int64_t(NextAccess()["status"]), 503);
+  release_.Fire();
+  EXPECT_EQ(running.Read()->status, 200);
+  std::multiset<int> statuses;
+  for (auto& c : more) {
+    auto res = c->Read();
+    ASSERT_TRUE(res);
+    statuses.insert(res->status);
+  }
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 503, 503}));
+}
+
+TEST_F(HttpHostTest, ListenerThatCannotBindLogsOneErrorAndServiceGoesOn) {
+  StartServer(clog::Level::kInfo);
+  CapturedLog log(clog::Level::kInfo);
+  auto ctx = log.Context();
+  auto second = HttpServer(ctx, {});
+  app::Run(ctx, *second, port_);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("start http listener"), std::string::npos);
+  EXPECT_NE(lines[1].find("\"error\""), std::string::npos);
+  EXPECT_NE(lines[1].find("address already in use"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("service.run"), std::string::npos);
+  // The first server still answers.
+  EXPECT_TRUE(Fetch(port_, "GET", "/health"));
+}
+
+TEST_F(HttpHostTest, CancellingTheContextStopsTheServer) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto server = HttpServer(ctx, {});
+  healthcheck::controller::New(*server, "", "v");
+  ASSERT_FALSE(server->Start(0));
+  uint16_t port = server->port();
+  ASSERT_TRUE(Fetch(port, "GET", "/health"));
+  cancel();
+  server->Stop();  // joins; returns because the threads saw the cancellation
+  EXPECT_FALSE(Fetch(port, "GET", "/health"));
+}
+
+}  // namespace
+}  // namespace tolldesk::app

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+#include <regex>
+
+#include "app/http/server.h"
+#include "services/metrics/controller/controller.h"
+#include "services/metrics/process_collector.h"
+#include "services/metrics/registry.h"
+#include "test_http.h"
+
+namespace tolldesk::metrics {
+namespace {
+
+TEST(MetricsTextTest, ValuesAreWrittenAsTheExpositionExpects) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0"},          {9, "9"},
+      {0.05, "0.05"},    {100000, "100000"},
+      {1e6, "1e+06"},    {1048576, "1.048576e+06"},
+      {5.332992e6, "5.332992e+06"},
+      {18446744073709551615.0, "1.8446744073709552e+19"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"},
+      {-2.5, "-2.5"},    {1.0 / 0.0, "+Inf"},
+      {-1.0 / 0.0, "-Inf"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(FormatValue(value), text) << value;
+  EXPECT_EQ(FormatValue(std::nan("")), "NaN");
+}
+
+TEST(MetricsTextTest, FamiliesWithHelpTypeAndEscapedLabels) {
+  std::vector<MetricFamily> fams = {
+      {"b_total", "Lines\nand \\ slashes.", MetricType::kCounter,
+       {{{{"code", "a\"b\\c\nd"}}, 3}}},
+      {"a_bytes", "Size.", MetricType::kGauge, {{{}, 1.5}}},
+      {"empty", "Never shown.", MetricType::kGauge, {}},
+  };
+  EXPECT_EQ(EncodeText(fams),
+            "# HELP b_total Lines\\nand \\\\ slashes.\n# TYPE b_total counter\n"
+            "b_total{code=\"a\\\"b\\\\c\\nd\"} 3\n"
+            "# HELP a_bytes Size.\n# TYPE a_bytes gauge\na_bytes 1.5\n");
+}
+
+TEST(MetricsRegistryTest, GathersSortedAndRefusesDuplicates) {
+  Registry r;
+  auto g = std::make_shared<Gauge>("z_gauge", "Z.");
+  auto c = std::make_shared<CounterVec>("a_total", "A.", "code", std::vector<std::string>{"500", "200"});
+  ASSERT_FALSE(r.Register(g));
+  ASSERT_FALSE(r.Register(c));
+  EXPECT_TRUE(r.Register(std::make_shared<Gauge>("z_gauge", "again")));
+  c->Add("200");
+  c->Add("200", 2);
+  c->Add("200", -5);  // ignored: counters only grow
+  g->Inc();
+  g->Inc();
+  g->Dec();
+  auto fams = r.Gather();
+  ASSERT_TRUE(fams);
+  ASSERT_EQ(fams->size(), 2u);
+  EXPECT_EQ(EncodeText(*fams),
+            "# HELP a_total A.\n# TYPE a_total counter\na_total{code=\"200\"} 3\n"
+            "a_total{code=\"500\"} 0\n# HELP z_gauge Z.\n# TYPE z_gauge gauge\nz_gauge 1\n");
+}
+
+TEST(ProcessCollectorTest, ReadsThisProcess) {
+  std::vector<MetricFamily> fams;
+  ASSERT_FALSE(ProcessCollector().Collect(fams));
+  std::map<std::string, double> v;
+  for (const auto& f : fams) v[f.name] = f.samples.at(0).value;
+  ASSERT_EQ(v.size(), 7u);
+  EXPECT_GE(v["process_cpu_seconds_total"], 0);
+  EXPECT_GT(v["process_open_fds"], 2);
+  EXPECT_GE(v["process_max_fds"], v["process_open_fds"]);
+  EXPECT_GT(v["process_resident_memory_bytes"], 1 << 20);
+  EXPECT_GT(v["process_virtual_memory_bytes"], v["process_resident_memory_bytes"]);
+  EXPECT_GT(v["process_virtual_memory_max_bytes"], 0);
+  double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(v["process_start_time_seconds"], now + 1);
+  EXPECT_GT(v["process_start_time_seconds"], now - 3600);
+
+  // A process directory that does not exist fails the collection.
+  std::vector<MetricFamily> none;
+  EXPECT_TRUE(ProcessCollector("/proc/no-such-process").Collect(none));
+}
+
+TEST(MetricsPageTest, ServesTheDefaultRegistryAndCountsItself) {
+  app::http::Server server(base::Context::Background());
+  controller::New(base::Context::Background(), server);
+  ASSERT_FALSE(server.Start(0));
+  auto first = testing::Fetch(server.port(), "GET", "/metrics");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* name :
+       {"process_cpu_seconds_total counter", "process_resident_memory_bytes gauge",
+        "process_virtual_memory_bytes gauge", "process_virtual_memory_max_bytes gauge",
+        "process_open_fds gauge", "process_max_fds gauge", "process_start_time_seconds gauge",
+        "promhttp_metric_handler_requests_total counter",
+        "promhttp_metric_handler_requests_in_flight gauge"}) {
+    EXPECT_NE(first->body.find(std::string("# TYPE ") + name + "\n"), std::string::npos) << name;
+  }
+  EXPECT_NE(first->body.find("# HELP process_open_fds Number of open file descriptors.\n"),
+            std::string::npos);
+  EXPECT_NE(first->body.find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos);
+  std::smatch m;
+  std::regex ok_count("promhttp_metric_handler_requests_total\\{code=\"200\"\\} (\\d+)\n");
+  ASSERT_TRUE(std::regex_search(first->body, m, ok_count));
+  int before = std::stoi(m[1]);
+  EXPECT_NE(first->body.find("promhttp_metric_handler_requests_total{code=\"503\"} 0\n"),
+            std::string::npos);
+  auto second = testing::Fetch(server.port(), "GET", "/metrics");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(std::regex_search(second->body, m, ok_count));
+  EXPECT_EQ(std::stoi(m[1]), before + 1);
+}
+
+}  // namespace
+}  // namespace tolldesk::metrics
