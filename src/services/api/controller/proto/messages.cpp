@@ -1,0 +1,551 @@
+#include "services/api/controller/proto/messages.h"
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <span>
+#include <string>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "base/strings.h"
+#include "services/api/controller/proto/values.h"
+#include "services/api/controller/proto/xml_writer.h"
+
+namespace tolldesk::api::controller::proto {
+
+const base::Error ErrSyntax = base::Error::New("XML syntax error");
+
+namespace {
+
+using domain::session::AdditionType;
+
+base::Error SyntaxError(int line, std::string_view message) {
+  return base::Error::WithText(fmt::format("XML syntax error on line {}: {}", line, message),
+                               ErrSyntax);
+}
+
+int LineAt(std::string_view document, size_t offset) {
+  if (offset > document.size()) offset = document.size();
+  int line = 1;
+  for (size_t i = 0; i < offset; ++i) line += document[i] == '\n';
+  return line;
+}
+
+// True when none of the eight bytes is below 0x20 or above 0x7F: plain printable ASCII, which
+// needs no closer look.
+bool PlainWord(uint64_t w) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  return ((w | (w - kSpaces)) & kHigh) == 0;
+}
+
+// The offset of the first character XML cannot carry (or of the first byte that is not UTF-8),
+// with `*message` saying which; npos when there is none.
+size_t FindIllegal(std::string_view text, std::string* message) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if (PlainWord(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        *message = fmt::format("illegal character code U+{:04X}", c);
+        return i;
+      }
+      ++i;
+      continue;
+    }
+    size_t width = 0;
+    char32_t r = base::DecodeRune(text.substr(i), &width);
+    if (r == 0xFFFD && width == 1) {
+      *message = "invalid UTF-8";
+      return i;
+    }
+    if (r == 0xFFFE || r == 0xFFFF) {
+      *message = fmt::format("illegal character code U+{:04X}", static_cast<uint32_t>(r));
+      return i;
+    }
+    i += width;
+  }
+  return std::string_view::npos;
+}
+
+// Characters outside the XML character range and bytes that are not UTF-8 are refused before
+// parsing: the parser would pass them through into texts that end up in the outbox and in
+// answers.
+base::Error CheckCharacters(std::string_view document, int* syntax_line) {
+  std::string message;
+  size_t at = FindIllegal(document, &message);
+  if (at == std::string_view::npos) return {};
+  int line = LineAt(document, at);
+  if (syntax_line) *syntax_line = line;
+  return SyntaxError(line, message);
+}
+
+// Character references are expanded by the parser, after the raw check: &#1; or &#xD800; would
+// otherwise put a control character or a broken surrogate into a text, and &#0; would cut the
+// text short. Refusing a zero reference is done on the raw text, so it also refuses one that
+// stands literally inside a comment or CDATA section, which partners never send.
+base::Error CheckZeroReferences(std::string_view document, int* syntax_line) {
+  for (size_t at = document.find("&#"); at != std::string_view::npos;
+       at = document.find("&#", at + 2)) {
+    size_t i = at + 2;
+    bool hex = i < document.size() && document[i] == 'x';
+    if (hex) ++i;
+    size_t digits = i;
+    while (i < document.size() && document[i] == '0') ++i;
+    if (i > digits && i < document.size() && document[i] == ';') {
+      int line = LineAt(document, at);
+      if (syntax_line) *syntax_line = line;
+      return SyntaxError(line, "illegal character code U+0000");
+    }
+  }
+  return {};
+}
+
+base::Error CheckValue(std::string_view document, std::string_view value, ptrdiff_t offset,
+                       int* syntax_line) {
+  std::string message;
+  if (FindIllegal(value, &message) == std::string_view::npos) return {};
+  int line = LineAt(document, offset < 0 ? 0 : static_cast<size_t>(offset));
+  if (syntax_line) *syntax_line = line;
+  return SyntaxError(line, message);
+}
+
+// Every text and attribute value of the tree after references were expanded.
+base::Error CheckExpandedValues(std::string_view document, pugi::xml_node root, int* syntax_line) {
+  pugi::xml_node cur = root;
+  while (cur) {
+    if (cur.type() == pugi::node_pcdata || cur.type() == pugi::node_cdata) {
+      if (base::Error err = CheckValue(document, cur.value(), cur.offset_debug(), syntax_line); err) {
+        return err;
+      }
+    }
+    for (pugi::xml_attribute a = cur.first_attribute(); a; a = a.next_attribute()) {
+      if (base::Error err = CheckValue(document, a.value(), cur.offset_debug(), syntax_line); err) {
+        return err;
+      }
+    }
+    if (pugi::xml_node child = cur.first_child(); child) {
+      cur = child;
+      continue;
+    }
+    while (cur != root && !cur.next_sibling()) cur = cur.parent();
+    if (cur == root) break;
+    cur = cur.next_sibling();
+  }
+  return {};
+}
+
+base::Error CheckDepth(pugi::xml_node root) {
+  // Iterative on purpose: the walk must not recurse as deep as the document does.
+  int depth = 2;
+  pugi::xml_node cur = root.first_child();
+  while (cur) {
+    if (cur.type() == pugi::node_element && depth > kMaxDepth) {
+      return base::Error::New(fmt::format("xml: elements nested deeper than {} levels", kMaxDepth));
+    }
+    if (pugi::xml_node child = cur.first_child(); child) {
+      cur = child;
+      ++depth;
+      continue;
+    }
+    while (cur != root && !cur.next_sibling()) {
+      cur = cur.parent();
+      --depth;
+    }
+    if (cur == root) break;
+    cur = cur.next_sibling();
+  }
+  return {};
+}
+
+// Parses and vets the document; returns the root element named `root_name`.
+base::Error Parse(std::string_view document, pugi::xml_document& doc, std::string_view root_name,
+                  pugi::xml_node* root, int* syntax_line) {
+  if (document.size() > kMaxDocumentBytes) {
+    return base::Error::New(fmt::format("xml: document of {} bytes exceeds the limit of {} bytes",
+                                        document.size(), kMaxDocumentBytes));
+  }
+  if (base::Error err = CheckCharacters(document, syntax_line); err) return err;
+
+  // White-space-only texts are kept: a text field of blanks is a value the checks look at.
+  constexpr unsigned kOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
+                                pugi::parse_ws_pcdata | pugi::parse_declaration |
+                                pugi::parse_doctype;
+  pugi::xml_parse_result result;
+  try {
+    result = doc.load_buffer(document.data(), document.size(), kOptions, pugi::encoding_utf8);
+  } catch (const std::exception& e) {
+    return base::Error::New(std::string("xml: ") + e.what());
+  }
+  if (!result) {
+    if (result.status == pugi::status_out_of_memory) {
+      return base::Error::New("xml: out of memory");
+    }
+    int line = LineAt(document, static_cast<size_t>(result.offset));
+    if (syntax_line) *syntax_line = line;
+    return SyntaxError(line, result.description());
+  }
+
+  pugi::xml_node found;
+  for (pugi::xml_node child = doc.first_child(); child; child = child.next_sibling()) {
+    switch (child.type()) {
+      case pugi::node_declaration: {
+        std::string_view encoding = child.attribute("encoding").value();
+        if (!encoding.empty() && !base::EqualFold(encoding, "utf-8")) {
+          return base::Error::New(fmt::format("xml: encoding {} is not supported, only UTF-8",
+                                              base::Quote(encoding)));
+        }
+        break;
+      }
+      case pugi::node_doctype:
+        return base::Error::New("xml: document type declarations are not accepted");
+      case pugi::node_element:
+        if (found) return base::Error::New("xml: more than one root element");
+        found = child;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!found) return base::Error::New("xml: no root element");
+  if (std::string_view(found.name()) != root_name) {
+    return base::Error::New(
+        fmt::format("expected element type <{}> but have <{}>", root_name, found.name()));
+  }
+  if (base::Error err = CheckDepth(found); err) return err;
+  if (document.find("&#") != std::string_view::npos) {
+    if (base::Error err = CheckZeroReferences(document, syntax_line); err) return err;
+    if (base::Error err = CheckExpandedValues(document, found, syntax_line); err) return err;
+  }
+  *root = found;
+  return {};
+}
+
+// The character data directly inside an element, CDATA sections included; texts of nested
+// elements do not count.
+std::string Text(pugi::xml_node node) {
+  pugi::xml_node child = node.first_child();
+  if (child && !child.next_sibling() && child.type() == pugi::node_pcdata) return child.value();
+  std::string text;
+  for (; child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+  }
+  return text;
+}
+
+template <typename R>
+struct ElementField {
+  std::string_view name;
+  base::Error (*read)(pugi::xml_node node, R& out);
+};
+
+template <typename R>
+struct AttributeField {
+  std::string_view name;
+  base::Error (*read)(std::string_view value, R& out);
+};
+
+template <typename R, auto Member>
+base::Error SetText(pugi::xml_node node, R& out) {
+  out.*Member = Text(node);
+  return {};
+}
+
+template <typename R, auto Member>
+base::Error SetInt(pugi::xml_node node, R& out) {
+  base::Result<int64_t> v = ParseInt(Text(node), 64);
+  if (!v) return v.error();
+  out.*Member = *v;
+  return {};
+}
+
+template <typename R, auto Member>
+base::Error SetUint32(pugi::xml_node node, R& out) {
+  base::Result<uint64_t> v = ParseUint(Text(node), 32);
+  if (!v) return v.error();
+  out.*Member = static_cast<uint32_t>(*v);
+  return {};
+}
+
+template <typename R, auto Member>
+base::Error SetBool(pugi::xml_node node, R& out) {
+  base::Result<bool> v = ParseBool(Text(node));
+  if (!v) return v.error();
+  out.*Member = *v;
+  return {};
+}
+
+template <typename R, auto Member>
+base::Error SetTime(pugi::xml_node node, R& out) {
+  base::Result<base::Time> v = ParseTime(Text(node));
+  if (!v) return v.error();
+  out.*Member = *v;
+  return {};
+}
+
+template <typename R, auto Member>
+base::Error SetAttrText(std::string_view value, R& out) {
+  out.*Member = std::string(value);
+  return {};
+}
+
+template <typename R, auto Member>
+base::Error SetAttrInt(std::string_view value, R& out) {
+  base::Result<int64_t> v = ParseInt(value, 64);
+  if (!v) return v.error();
+  out.*Member = *v;
+  return {};
+}
+
+// A later element of the same name overrides an earlier one; list items accumulate.
+template <typename R>
+base::Error ReadElements(pugi::xml_node parent, R& out, std::span<const ElementField<R>> fields) {
+  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    std::string_view name = child.name();
+    for (const ElementField<R>& field : fields) {
+      if (field.name != name) continue;
+      if (base::Error err = field.read(child, out); err) {
+        return base::Error::Wrap(fmt::format("read element {} error", name), err);
+      }
+      break;
+    }
+  }
+  return {};
+}
+
+template <typename R>
+base::Error ReadAttributes(pugi::xml_node node, R& out, std::span<const AttributeField<R>> fields) {
+  for (pugi::xml_attribute attr = node.first_attribute(); attr; attr = attr.next_attribute()) {
+    std::string_view name = attr.name();
+    for (const AttributeField<R>& field : fields) {
+      if (field.name != name) continue;
+      if (base::Error err = field.read(attr.value(), out); err) {
+        return base::Error::Wrap(fmt::format("read attribute {} error", name), err);
+      }
+      break;
+    }
+  }
+  return {};
+}
+
+base::Error SetAdditionType(pugi::xml_node node, Addition& out) {
+  base::Result<int64_t> v = ParseInt(Text(node), 64);
+  if (!v) return v.error();
+  out.type = static_cast<AdditionType>(*v);
+  return {};
+}
+
+constexpr ElementField<Payment> kPaymentFields[] = {
+    {"Uin", &SetText<Payment, &Payment::uin>},
+    {"ExternalUin", &SetText<Payment, &Payment::external_uin>},
+    {"RRN", &SetText<Payment, &Payment::rrn>},
+    {"AuthCode", &SetText<Payment, &Payment::auth_code>},
+    {"TerminalID", &SetText<Payment, &Payment::terminal>},
+    {"CardNum", &SetText<Payment, &Payment::card>},
+    {"DateTime", &SetTime<Payment, &Payment::date_time>},
+    {"Amount", &SetUint32<Payment, &Payment::amount>},
+    {"Type", &SetText<Payment, &Payment::type>},
+    {"PaymentType", &SetText<Payment, &Payment::payment_type>},
+};
+
+constexpr ElementField<Addition> kAdditionFields[] = {
+    {"Uin", &SetText<Addition, &Addition::uin>},
+    {"Type", &SetAdditionType},
+    {"Name", &SetText<Addition, &Addition::name>},
+    {"Reason", &SetText<Addition, &Addition::reason>},
+    {"TerminalID", &SetText<Addition, &Addition::terminal_id>},
+    {"Amount", &SetInt<Addition, &Addition::amount>},
+    {"DateTime", &SetTime<Addition, &Addition::date_time>},
+    {"Optional", &SetBool<Addition, &Addition::optional>},
+};
+
+// "Wrapper>Item": every Item element inside the wrapper is appended to the list.
+template <typename R, typename Item, auto Member>
+base::Error AppendItems(pugi::xml_node wrapper, R& out, std::string_view item_name,
+                        std::span<const ElementField<Item>> fields) {
+  for (pugi::xml_node child = wrapper.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element || item_name != child.name()) continue;
+    Item item;
+    if (base::Error err = ReadElements(child, item, fields); err) {
+      return base::Error::Wrap(fmt::format("read element {} error", item_name), err);
+    }
+    (out.*Member).push_back(std::move(item));
+  }
+  return {};
+}
+
+template <typename R>
+base::Error SetPayments(pugi::xml_node node, R& out) {
+  return AppendItems<R, Payment, &R::payments>(node, out, "Payment", kPaymentFields);
+}
+
+template <typename R>
+base::Error SetAdditions(pugi::xml_node node, R& out) {
+  return AppendItems<R, Addition, &R::additions>(node, out, "Addition", kAdditionFields);
+}
+
+using Check = ParkingCheckRequest;
+constexpr AttributeField<Check> kCheckAttributes[] = {
+    {"Operation", &SetAttrText<Check, &Check::operation>},
+    {"RecordVersion", &SetAttrInt<Check, &Check::record_version>},
+    {"NumRequest", &SetAttrInt<Check, &Check::num_request>},
+};
+constexpr ElementField<Check> kCheckFields[] = {
+    {"PartnerId", &SetText<Check, &Check::partner_id>},
+    {"ParkingId", &SetText<Check, &Check::parking_id>},
+    {"PlaceOwnerId", &SetInt<Check, &Check::place_owner_id>},
+    {"CardId", &SetText<Check, &Check::card_id>},
+    {"CardUid", &SetText<Check, &Check::card_uid>},
+    {"SessionId", &SetText<Check, &Check::session_id>},
+    {"CarNo", &SetText<Check, &Check::car_no>},
+    {"TermId", &SetText<Check, &Check::term_id>},
+};
+
+using Pay = ParkInfoPayRequest;
+constexpr AttributeField<Pay> kPayAttributes[] = {
+    {"Operation", &SetAttrText<Pay, &Pay::operation>},
+    {"RecordVersion", &SetAttrInt<Pay, &Pay::record_version>},
+    {"NumRequest", &SetAttrInt<Pay, &Pay::num_request>},
+};
+constexpr ElementField<Pay> kPayFields[] = {
+    {"PartnerId", &SetText<Pay, &Pay::partner_id>},
+    {"ParkingId", &SetText<Pay, &Pay::parking_id>},
+    {"PlaceId", &SetInt<Pay, &Pay::place_id>},
+    {"PlaceOwnerId", &SetInt<Pay, &Pay::place_owner_id>},
+    {"PlaceExternalId", &SetText<Pay, &Pay::place_external_id>},
+    {"TermId", &SetText<Pay, &Pay::term_id>},
+    {"CardId", &SetText<Pay, &Pay::card_id>},
+    {"CardUid", &SetText<Pay, &Pay::card_uid>},
+    {"SessionId", &SetText<Pay, &Pay::session_id>},
+    {"ExternalParkSessionId", &SetText<Pay, &Pay::external_session_id>},
+    {"StartTime", &SetText<Pay, &Pay::start_time>},
+    {"StopTime", &SetText<Pay, &Pay::stop_time>},
+    {"AnticipatedStopTime", &SetText<Pay, &Pay::anticipated_stop_time>},
+    {"Status", &SetText<Pay, &Pay::status>},
+    {"CarNo", &SetText<Pay, &Pay::car_no>},
+    {"RequestTime", &SetTime<Pay, &Pay::request_time>},
+    {"Payments", &SetPayments<Pay>},
+    {"Additionals", &SetAdditions<Pay>},
+};
+
+template <typename R>
+base::Error DecodeRequest(std::string_view document, R& out, int* syntax_line,
+                          std::span<const AttributeField<R>> attributes,
+                          std::span<const ElementField<R>> elements) {
+  pugi::xml_document doc;
+  pugi::xml_node root;
+  if (base::Error err = Parse(document, doc, "Request", &root, syntax_line); err) return err;
+  if (base::Error err = ReadAttributes(root, out, attributes); err) return err;
+  return ReadElements(root, out, elements);
+}
+
+void WriteIfNotEmpty(XmlWriter& w, std::string_view name, std::string_view text) {
+  if (!text.empty()) w.Element(name, text);
+}
+
+void WritePayments(XmlWriter& w, const std::vector<Payment>& payments) {
+  if (payments.empty()) return;
+  w.Start("Payments");
+  for (const Payment& p : payments) {
+    w.Start("Payment")
+        .Element("Uin", p.uin)
+        .Element("ExternalUin", p.external_uin)
+        .Element("RRN", p.rrn)
+        .Element("AuthCode", p.auth_code)
+        .Element("TerminalID", p.terminal)
+        .Element("CardNum", p.card)
+        .Element("DateTime", FormatTime(p.date_time))
+        .Element("Amount", fmt::format_int(p.amount).c_str());
+    WriteIfNotEmpty(w, "Type", p.type);
+    WriteIfNotEmpty(w, "PaymentType", p.payment_type);
+    w.End();
+  }
+  w.End();
+}
+
+void WriteAdditions(XmlWriter& w, const std::vector<Addition>& additions) {
+  if (additions.empty()) return;
+  w.Start("Additionals");
+  for (const Addition& a : additions) {
+    w.Start("Addition")
+        .Element("Uin", a.uin)
+        .Element("Type", fmt::format_int(static_cast<int64_t>(a.type)).c_str())
+        .Element("Name", a.name)
+        .Element("Reason", a.reason)
+        .Element("TerminalID", a.terminal_id)
+        .Element("Amount", fmt::format_int(a.amount).c_str())
+        .Element("DateTime", FormatTime(a.date_time))
+        .Element("Optional", a.optional ? "true" : "false")
+        .End();
+  }
+  w.End();
+}
+
+}  // namespace
+
+base::Error Decode(std::string_view document, ParkingCheckRequest& out, int* syntax_line) {
+  return DecodeRequest<Check>(document, out, syntax_line, kCheckAttributes, kCheckFields);
+}
+
+base::Error Decode(std::string_view document, ParkInfoPayRequest& out, int* syntax_line) {
+  return DecodeRequest<Pay>(document, out, syntax_line, kPayAttributes, kPayFields);
+}
+
+std::string Encode(const ParkingCheckResponse& r, bool pretty) {
+  XmlWriter w(pretty);
+  w.Start("Response")
+      .Attribute("Operation", r.operation)
+      .Attribute("RecordVersion", fmt::format_int(r.record_version).c_str())
+      .Attribute("ResultCode", fmt::format_int(r.result_code).c_str());
+  WriteIfNotEmpty(w, "PartnerId", r.partner_id);
+  w.Element("CardId", r.card_id);
+  WriteIfNotEmpty(w, "CardUid", r.card_uid);
+  WriteIfNotEmpty(w, "SessionId", r.session_id);
+  WriteIfNotEmpty(w, "ExternalParkSessionId", r.external_session_id);
+  WriteIfNotEmpty(w, "StartTime", r.start_time);
+  WriteIfNotEmpty(w, "AnticipatedStopTime", r.anticipated_stop_time);
+  w.Element("Cost", fmt::format_int(r.cost).c_str());
+  w.Element("AmountSum", fmt::format_int(r.amount_sum).c_str());
+  w.Element("TotalCharge", fmt::format_int(r.total_charge).c_str());
+  WriteIfNotEmpty(w, "TotalChargeText", r.total_charge_text);
+  WritePayments(w, r.payments);
+  WriteAdditions(w, r.additions);
+  if (r.can_extend != 0) w.Element("CanExtend", fmt::format_int(r.can_extend).c_str());
+  if (r.can_stop != 0) w.Element("CanStop", fmt::format_int(r.can_stop).c_str());
+  WriteIfNotEmpty(w, "Status", r.status);
+  WriteIfNotEmpty(w, "ErrorCode", r.error_code);
+  WriteIfNotEmpty(w, "ErrorInfo", r.error_info);
+  w.Element("RequestTime", FormatTime(r.request_time));
+  w.Element("AnswerTime", FormatTime(r.answer_time));
+  w.End();
+  return w.Take();
+}
+
+std::string Encode(const ParkInfoPayResponse& r, bool pretty) {
+  XmlWriter w(pretty);
+  w.Start("Response")
+      .Attribute("Operation", r.operation)
+      .Attribute("RecordVersion", fmt::format_int(r.record_version).c_str())
+      .Attribute("ResultCode", fmt::format_int(r.result_code).c_str());
+  WriteIfNotEmpty(w, "PartnerId", r.partner_id);
+  WriteIfNotEmpty(w, "Status", r.status);
+  w.Element("AnticipatedStopTime", FormatTime(r.anticipated_stop_time));
+  WriteIfNotEmpty(w, "ErrorCode", r.error_code);
+  WriteIfNotEmpty(w, "ErrorInfo", r.error_info);
+  w.Element("AnswerTime", FormatTime(r.answer_time));
+  w.End();
+  return w.Take();
+}
+
+}  // namespace tolldesk::api::controller::proto

@@ -1,0 +1,53 @@
+// A small streaming writer for the partner XML answers.
+//
+// Partners parse answers with XML libraries of every age, so the output is deliberately plain:
+// no self-closing tags (an empty element is written as <Name></Name>), attributes in double
+// quotes, and text escaped the way the standard Go encoder escapes it (& < > " ' as entities,
+// tab, line feed and carriage return as character references, characters XML cannot carry and
+// invalid UTF-8 as U+FFFD), so any text a partner or the store gave us comes out well-formed.
+// Compact output is one line; pretty output indents by two blanks per level with no line
+// break after the last tag.
+//
+// Thread-safety: a writer belongs to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolldesk::api::controller::proto {
+
+class XmlWriter {
+ public:
+  explicit XmlWriter(bool pretty) : pretty_(pretty) {}
+
+  // Opens an element; attributes are added with Attribute until the first child or text.
+  XmlWriter& Start(std::string_view name);
+  XmlWriter& Attribute(std::string_view name, std::string_view value);
+  // Closes the innermost open element.
+  XmlWriter& End();
+  // A whole element holding escaped text.
+  XmlWriter& Element(std::string_view name, std::string_view text);
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void CloseStartTag();
+  void Indent();
+
+  bool pretty_;
+  std::string out_;
+  struct Open {
+    std::string_view name;
+    bool has_children = false;
+  };
+  std::vector<Open> open_;
+  bool tag_open_ = false;  // the last start tag still takes attributes
+};
+
+// Appends `text` escaped for character data and attribute values.
+void AppendEscaped(std::string& out, std::string_view text);
+
+}  // namespace tolldesk::api::controller::proto
