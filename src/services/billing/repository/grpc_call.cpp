@@ -1,0 +1,76 @@
+#include "services/billing/repository/grpc_call.h"
+
+#include <chrono>
+
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <fmt/format.h>
+
+namespace tolldesk::billing::repository {
+
+namespace {
+
+// Held, never released: the library must outlive every channel, including those that other
+// threads drop while the process ends.
+void KeepGrpcInitialised() {
+  static const bool initialised = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)initialised;
+}
+
+}  // namespace
+
+std::shared_ptr<grpc::Channel> Dial(const std::string& target) {
+  KeepGrpcInitialised();
+  return grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+}
+
+BoundClientContext::BoundClientContext(const base::Context& ctx) {
+  if (std::optional<base::Clock::time_point> deadline = ctx.Deadline()) {
+    const base::Clock::duration left = *deadline - base::Clock::now();
+    // A deadline at the end of time would overflow the system clock; it means none.
+    if (left < std::chrono::hours(24 * 365 * 100)) {
+      client_.set_deadline(std::chrono::system_clock::now() +
+                           std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+    }
+  }
+  // A passed deadline is left to gRPC's own timer, so the call ends as DeadlineExceeded, not
+  // as Canceled.
+  cancel_ = ctx.OnCancel([this, ctx] {
+    if (!base::Is(ctx.Err(), base::ErrDeadlineExceeded)) client_.TryCancel();
+  });
+}
+
+std::string CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return fmt::format("Code({})", static_cast<int>(code));
+  }
+}
+
+base::Error StatusError(const grpc::Status& status) {
+  return base::Error::New(
+      fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message()));
+}
+
+}  // namespace tolldesk::billing::repository

@@ -1,0 +1,121 @@
+#include "services/billing/repository/repository.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_method.h>
+
+#include "base/strings.h"
+#include "base/time.h"
+#include "clog/clog.h"
+#include "ostrel/billing.pb.h"
+#include "services/billing/repository/grpc_call.h"
+
+namespace tolldesk::billing::repository {
+
+namespace {
+
+constexpr std::string_view kScheme = "grpc://";
+
+// "/ostrel.proto.billing.Service/Calculate", as the interface's descriptor names it.
+const std::string& CalculatePath() {
+  static const std::string path = [] {
+    const google::protobuf::ServiceDescriptor* service =
+        ostrel::proto::billing::Session::descriptor()->file()->FindServiceByName("Service");
+    return "/" + service->full_name() + "/" + service->FindMethodByName("Calculate")->name();
+  }();
+  return path;
+}
+
+// RFC 3339 in the time's own offset, the fraction of a second cut off.
+std::string SessionTime(const base::Time& time) { return time.FormatRFC3339(); }
+
+ostrel::proto::billing::Session MapSession(const domain::session::Session& session) {
+  ostrel::proto::billing::Session request;
+  request.set_id(session.id);
+  request.set_start(SessionTime(session.start));
+  request.set_stop(SessionTime(session.stop));
+  request.set_selector(static_cast<uint32_t>(session.tariff_selector));
+  for (const domain::session::ZoneEvent& event : session.zones) {
+    ostrel::proto::billing::ZoneEvent* zone = request.add_zones();
+    zone->set_type(static_cast<ostrel::proto::billing::ZoneEvent_Type>(event.type));
+    zone->set_time(SessionTime(event.time));
+    zone->set_device(static_cast<int32_t>(event.device));
+    zone->set_zone(event.zone);
+    zone->set_virtual_zone(event.virtual_zone);
+  }
+  return request;
+}
+
+// Writes the trace line "completed" however GetCost leaves.
+class CompletedLine {
+ public:
+  explicit CompletedLine(const clog::LogEntry& log) : log_(log) {}
+  CompletedLine(const CompletedLine&) = delete;
+  CompletedLine& operator=(const CompletedLine&) = delete;
+  ~CompletedLine() { log_.Tracef("completed"); }
+
+ private:
+  const clog::LogEntry& log_;
+};
+
+}  // namespace
+
+Repository::Repository(std::shared_ptr<storage::Servicer> discovery, std::string address)
+    : discovery_(std::move(discovery)), address_(std::move(address)) {}
+
+base::Result<int64_t> Repository::GetCost(const base::Context& ctx,
+                                          const domain::session::Session& session) {
+  const clog::LogEntry log = clog::Entry(ctx).WithFields(
+      {{"func", std::string("billing.repository.GetCost")}, {"session", session.id}});
+  log.Infof("started");
+  const CompletedLine completed(log);
+
+  std::string address = address_;
+  if (address.empty()) {
+    base::Result<std::vector<storage::Service>> services = discovery_->GetServices(
+        ctx, {storage::WithOnlyOne(), storage::WithAvailableService(),
+              storage::WithServiceType(storage::ServiceType::kTessit)});
+    if (!services) {
+      return base::Fail(base::Error::New("get active tessit error: " + services.error().text()));
+    }
+    if (services->empty()) {
+      return base::Fail(base::Error::New("get active tessit error: " + storage::ErrDataNotFound.text()));
+    }
+    const storage::Service& service = services->front();
+    address = service.advertise_grpc_address;
+    log.Tracef("get active tessit: {}", service.id);
+  }
+  log.Infof("use grpc tessit url: {}", address);
+
+  // Opening a channel cannot fail: a target that cannot be reached or resolved fails the call.
+  const std::shared_ptr<grpc::Channel> channel = Dial(address);
+  log.Infof("session to calculate charge: {}", session.String());
+
+  const ostrel::proto::billing::Session request = MapSession(session);
+  ostrel::proto::billing::Charge reply;
+  BoundClientContext client(ctx);
+  const grpc::Status status = grpc::internal::BlockingUnaryCall(
+      channel.get(),
+      grpc::internal::RpcMethod(CalculatePath().c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel),
+      client.get(), request, &reply);
+  if (!status.ok()) return base::Fail(base::Error::Wrap("calculate request error", StatusError(status)));
+
+  log.Infof("calculation result: {}", reply.ShortDebugString());
+  return static_cast<int64_t>(reply.cost());
+}
+
+base::Result<std::shared_ptr<Repository>> New(std::shared_ptr<storage::Servicer> discovery,
+                                              std::string_view url) {
+  if (!url.empty() && !url.starts_with(kScheme)) {
+    return base::Fail(base::Error::New("invalid billing connection scheme " + base::Quote(url)));
+  }
+  if (!url.empty()) url.remove_prefix(kScheme.size());
+  return std::make_shared<Repository>(std::move(discovery), std::string(url));
+}
+
+}  // namespace tolldesk::billing::repository

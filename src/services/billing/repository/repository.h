@@ -1,0 +1,49 @@
+// The billing client: the cost of a session as the billing service prices it.
+//
+// The billing service is either the fixed address given at construction or, when none is
+// given, an available billing service found through service discovery on every call. No
+// connection outlives a call: each call opens a plain-text channel, calls Calculate once and
+// drops the channel. A call ends when the caller's context is cancelled or its deadline
+// passes (a partner that hangs up ends the pricing of its request).
+//
+// Thread-safety: safe for concurrent use from many request threads; calls share nothing but
+// the discovery interface, which is safe for concurrent use itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "domain/billing/billing.h"
+#include "domain/session/session.h"
+#include "storage/storage.h"
+
+namespace tolldesk::billing::repository {
+
+class Repository final : public domain::billing::Repository {
+ public:
+  // `address` is the gRPC target without scheme; empty means discovery.
+  Repository(std::shared_ptr<storage::Servicer> discovery, std::string address);
+
+  // The `cost` of the billing service's charge for the session. Failures:
+  // "get active tessit error: <cause text>" (the cause is not wrapped; "data not found" when no
+  // available billing service is registered) and "calculate request error: rpc error: ..."
+  // wrapping the failed call.
+  base::Result<int64_t> GetCost(const base::Context& ctx,
+                                const domain::session::Session& session) override;
+
+ private:
+  const std::shared_ptr<storage::Servicer> discovery_;
+  const std::string address_;
+};
+
+// `url` is the configured address: empty or "grpc://" for discovery, otherwise "grpc://"
+// followed by host and port. Anything else fails with "invalid billing connection scheme <url
+// quoted>".
+base::Result<std::shared_ptr<Repository>> New(std::shared_ptr<storage::Servicer> discovery,
+                                              std::string_view url);
+
+}  // namespace tolldesk::billing::repository
