@@ -1,0 +1,183 @@
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "clog/clog.h"
+#include "redis/subscriber.h"
+#include "storage/redis/client.h"
+
+namespace storage::redis {
+namespace {
+
+constexpr std::string_view kKeyspaceChannel = "__keyspace@0__:";
+// Keys read per round trip by the loader: each still has its own GET, sent together.
+constexpr size_t kLoadBatch = 256;
+
+}  // namespace
+
+struct Client::Watcher {
+  std::string prefix;  // as the caller gave it
+  std::string t;       // translated
+  bool load_data = false;
+  std::shared_ptr<base::Channel<PrefixCacheState>> state_ch;
+  std::shared_ptr<base::Channel<Event>> events;
+  clog::LogEntry log;
+};
+
+base::Result<std::shared_ptr<base::Channel<Event>>> Client::RegisterWatcher(
+    const base::Context& ctx, std::string_view prefix, const std::vector<Option>& options) {
+  clog::LogEntry log = clog::Entry(ctx)
+                           .WithField("func", "redis.RegisterWatcher")
+                           .WithField("prefix", std::string(prefix));
+  if (auto rdb = connect(); !rdb) return base::Fail(rdb.error());
+  Options opts = GetOptions(options);
+  auto watcher = std::make_shared<Watcher>(Watcher{
+      .prefix = std::string(prefix),
+      .t = redisPrefix(prefix),
+      .load_data = opts.load_data,
+      .state_ch = opts.prefix_state_ch,
+      .events = std::make_shared<base::Channel<Event>>(kEventQueueCapacity),
+      .log = log,
+  });
+  std::lock_guard lock(mu_);
+  std::erase_if(watchers_, [](base::Task& task) { return !task.running(); });
+  watchers_.emplace_back(ctx, "redis-watch",
+                         [this, watcher](const base::Context& c) { watchWorker(c, watcher); });
+  return watcher->events;
+}
+
+void Client::watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher>& w) {
+  const clog::LogEntry& log = w->log;
+  const std::string pattern = std::string(kKeyspaceChannel) + w->t + "*";
+  std::optional<::redis::Subscriber> sub;
+  base::Task loader_task;
+  bool subscribed = false;
+
+  while (!subscribed && !ctx.Done()) {
+    auto rdb = connect();
+    if (!rdb) {
+      ctx.WaitFor(std::chrono::seconds(1));
+      continue;
+    }
+    if (!sub) {
+      sub.emplace(*rdb, ctx);
+      sub->PSubscribe({pattern});
+    }
+    std::optional<::redis::PubSubItem> first = sub->Receive(ctx);
+    if (!first) {
+      ctx.Wait();  // the client was closed: nothing more will come until the watch ends
+      break;
+    }
+    switch (first->kind) {
+      case ::redis::PubSubItem::Kind::kError:
+        // The subscriber connects again by itself, pausing between attempts.
+        log.Errorf("subsribe prefix [{}] error: {}", w->t, first->error.text());
+        continue;
+      case ::redis::PubSubItem::Kind::kSubscription:
+        log.Tracef("subscribe succeeded");
+        break;
+      case ::redis::PubSubItem::Kind::kMessage:
+        log.Tracef("received first message");
+        break;
+      case ::redis::PubSubItem::Kind::kPong:
+        log.Tracef("pong received");
+        break;
+    }
+    subscribed = true;
+  }
+
+  if (subscribed && !ctx.Done()) {
+    log.Tracef("subsribe prefix [{}]", w->t);
+    bool started = true;
+    if (w->load_data) {
+      log.Tracef("loading all prefix data");
+      started = w->state_ch && w->state_ch->Send(ctx, PrefixLoading);
+      if (started) {
+        loader_task = base::Task(ctx, "redis-load",
+                                 [this, w](const base::Context& c) { loader(c, w); });
+      }
+    }
+    while (started) {
+      std::optional<::redis::PubSubItem> item = sub->Receive(ctx);
+      if (!item) break;
+      if (item->kind == ::redis::PubSubItem::Kind::kError) {
+        log.Warnf("subscription lost, subscribing again: {}", item->error.text());
+        continue;
+      }
+      if (item->kind != ::redis::PubSubItem::Kind::kMessage) continue;
+      std::string_view k = item->channel;
+      if (k.starts_with(kKeyspaceChannel)) k.remove_prefix(kKeyspaceChannel.size());
+      std::string_view name = k;
+      if (name.starts_with(w->t)) name.remove_prefix(w->t.size());
+      log.Tracef("channel [{}] receive message [{}] pkey[{}] key[{}]", item->channel,
+                 item->payload, k, name);
+      Event event;
+      event.prefix = storagePrefix(k);
+      if (item->payload == "set") {
+        base::Result<std::string> value = getRaw(ctx, std::string(k));
+        if (!value) {
+          log.Errorf("get data error: {}", value.error().text());
+          continue;
+        }
+        event.data = std::move(*value);
+      } else if (item->payload == "del" || item->payload == "expired") {
+        event.deleted = true;
+      } else {
+        continue;
+      }
+      if (!w->events->Send(ctx, std::move(event))) break;
+    }
+  }
+
+  sub.reset();
+  loader_task.Stop();
+  log.Warnf("worker closed");
+  w->events->Close();
+}
+
+void Client::loader(const base::Context& ctx, const std::shared_ptr<Watcher>& w) {
+  const clog::LogEntry& log = w->log;
+  base::Result<std::vector<std::string>> names = keys(ctx, w->t);
+  if (!names) {
+    log.Errorf("load prefix keys error: {}", names.error().text());
+    return;
+  }
+  auto rdb = connect();
+  if (!rdb) {
+    log.Errorf("load prefix keys error: {}", rdb.error().text());
+    return;
+  }
+  for (size_t begin = 0; begin < names->size(); begin += kLoadBatch) {
+    if (ctx.Done()) return;
+    size_t end = std::min(names->size(), begin + kLoadBatch);
+    std::vector<std::vector<std::string>> cmds;
+    cmds.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) cmds.push_back({"GET", w->t + (*names)[i]});
+    auto replies = (*rdb)->DoPipeline(ctx, cmds);
+    for (size_t i = begin; i < end; ++i) {
+      const std::string& s = (*names)[i];
+      base::Error err;
+      if (!replies) {
+        err = replies.error();
+      } else {
+        const ::redis::Reply& reply = (*replies)[i - begin];
+        if (reply.IsError()) err = base::Error::New(reply.str);
+        if (reply.IsNil()) err = ErrDataNotFound;
+        if (!err) {
+          Event event{.prefix = storagePrefix(w->t + s), .data = reply.str, .deleted = false};
+          if (!w->events->Send(ctx, std::move(event))) return;
+          continue;
+        }
+      }
+      if (ctx.Done()) return;
+      log.Errorf("get key [{}] error: {}", s, err.text());
+    }
+  }
+  if (ctx.Done()) return;
+  log.Tracef("data was loaded");
+  if (w->state_ch) w->state_ch->Send(ctx, PrefixLoaded);
+}
+
+}  // namespace storage::redis
