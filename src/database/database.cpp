@@ -1,0 +1,266 @@
+#include "database/database.h"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "base/context.h"
+
+namespace tolldesk::database {
+
+namespace {
+
+// Enough for request bursts far beyond what the partners send, while a group still commits
+// in a few milliseconds.
+constexpr size_t kMaxGroup = 512;
+// Read transactions of request threads and the worker at once; each holds a slot.
+constexpr unsigned kMaxReaders = 256;
+constexpr unsigned kMaxBuckets = 8;
+
+base::Error StoreError(int rc) { return base::Error::New(mdb_strerror(rc)); }
+
+// "<op> <path>: no such file or directory": the operating system's error in the lower-case
+// form of the service's other messages.
+base::Error OsError(std::string_view op, const std::string& path, int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return base::Error::New(std::string(op) + " " + path + ": " + text);
+}
+
+MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+std::string_view View(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
+
+MDB_txn* Txn(void* txn) { return static_cast<MDB_txn*>(txn); }
+
+// Exceptions of an update stay inside the database; they fail that update alone.
+template <typename Fn>
+base::Error Guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return base::Error::New(e.what());
+  } catch (...) {
+    return base::Error::New("unknown exception in database transaction");
+  }
+}
+
+}  // namespace
+
+struct Database::Writer {
+  const std::function<base::Error(WriteTxn&)>* fn = nullptr;
+  base::Error result;
+  bool done = false;  // guarded by the database's mu_
+  std::condition_variable cv;
+};
+
+base::Result<std::optional<std::string>> ReadTxn::Get(Bucket bucket, std::string_view key) const {
+  MDB_val k = Val(key);
+  MDB_val v;
+  const int rc = mdb_get(Txn(txn_), bucket.dbi_, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::optional<std::string>();
+  if (rc != 0) return base::Fail(StoreError(rc));
+  return std::optional<std::string>(std::string(View(v)));
+}
+
+base::Error ReadTxn::ForEach(
+    Bucket bucket, const std::function<void(std::string_view key, std::string_view value)>& fn) const {
+  MDB_cursor* cursor = nullptr;
+  int rc = mdb_cursor_open(Txn(txn_), bucket.dbi_, &cursor);
+  if (rc != 0) return StoreError(rc);
+  MDB_val k;
+  MDB_val v;
+  base::Error err;
+  for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+    err = Guarded([&] {
+      fn(View(k), View(v));
+      return base::Error();
+    });
+    if (err) break;
+  }
+  mdb_cursor_close(cursor);
+  if (err) return err;
+  if (rc != MDB_NOTFOUND) return StoreError(rc);
+  return {};
+}
+
+base::Error WriteTxn::Put(Bucket bucket, std::string_view key, std::string_view value) {
+  MDB_val k = Val(key);
+  MDB_val v = Val(value);
+  const int rc = mdb_put(Txn(txn_), bucket.dbi_, &k, &v, 0);
+  return rc == 0 ? base::Error() : StoreError(rc);
+}
+
+base::Error WriteTxn::Delete(Bucket bucket, std::string_view key) {
+  MDB_val k = Val(key);
+  const int rc = mdb_del(Txn(txn_), bucket.dbi_, &k, nullptr);
+  return rc == 0 || rc == MDB_NOTFOUND ? base::Error() : StoreError(rc);
+}
+
+base::Result<std::shared_ptr<Database>> Database::Open(std::string_view dir, const Options& options) {
+  std::string path(dir);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += kFileName;
+
+  // The store's own lock file only coordinates readers and writers; it lets a second process
+  // use the file at the same time. The outbox belongs to one service instance, so the data
+  // file itself is locked exclusively.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(OsError("open", path, errno));
+  const auto deadline = base::Clock::now() + options.lock_timeout;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return base::Fail(OsError("flock", path, err));
+    }
+    const auto now = base::Clock::now();
+    if (now >= deadline) {
+      ::close(fd);
+      return base::Fail(ErrTimeout);
+    }
+    // flock has no timed wait; a short poll bounded by the deadline is the portable way, and
+    // it only runs once, at start-up.
+    std::this_thread::sleep_for(std::min<base::Clock::duration>(std::chrono::milliseconds(50), deadline - now));
+  }
+
+  MDB_env* env = nullptr;
+  int rc = mdb_env_create(&env);
+  if (rc == 0) rc = mdb_env_set_mapsize(env, options.map_size);
+  if (rc == 0) rc = mdb_env_set_maxdbs(env, kMaxBuckets);
+  if (rc == 0) rc = mdb_env_set_maxreaders(env, kMaxReaders);
+  // MDB_NOTLS: transactions start and end on whatever thread serves the call. Commits keep the
+  // store's default full sync, so a committed transaction is on disk when the commit returns.
+  if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+  if (rc != 0) {
+    if (env != nullptr) mdb_env_close(env);
+    ::close(fd);
+    return base::Fail(StoreError(rc));
+  }
+  return std::shared_ptr<Database>(new Database(std::move(path), fd, env));
+}
+
+Database::Database(std::string path, int lock_fd, void* env)
+    : path_(std::move(path)), lock_fd_(lock_fd), env_(env) {}
+
+Database::~Database() {
+  mdb_env_close(static_cast<MDB_env*>(env_));
+  ::close(lock_fd_);
+}
+
+base::Result<Bucket> Database::CreateBucketIfNotExists(std::string_view name) {
+  const std::string db_name(name);
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(static_cast<MDB_env*>(env_), nullptr, 0, &txn);
+  if (rc != 0) return base::Fail(StoreError(rc));
+  MDB_dbi dbi = 0;
+  rc = mdb_dbi_open(txn, db_name.c_str(), MDB_CREATE, &dbi);
+  if (rc != 0) {
+    mdb_txn_abort(txn);
+    return base::Fail(StoreError(rc));
+  }
+  rc = mdb_txn_commit(txn);
+  if (rc != 0) return base::Fail(StoreError(rc));
+  return Bucket(dbi);
+}
+
+base::Error Database::View(const std::function<base::Error(const ReadTxn&)>& fn) {
+  MDB_txn* txn = nullptr;
+  const int rc = mdb_txn_begin(static_cast<MDB_env*>(env_), nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) return StoreError(rc);
+  const ReadTxn read(txn);
+  base::Error err = Guarded([&] { return fn(read); });
+  mdb_txn_abort(txn);
+  return err;
+}
+
+base::Error Database::Update(const std::function<base::Error(WriteTxn&)>& fn) {
+  Writer self;
+  self.fn = &fn;
+  std::unique_lock lock(mu_);
+  writers_.push_back(&self);
+  self.cv.wait(lock, [&] { return self.done || writers_.front() == &self; });
+  if (self.done) return self.result;
+
+  // This caller leads: it writes its own update and all that queued behind it.
+  const size_t count = std::min(writers_.size(), kMaxGroup);
+  std::vector<Writer*> group(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(count));
+  const base::Error failed = failed_;
+  lock.unlock();
+
+  base::Error commit_err;
+  if (failed) {
+    commit_err = base::Error::Wrap("outbox file refuses writes after a failed commit", failed);
+    for (Writer* w : group) w->result = commit_err;
+  } else {
+    commit_err = CommitGroup(group);
+  }
+
+  lock.lock();
+  if (commit_err && !failed_) failed_ = commit_err;
+  for (Writer* w : group) {
+    writers_.pop_front();
+    w->done = true;
+    if (w != &self) w->cv.notify_one();
+  }
+  if (!writers_.empty()) writers_.front()->cv.notify_one();
+  return self.result;
+}
+
+uint64_t Database::commits() const {
+  std::lock_guard lock(mu_);
+  return commits_;
+}
+
+base::Error Database::CommitGroup(const std::vector<Writer*>& group) {
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(static_cast<MDB_env*>(env_), nullptr, 0, &txn);
+  if (rc != 0) {
+    // Nothing was written: the next group may try again.
+    for (Writer* w : group) w->result = StoreError(rc);
+    return {};
+  }
+  for (Writer* w : group) {
+    // Each update in a transaction of its own inside the group's, so that a failed one is
+    // rolled back without touching the others.
+    MDB_txn* child = nullptr;
+    rc = mdb_txn_begin(static_cast<MDB_env*>(env_), txn, 0, &child);
+    if (rc != 0) {
+      w->result = StoreError(rc);
+      continue;
+    }
+    WriteTxn write(child);
+    w->result = Guarded([&] { return (*w->fn)(write); });
+    if (w->result) {
+      mdb_txn_abort(child);
+      continue;
+    }
+    rc = mdb_txn_commit(child);
+    if (rc != 0) w->result = StoreError(rc);
+  }
+  rc = mdb_txn_commit(txn);
+  if (rc == 0) {
+    std::lock_guard lock(mu_);
+    ++commits_;
+    return {};
+  }
+  base::Error err = StoreError(rc);
+  for (Writer* w : group) {
+    if (!w->result) w->result = err;
+  }
+  return err;
+}
+
+}  // namespace tolldesk::database

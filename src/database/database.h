@@ -1,0 +1,138 @@
+// The outbox file: one LMDB environment in "<dir>/tolldesk.db", held under an exclusive file
+// lock for as long as it is open, with named buckets of ordered byte-string keys.
+//
+// Writes are grouped: callers of Update from many threads queue up, one of them (the leader)
+// runs every queued update in one write transaction and commits it with one sync, and each
+// caller returns after the commit that carried its update. An update that fails is rolled back
+// alone (each runs in a nested transaction), so it never spoils the others of its group. When a
+// commit fails, the database refuses every later write: after a failed sync nothing can be said
+// about what reached the disk, and a store that goes on accepting writes would report payments
+// as kept that may not be.
+//
+// Thread-safety: all operations may be called from any number of threads at once. A process
+// must not use a Database across fork(); the lock's descriptor is close-on-exec and a child
+// opens its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace tolldesk::database {
+
+// The name of the file inside the data directory.
+inline constexpr std::string_view kFileName = "tolldesk.db";
+
+// Open gives up with this error ("timeout") when another process holds the file longer than the
+// lock wait.
+inline const base::Error ErrTimeout = base::Error::New("timeout");
+
+// A named database inside the file. Cheap to copy; valid while its Database is open.
+class Bucket {
+ public:
+  Bucket() = default;
+
+ private:
+  friend class Database;
+  friend class ReadTxn;
+  friend class WriteTxn;
+  explicit Bucket(unsigned int dbi) : dbi_(dbi) {}
+  unsigned int dbi_ = 0;
+};
+
+// A consistent snapshot of the file; only valid during the View or Update call that passed it.
+class ReadTxn {
+ public:
+  ReadTxn(const ReadTxn&) = delete;
+  ReadTxn& operator=(const ReadTxn&) = delete;
+
+  // The value under `key`, nullopt when there is none.
+  base::Result<std::optional<std::string>> Get(Bucket bucket, std::string_view key) const;
+  // Calls `fn` for every key in ascending byte order; the views are valid during the call only.
+  base::Error ForEach(Bucket bucket,
+                      const std::function<void(std::string_view key, std::string_view value)>& fn) const;
+
+ protected:
+  friend class Database;
+  explicit ReadTxn(void* txn) : txn_(txn) {}
+  void* txn_;  // MDB_txn*
+};
+
+// A write transaction (one update of a group); only valid during the Update call that passed it.
+class WriteTxn : public ReadTxn {
+ public:
+  base::Error Put(Bucket bucket, std::string_view key, std::string_view value);
+  // Removing a key that is not there succeeds.
+  base::Error Delete(Bucket bucket, std::string_view key);
+
+ private:
+  friend class Database;
+  using ReadTxn::ReadTxn;
+};
+
+struct Options {
+  // Upper bound of the file size; the file only takes what it holds.
+  size_t map_size = size_t{1} << 30;
+  // How long Open waits for a lock that another process holds.
+  base::Duration lock_timeout = std::chrono::seconds(3);
+};
+
+class Database {
+ public:
+  // Opens "<dir>/tolldesk.db", creating it with mode 0600 when missing. Fails with the
+  // operating system's error when the directory is missing or not writable ("open <path>: no
+  // such file or directory"), with ErrTimeout when another process holds the file, or with the
+  // store's own error.
+  static base::Result<std::shared_ptr<Database>> Open(std::string_view dir, const Options& options = {});
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  // Closes the file and releases the lock. No call may be in progress.
+  ~Database();
+
+  const std::string& path() const { return path_; }
+
+  // The bucket `name`, created in its own write transaction when missing.
+  base::Result<Bucket> CreateBucketIfNotExists(std::string_view name);
+
+  // Runs `fn` in a read transaction; returns its error, or the store's when the transaction
+  // cannot start.
+  base::Error View(const std::function<base::Error(const ReadTxn&)>& fn);
+
+  // Runs `fn` in a write transaction that it may share with concurrent callers, and returns
+  // once that transaction is committed and synced to disk. When `fn` fails, its changes are
+  // rolled back and its error returned; when the commit fails, the error is returned to every
+  // update of the group and all later updates fail with an error that wraps it.
+  base::Error Update(const std::function<base::Error(WriteTxn&)>& fn);
+
+  // Write transactions committed since Open (each carries one group of updates).
+  uint64_t commits() const;
+
+ private:
+  struct Writer;
+  Database(std::string path, int lock_fd, void* env);
+  // Writes and commits the group at the head of the queue. Called by the leader without mu_.
+  // Returns the commit's error.
+  base::Error CommitGroup(const std::vector<Writer*>& group);
+
+  const std::string path_;
+  const int lock_fd_;
+  void* const env_;  // MDB_env*
+
+  mutable std::mutex mu_;
+  std::deque<Writer*> writers_;  // guarded by mu_; the head is the leader
+  base::Error failed_;           // guarded by mu_; the failed commit that stopped all writes
+  uint64_t commits_ = 0;         // guarded by mu_
+};
+
+}  // namespace tolldesk::database

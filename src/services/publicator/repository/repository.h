@@ -1,0 +1,53 @@
+// The outbox file store: one record per session in the bucket "unpublished_data" of the
+// database file, as the JSON form of Data under the session identifier.
+//
+// Save merges: the payments and additions of a session's new record are appended to the one
+// already stored, in the same write transaction, so a second report for a session never
+// replaces an undelivered first one. Writes ride the database's group commit, so a Save is on
+// disk when it returns however many request threads save at once.
+//
+// Thread-safety: all operations may be called from any number of threads at once; the database
+// serialises the writes and gives every read a consistent snapshot, so no lock is taken here.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "clog/clog.h"
+#include "database/database.h"
+#include "domain/publicator/publicator.h"
+#include "services/publicator/repository/outbox.h"
+
+namespace tolldesk::publicator::repository {
+
+inline constexpr std::string_view kBucket = "unpublished_data";
+
+class Repository final : public Outbox {
+ public:
+  // Use New.
+  Repository(std::shared_ptr<database::Database> db, database::Bucket bucket, clog::LogEntry log);
+
+  // "session ID is empty"; "session data store error: %w".
+  base::Error Save(const domain::publicator::Data& data) override;
+  // Every decodable record in ascending key order; a value that does not decode is logged with
+  // "unmarshal session %q data error: %s" and skipped. The read transaction's error unchanged.
+  base::Result<std::vector<domain::publicator::Data>> Get() override;
+  // A key that is not there is no error; "delete session data error: %w".
+  base::Error Delete(std::string_view session_id) override;
+  base::Error DeleteDelivered(const domain::publicator::Data& delivered) override;
+
+ private:
+  std::shared_ptr<database::Database> db_;
+  const database::Bucket bucket_;
+  const clog::LogEntry log_;  // the service's logger: the repository has no request context
+};
+
+// Creates the bucket when missing; fails with `create bucket "unpublished_data" error: %w`.
+// Lines are logged through the entry that `ctx` carries.
+base::Result<std::shared_ptr<Repository>> New(const base::Context& ctx,
+                                              std::shared_ptr<database::Database> db);
+
+}  // namespace tolldesk::publicator::repository

@@ -1,0 +1,119 @@
+#include "services/publicator/usecase/usecase.h"
+
+#include <utility>
+
+#include "base/strings.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "clog/clog.h"
+
+namespace tolldesk::publicator::usecase {
+
+using domain::publicator::Data;
+
+Usecase::Usecase(const base::Context& ctx, std::shared_ptr<repository::Outbox> outbox,
+                 std::shared_ptr<domain::session::Usecase> session,
+                 std::shared_ptr<domain::stand::Usecase> stand, base::Duration interval)
+    : interval_(interval == base::Duration::zero() ? kDefaultPublishWorkerInterval : interval),
+      outbox_(std::move(outbox)),
+      session_(std::move(session)),
+      stand_(std::move(stand)),
+      worker_(ctx, "publicator", [this](const base::Context& task_ctx) { worker(task_ctx); }) {}
+
+Usecase::~Usecase() { worker_.Stop(); }
+
+std::shared_ptr<Usecase> New(const base::Context& ctx, std::shared_ptr<repository::Outbox> outbox,
+                             std::shared_ptr<domain::session::Usecase> session,
+                             std::shared_ptr<domain::stand::Usecase> stand, base::Duration interval) {
+  return std::make_shared<Usecase>(ctx, std::move(outbox), std::move(session), std::move(stand), interval);
+}
+
+base::Error Usecase::Publish(const base::Context& ctx, const Data& data) {
+  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.Publish");
+  if (base::Error err = outbox_->Save(data); err) {
+    log.Errorf("save session {} data for publishing error: {}", base::Quote(data.id), err.text());
+    return err;
+  }
+  log.Infof("session {} data was saved for publishing", base::Quote(data.id));
+  return {};
+}
+
+base::Result<std::vector<domain::session::Payment>> Usecase::GetPayments(std::string_view session_id) {
+  base::Result<std::vector<Data>> records = outbox_->Get();
+  if (!records) return base::Fail(base::Error::Wrap("get unpublished sessions error", records.error()));
+  std::vector<domain::session::Payment> payments;
+  for (const Data& record : *records) {
+    if (record.id != session_id) continue;
+    payments.insert(payments.end(), record.payments.begin(), record.payments.end());
+  }
+  return payments;
+}
+
+void Usecase::worker(const base::Context& ctx) {
+  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.worker");
+  // The ticker drops ticks that fall due during a long pass: at most one pass follows at once.
+  base::Ticker ticker(interval_);
+  while (ticker.Wait(ctx)) {
+    if (base::Error err = publishProcessor(ctx); err) log.Errorf("publishing error: {}", err.text());
+  }
+  ticker.Stop();
+}
+
+base::Error Usecase::publishProcessor(const base::Context& ctx) {
+  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.publishProcessor");
+  if (session_->IsOfflineMode()) return base::Error::New("offline mode");
+  base::Result<std::vector<Data>> records = outbox_->Get();
+  if (!records) return base::Error::Wrap("get published sessions list error", records.error());
+  for (const Data& record : *records) {
+    if (base::Error err = publish(ctx, record); err) {
+      log.Errorf("session {} publishing error: {}", base::Quote(record.id), err.text());
+    }
+  }
+  return {};
+}
+
+base::Error Usecase::publish(const base::Context& ctx, const Data& data) {
+  const clog::LogEntry log = clog::Entry(ctx).WithFields(
+      {{"func", "publicator.usecase.publish"}, {"session", data.id}});
+  if (log.Enabled(clog::Level::kTrace)) {
+    log.Tracef("publishing sesion {} data: {}", base::Quote(data.id), data.String());
+  }
+  if (!data.payments.empty()) {
+    if (base::Error err = updatePayments(ctx, data); err) {
+      return base::Error::New("update payments error: " + err.text());
+    }
+  }
+  if (!data.additions.empty()) {
+    if (base::Error err = updateAdditions(ctx, data); err) {
+      return base::Error::New("update additions error: " + err.text());
+    }
+  }
+  // Only what this pass delivered: a report saved for the session meanwhile stays.
+  if (base::Error err = outbox_->DeleteDelivered(data); err) {
+    return base::Error::Wrap("delete published data error", err);
+  }
+  log.Tracef("session {} data was published", base::Quote(data.id));
+  return {};
+}
+
+base::Error Usecase::updatePayments(const base::Context& ctx, const Data& data) {
+  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.updatePayments");
+  base::Result<base::Time> stop = stand_->AddPayments(ctx, data.id, data.payments);
+  if (!stop) {
+    return base::Error::Wrap("add session " + base::Quote(data.id) + " payments error", stop.error());
+  }
+  log.Infof("session {} payments were added, anticipated session time {}", base::Quote(data.id),
+            base::Quote(stop->FormatRFC3339()));
+  return {};
+}
+
+base::Error Usecase::updateAdditions(const base::Context& ctx, const Data& data) {
+  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.updateAdditions");
+  if (base::Error err = stand_->AddAdditions(ctx, data.id, data.additions); err) {
+    return base::Error::Wrap("add session " + base::Quote(data.id) + " additions error", err);
+  }
+  log.Infof("session {} additions weren added", base::Quote(data.id));
+  return {};
+}
+
+}  // namespace tolldesk::publicator::usecase

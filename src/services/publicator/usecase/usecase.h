@@ -1,0 +1,67 @@
+// The publication use case: Publish keeps a partner's report in the outbox and returns; an
+// owned worker task delivers the outbox to the stand service at a fixed interval and removes
+// what the stand service took, retrying the rest on every pass without limit.
+//
+// Passes never overlap (one worker thread); ticks missed during a long pass do not pile up.
+// The worker runs until the construction context ends or the use case is destroyed, whichever
+// comes first; the destructor waits for it.
+//
+// Thread-safety: Publish and GetPayments may be called from any number of threads at once.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "domain/publicator/publicator.h"
+#include "domain/session/session.h"
+#include "domain/stand/stand.h"
+#include "services/publicator/repository/outbox.h"
+
+namespace tolldesk::publicator::usecase {
+
+// The interval a zero interval at construction stands for.
+inline constexpr base::Duration kDefaultPublishWorkerInterval = std::chrono::seconds(10);
+
+class Usecase final : public domain::publicator::Usecase {
+ public:
+  // Starts the worker with `ctx` (its log entry and its cancellation); the first pass runs one
+  // interval later. A zero `interval` becomes kDefaultPublishWorkerInterval.
+  Usecase(const base::Context& ctx, std::shared_ptr<repository::Outbox> outbox,
+          std::shared_ptr<domain::session::Usecase> session,
+          std::shared_ptr<domain::stand::Usecase> stand, base::Duration interval);
+  Usecase(const Usecase&) = delete;
+  Usecase& operator=(const Usecase&) = delete;
+  // Stops the worker and waits for it; a pass in progress sees its context end.
+  ~Usecase() override;
+
+  // "get unpublished sessions error: %w".
+  base::Result<std::vector<domain::session::Payment>> GetPayments(std::string_view session_id) override;
+  // The outbox's error unchanged.
+  base::Error Publish(const base::Context& ctx, const domain::publicator::Data& data) override;
+
+  base::Duration PublishWorkerInterval() const { return interval_; }
+
+ private:
+  void worker(const base::Context& ctx);
+  base::Error publishProcessor(const base::Context& ctx);
+  base::Error publish(const base::Context& ctx, const domain::publicator::Data& data);
+  base::Error updatePayments(const base::Context& ctx, const domain::publicator::Data& data);
+  base::Error updateAdditions(const base::Context& ctx, const domain::publicator::Data& data);
+
+  const base::Duration interval_;
+  const std::shared_ptr<repository::Outbox> outbox_;
+  const std::shared_ptr<domain::session::Usecase> session_;
+  const std::shared_ptr<domain::stand::Usecase> stand_;
+  base::Task worker_;  // last: stopped before the members it uses go away
+};
+
+std::shared_ptr<Usecase> New(const base::Context& ctx, std::shared_ptr<repository::Outbox> outbox,
+                             std::shared_ptr<domain::session::Usecase> session,
+                             std::shared_ptr<domain::stand::Usecase> stand, base::Duration interval);
+
+}  // namespace tolldesk::publicator::usecase

@@ -1,0 +1,254 @@
+#include "database/database.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "domain/publicator/publicator.h"
+#include "services/publicator/repository/repository.h"
+
+namespace tolldesk::database {
+namespace {
+
+using domain::publicator::Data;
+using domain::session::Payment;
+
+class OutboxDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/outbox-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<Database> MustOpen() {
+    base::Result<std::shared_ptr<Database>> db = Database::Open(dir_);
+    EXPECT_TRUE(db) << db.error().text();
+    return db ? *db : nullptr;
+  }
+
+  // Runs `child` in a forked process, which ends with its result as exit code; the parent gets
+  // the child's pid and the read end of a pipe the child was handed the write end of.
+  pid_t Fork(const std::function<int(int ready_fd)>& child, int* ready_read) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      _exit(child(fds[1]));
+    }
+    close(fds[1]);
+    *ready_read = fds[0];
+    return pid;
+  }
+
+  std::string dir_;
+};
+
+Data Record(const std::string& id, const std::vector<std::string>& uins) {
+  Data data;
+  data.id = id;
+  for (const std::string& uin : uins) {
+    Payment p;
+    p.session = id;
+    p.uin = uin;
+    p.amount = 100;
+    data.payments.push_back(p);
+  }
+  return data;
+}
+
+TEST_F(OutboxDatabaseTest, CreatesTheFileOwnerOnlyAndReportsAMissingDirectory) {
+  ASSERT_NE(MustOpen(), nullptr);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/tolldesk.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  base::Result<std::shared_ptr<Database>> missing = Database::Open(dir_ + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + dir_ + "/nope/tolldesk.db: no such file or directory");
+}
+
+TEST_F(OutboxDatabaseTest, FailedUpdateIsRolledBackAlone) {
+  std::shared_ptr<Database> db = MustOpen();
+  base::Result<Bucket> bucket = db->CreateBucketIfNotExists("b");
+  ASSERT_TRUE(bucket);
+  const base::Error refused = base::Error::New("refused");
+  EXPECT_EQ(db->Update([&](WriteTxn& txn) {
+    EXPECT_FALSE(txn.Put(*bucket, "half", "written"));
+    return refused;
+  }), refused);
+  // An over-long key is the store's own refusal, inside the transaction.
+  EXPECT_TRUE(db->Update([&](WriteTxn& txn) { return txn.Put(*bucket, std::string(600, 'k'), "v"); }));
+  EXPECT_FALSE(db->Update([&](WriteTxn& txn) { return txn.Put(*bucket, "k", "v"); }));
+
+  std::vector<std::string> keys;
+  EXPECT_FALSE(db->View([&](const ReadTxn& txn) {
+    return txn.ForEach(*bucket, [&](std::string_view key, std::string_view) { keys.emplace_back(key); });
+  }));
+  EXPECT_EQ(keys, std::vector<std::string>{"k"});
+}
+
+// The record must be in the file once Save has returned, even when the process dies right after
+// without closing anything.
+TEST_F(OutboxDatabaseTest, SaveSurvivesSigkillRightAfterItReturns) {
+  int ready = -1;
+  const pid_t pid = Fork(
+      [&](int ready_fd) {
+        base::Result<std::shared_ptr<Database>> db = Database::Open(dir_);
+        if (!db) return 2;
+        auto repo = publicator::repository::New(base::Context::Background(), *db);
+        if (!repo) return 3;
+        if ((*repo)->Save(Record("S1", {"P1", "P2"}))) return 4;
+        const char byte = 1;
+        if (write(ready_fd, &byte, 1) != 1) return 5;
+        pause();
+        return 6;
+      },
+      &ready);
+  char byte = 0;
+  ASSERT_EQ(read(ready, &byte, 1), 1) << "the child did not save";
+  close(ready);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  std::shared_ptr<Database> db = MustOpen();
+  ASSERT_NE(db, nullptr);
+  auto repo = publicator::repository::New(base::Context::Background(), db);
+  ASSERT_TRUE(repo);
+  base::Result<std::vector<Data>> records = (*repo)->Get();
+  ASSERT_TRUE(records);
+  EXPECT_EQ(*records, std::vector<Data>{Record("S1", {"P1", "P2"})});
+}
+
+TEST_F(OutboxDatabaseTest, OpenGivesUpAfterThreeSecondsWhileAnotherProcessHoldsTheFile) {
+  int ready = -1;
+  const pid_t pid = Fork(
+      [&](int ready_fd) {
+        base::Result<std::shared_ptr<Database>> db = Database::Open(dir_);
+        if (!db) return 2;
+        const char byte = 1;
+        if (write(ready_fd, &byte, 1) != 1) return 5;
+        pause();
+        return 6;
+      },
+      &ready);
+  char byte = 0;
+  ASSERT_EQ(read(ready, &byte, 1), 1);
+  close(ready);
+
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<std::shared_ptr<Database>> held = Database::Open(dir_);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(base::Is(held.error(), ErrTimeout));
+  EXPECT_EQ(held.error().text(), "timeout");
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  EXPECT_LT(waited, std::chrono::seconds(6));
+
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  // The holder's death releases the file.
+  EXPECT_NE(MustOpen(), nullptr);
+}
+
+TEST_F(OutboxDatabaseTest, ConcurrentSavesAreGroupedAndAllKept) {
+  constexpr int kThreads = 16;
+  constexpr int kSaves = 20;
+  std::shared_ptr<Database> db = MustOpen();
+  auto repo = publicator::repository::New(base::Context::Background(), db);
+  ASSERT_TRUE(repo);
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kSaves; ++i) {
+          const std::string n = std::to_string(t) + "-" + std::to_string(i);
+          // One record of its own and one payment on a session that every thread reports to.
+          if ((*repo)->Save(Record("own-" + n, {"P" + n}))) ++failures;
+          if ((*repo)->Save(Record("shared", {"S" + n}))) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LT(db->commits(), uint64_t{2 * kThreads * kSaves}) << "no group commit happened";
+
+  repo->reset();
+  db.reset();
+  db = MustOpen();
+  repo = publicator::repository::New(base::Context::Background(), db);
+  ASSERT_TRUE(repo);
+  base::Result<std::vector<Data>> records = (*repo)->Get();
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), size_t{kThreads * kSaves + 1});
+  const Data& shared = records->back();
+  ASSERT_EQ(shared.id, "shared");
+  std::set<std::string> uins;
+  for (const Payment& p : shared.payments) uins.insert(p.uin);
+  EXPECT_EQ(shared.payments.size(), size_t{kThreads * kSaves});
+  EXPECT_EQ(uins.size(), size_t{kThreads * kSaves});
+}
+
+// A commit that cannot reach the disk stops every later write, even one that would fit: after a
+// failed sync nothing can be promised about the file.
+TEST_F(OutboxDatabaseTest, FailedCommitRefusesLaterWrites) {
+  int unused = -1;
+  const pid_t pid = Fork(
+      [&](int) {
+        signal(SIGXFSZ, SIG_IGN);
+        base::Result<std::shared_ptr<Database>> db = Database::Open(dir_);
+        if (!db) return 2;
+        base::Result<Bucket> bucket = (*db)->CreateBucketIfNotExists("b");
+        if (!bucket) return 3;
+        if ((*db)->Update([&](WriteTxn& txn) { return txn.Put(*bucket, "a", "kept"); })) return 4;
+        // Files of this process may not grow past 256 KiB from here on.
+        const rlimit limit{256 << 10, 256 << 10};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
+        const std::string big(1 << 20, 'x');
+        base::Error failed = (*db)->Update([&](WriteTxn& txn) { return txn.Put(*bucket, "big", big); });
+        if (!failed) return 6;
+        base::Error refused = (*db)->Update([&](WriteTxn& txn) { return txn.Put(*bucket, "b", "small"); });
+        if (!refused || !base::Is(refused, failed)) return 7;
+        if (refused.text().find("refuses writes after a failed commit") == std::string::npos) return 8;
+        return 0;
+      },
+      &unused);
+  close(unused);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  std::shared_ptr<Database> db = MustOpen();
+  ASSERT_NE(db, nullptr);
+  base::Result<Bucket> bucket = db->CreateBucketIfNotExists("b");
+  ASSERT_TRUE(bucket);
+  std::vector<std::string> keys;
+  EXPECT_FALSE(db->View([&](const ReadTxn& txn) {
+    return txn.ForEach(*bucket, [&](std::string_view key, std::string_view) { keys.emplace_back(key); });
+  }));
+  EXPECT_EQ(keys, std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace tolldesk::database

@@ -1,0 +1,162 @@
+#include "services/publicator/repository/repository.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_logger.h"
+
+namespace tolldesk::publicator::repository {
+namespace {
+
+using domain::publicator::Data;
+using domain::session::Addition;
+using domain::session::Payment;
+
+Payment Pay(const std::string& uin) {
+  Payment p;
+  p.uin = uin;
+  p.amount = 250;
+  p.date = base::Time::Date(2024, 3, 1, 10, 0, 0, 500000000, 3 * 3600);
+  return p;
+}
+
+Addition Add(const std::string& uin) {
+  Addition a;
+  a.uin = uin;
+  a.amount = 40;
+  return a;
+}
+
+Data Record(const std::string& id, std::vector<Payment> payments, std::vector<Addition> additions = {}) {
+  return Data{id, std::move(payments), std::move(additions)};
+}
+
+class OutboxRepositoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/outbox-repo-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    base::Result<std::shared_ptr<database::Database>> db = database::Database::Open(dir_);
+    ASSERT_TRUE(db) << db.error().text();
+    db_ = *db;
+    base::Result<std::shared_ptr<Repository>> repo = New(log_.Context(), db_);
+    ASSERT_TRUE(repo) << repo.error().text();
+    repo_ = *repo;
+  }
+  void TearDown() override {
+    repo_.reset();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<Data> MustGet() {
+    base::Result<std::vector<Data>> records = repo_->Get();
+    EXPECT_TRUE(records) << records.error().text();
+    return records ? *records : std::vector<Data>{};
+  }
+
+  std::string Raw(std::string_view key) {
+    base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
+    std::string value;
+    EXPECT_FALSE(db_->View([&](const database::ReadTxn& txn) -> base::Error {
+      auto got = txn.Get(*bucket, key);
+      if (!got) return got.error();
+      value = got->value_or("<missing>");
+      return {};
+    }));
+    return value;
+  }
+
+  testing::CapturedLog log_{clog::Level::kTrace};
+  std::string dir_;
+  std::shared_ptr<database::Database> db_;
+  std::shared_ptr<Repository> repo_;
+};
+
+TEST_F(OutboxRepositoryTest, StoresTheJsonFormUnderTheSessionAndReturnsRecordsInKeyOrder) {
+  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P1")})));
+  EXPECT_EQ(Raw("S1"),
+            R"({"ID":"S1","Payments":[{"uin":"P1","amount":250,"date":"2024-03-01T10:00:00.5+03:00",)"
+            R"("date_receiving":"0001-01-01T00:00:00Z"}],"Additions":null})");
+  ASSERT_FALSE(repo_->Save(Record("B7", {}, {Add("A1")})));
+  ASSERT_FALSE(repo_->Save(Record("A9", {Pay("P2")})));
+
+  const std::vector<Data> records = MustGet();
+  EXPECT_EQ(records, (std::vector<Data>{Record("A9", {Pay("P2")}), Record("B7", {}, {Add("A1")}),
+                                        Record("S1", {Pay("P1")})}));
+  EXPECT_EQ(records[2].payments[0].date.OffsetSeconds(), 3 * 3600);
+}
+
+TEST_F(OutboxRepositoryTest, RefusesAnEmptySessionAndDeletesMissingKeysQuietly) {
+  base::Error err = repo_->Save(Record("", {Pay("P1")}));
+  EXPECT_EQ(err.text(), "session ID is empty");
+  EXPECT_FALSE(repo_->Delete("nothing-here"));
+  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P1")})));
+  EXPECT_FALSE(repo_->Delete("S1"));
+  EXPECT_TRUE(MustGet().empty());
+}
+
+TEST_F(OutboxRepositoryTest, UndecodableValueIsLoggedSkippedAndKept) {
+  ASSERT_FALSE(repo_->Save(Record("A1", {Pay("P1")})));
+  ASSERT_FALSE(repo_->Save(Record("C3", {Pay("P3")})));
+  base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
+  ASSERT_TRUE(bucket);
+  ASSERT_FALSE(db_->Update([&](database::WriteTxn& txn) { return txn.Put(*bucket, "B2", "not json"); }));
+
+  const std::vector<Data> records = MustGet();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].id, "A1");
+  EXPECT_EQ(records[1].id, "C3");
+  EXPECT_EQ(log_.Count({R"("func":"publicator.repository.Get")", R"("level":"error")",
+                        R"(unmarshal session \"B2\" data error: )"}),
+            1u);
+  EXPECT_EQ(Raw("B2"), "not json");
+}
+
+// A second report for a session whose first one is still waiting must not replace it.
+TEST_F(OutboxRepositoryTest, RepeatedSaveAddsToTheStoredRecord) {
+  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P1")})));
+  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P2")}, {Add("A1")})));
+  ASSERT_FALSE(repo_->Save(Record("S1", {}, {Add("A2")})));
+  EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P1"), Pay("P2")}, {Add("A1"), Add("A2")})}));
+}
+
+TEST_F(OutboxRepositoryTest, DeleteDeliveredRemovesOnlyWhatWasDelivered) {
+  struct Case {
+    const char* name;
+    std::vector<Data> saved_before;  // what the pass read
+    std::vector<Data> saved_during;  // reported while the pass delivered
+    std::vector<Data> left;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged record goes", {Record("S", {Pay("P1")}, {Add("A1")})}, {}, {}},
+      {"payments saved meanwhile stay",
+       {Record("S", {Pay("P1")})},
+       {Record("S", {Pay("P2")}, {Add("A1")})},
+       {Record("S", {Pay("P2")}, {Add("A1")})}},
+      {"a payment reported twice is removed once",
+       {Record("S", {Pay("P1")})},
+       {Record("S", {Pay("P1")})},
+       {Record("S", {Pay("P1")})}},
+      {"empty record goes", {Record("S", {})}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Data& d : c.saved_before) ASSERT_FALSE(repo_->Save(d));
+    const std::vector<Data> read = MustGet();
+    for (const Data& d : c.saved_during) ASSERT_FALSE(repo_->Save(d));
+    for (const Data& d : read) EXPECT_FALSE(repo_->DeleteDelivered(d));
+    EXPECT_EQ(MustGet(), c.left);
+    EXPECT_FALSE(repo_->Delete("S"));
+  }
+  // Nothing stored: nothing to do.
+  EXPECT_FALSE(repo_->DeleteDelivered(Record("gone", {Pay("P1")})));
+}
+
+}  // namespace
+}  // namespace tolldesk::publicator::repository
