@@ -1,0 +1,385 @@
+#include "storage/etcd/client.h"
+
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <utility>
+
+#include "base/strings.h"
+#include "base/sync.h"
+#include "clog/clog.h"
+#include "storage/cache/cache.h"
+
+namespace storage::etcd {
+
+namespace {
+
+constexpr base::Duration kKeeperPeriod = std::chrono::milliseconds(500);
+constexpr base::Duration kLockLimit = std::chrono::seconds(5);
+constexpr base::Duration kMinLease = std::chrono::seconds(5);
+
+void DiscardGrpcLog(gpr_log_func_args*) {}
+
+// gRPC's own output must not reach the service's log, and the library stays initialised for
+// the life of the process so that dropping the last channel does not tear it down.
+void QuietGrpc() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setenv("GRPC_VERBOSITY", "ERROR", 1);
+    gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+    gpr_set_log_function(DiscardGrpcLog);
+    grpc_init();
+  });
+}
+
+std::vector<std::string> SplitEndpoints(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    if (comma > start) out.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+base::Result<base::Duration> ReadDuration(const base::Query& query, std::string_view name,
+                                          const clog::LogEntry& log, std::string_view field) {
+  base::Result<base::Duration> d = base::ParseDuration(query.Get(name));
+  if (!d) return d;
+  log.Tracef("set {} to {}", field, base::FormatList(query.GetAll(name)));
+  return d;
+}
+
+}  // namespace
+
+base::Result<Config> makeConfig(const base::Context& ctx, const base::URL& url) {
+  clog::LogEntry log = clog::Entry(ctx).WithField("func", "etcd.makeConfig");
+  if (url.host.empty()) return base::Fail(base::Error::New("invalid host"));
+  base::Result<base::Query> query = url.QueryValues();
+  if (!query) return base::Fail(query.error());
+  Config config;
+  config.endpoints = url.host;
+  struct DurationParam {
+    std::string_view name;
+    std::string_view field;
+    base::Duration* target;
+  };
+  for (const DurationParam& p : {DurationParam{"dial_timeout", "DialTimeout", &config.dial_timeout},
+                                 DurationParam{"request_timeout", "RequestTimeout", &config.request_timeout},
+                                 DurationParam{"autosync_interval", "AutoSyncInterval",
+                                               &config.auto_sync_interval}}) {
+    if (!query->Has(p.name)) continue;
+    base::Result<base::Duration> d = ReadDuration(*query, p.name, log, p.field);
+    if (!d) return base::Fail(d.error());
+    *p.target = *d;
+  }
+  if (query->Has("batch_size")) {
+    const std::string text = query->Get("batch_size");
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+      return base::Fail(base::Error::New(
+          fmt::format("strconv.Atoi: parsing {}: value out of range", base::Quote(text))));
+    }
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+      return base::Fail(base::Error::New(
+          fmt::format("strconv.Atoi: parsing {}: invalid syntax", base::Quote(text))));
+    }
+    config.batch_size = value;
+    log.Tracef("set BatchSize to {}", base::FormatList(query->GetAll("batch_size")));
+  }
+  if (query->Has("dont_require_leader")) {
+    const std::string value = query->Get("dont_require_leader");
+    if (value.empty() || base::EqualFold(value, "true")) {
+      config.dont_require_lider = true;
+      log.Tracef("set DontRequireLider to TRUE");
+    }
+  }
+  return config;
+}
+
+Client::Client(Config config) : config_(std::move(config)), endpoints_(SplitEndpoints(config_.endpoints)) {}
+
+base::Result<std::shared_ptr<Client>> Client::New(const base::Context& ctx, const base::URL& url) {
+  base::Result<Config> config = makeConfig(ctx, url);
+  if (!config) return base::Fail(base::Error::Wrap("make config error", config.error()));
+  return NewWithConfig(ctx, std::move(*config));
+}
+
+std::shared_ptr<Client> Client::NewWithConfig(const base::Context& ctx, Config config) {
+  QuietGrpc();
+  std::shared_ptr<Client> client(new Client(std::move(config)));
+  if (base::Error err = client->Ping(ctx); err) {
+    clog::Entry(ctx).WithField("func", "etcd.New").Warnf("init connection error: {}", err.text());
+  }
+  Client* self = client.get();
+  client->tasks_.Start(ctx, "etcd-keeper", [self](const base::Context& c) { self->worker(c); });
+  return client;
+}
+
+Client::~Client() {
+  tasks_.Close();
+  disconnect(base::Context::Background());
+}
+
+CallOptions Client::requestOptions(bool require_leader) const {
+  return CallOptions{.timeout = config_.request_timeout,
+                     .require_leader = require_leader && !config_.dont_require_lider};
+}
+
+CallOptions Client::watchOptions() const {
+  CallOptions options;
+  options.require_leader = !config_.dont_require_lider;
+  return options;
+}
+
+bool Client::isConnected() {
+  std::lock_guard lock(mu_);
+  if (con_ == nullptr) return false;
+  grpc_connectivity_state state = con_->State();
+  if (state != GRPC_CHANNEL_READY) {
+    clog::Entry(base::Context::Background())
+        .Warnf("grpc connection status: {}", ConnectivityStateName(state));
+    return false;
+  }
+  return true;
+}
+
+bool Client::IsOnline() { return isConnected(); }
+
+std::shared_ptr<Conn> Client::online() {
+  if (!isConnected()) return nullptr;
+  return current();
+}
+
+std::shared_ptr<Conn> Client::current(base::Context* disconnected) {
+  std::lock_guard lock(mu_);
+  if (disconnected != nullptr) *disconnected = disconnected_;
+  return con_;
+}
+
+base::Error Client::connect(const base::Context& ctx) {
+  clog::LogEntry log = clog::Entry(ctx).WithField("func", "etcd.connect");
+  log.Warnf("make etcd connection");
+  if (current() != nullptr) {
+    log.Tracef("connect exists, disconnect");
+    disconnect(ctx);
+  }
+  base::Result<std::shared_ptr<Conn>> conn = Conn::Dial(ctx, endpoints_, config_.dial_timeout);
+  if (!conn) {
+    log.Errorf("create etcd connect error: {}", conn.error().text());
+    return base::Error::Wrap("create etcd connect error", conn.error());
+  }
+  pb::RangeRequest check;
+  check.set_key("/");
+  if (auto resp = (*conn)->Range(ctx, check, requestOptions()); !resp) {
+    (*conn)->Close();
+    return base::Error::Wrap("check etcd connection error", resp.error());
+  }
+  base::Result<std::unique_ptr<Session>> session = Session::Open(ctx, *conn);
+  if (!session) {
+    (*conn)->Close();
+    return base::Error::Wrap("create concurrency session error", session.error());
+  }
+  std::shared_ptr<Conn> old_conn;
+  std::unique_ptr<Session> old_session;
+  base::CancelFunc old_fire;
+  {
+    std::lock_guard lock(mu_);
+    // Another caller may have connected meanwhile; the newest connection wins.
+    old_conn = std::exchange(con_, *conn);
+    old_session = std::exchange(concurrency_session_, std::move(*session));
+    old_fire = std::exchange(fire_disconnected_, nullptr);
+    auto [signal, fire] = base::WithCancel(base::Context::Background());
+    disconnected_ = std::move(signal);
+    fire_disconnected_ = std::move(fire);
+  }
+  if (old_fire) old_fire();
+  if (old_session) old_session->Close();
+  if (old_conn) old_conn->Close();
+  log.Infof("etcd was connected");
+  return {};
+}
+
+void Client::disconnect(const base::Context& ctx) {
+  clog::LogEntry log = clog::Entry(ctx).WithField("func", "etcd.disconnect");
+  log.Tracef("started");
+  std::shared_ptr<Conn> conn;
+  std::unique_ptr<Session> session;
+  base::CancelFunc fire;
+  {
+    std::lock_guard lock(mu_);
+    fire = std::exchange(fire_disconnected_, nullptr);
+    conn = std::move(con_);
+    con_ = nullptr;
+    session = std::move(concurrency_session_);
+  }
+  // Closed outside the lock so that connection checks never wait for a lease revoke.
+  if (fire) fire();
+  if (session) session->Close();
+  if (conn) conn->Close();
+  log.Tracef("completed");
+}
+
+base::Error Client::Close(const base::Context& ctx) {
+  disconnect(ctx);
+  return {};
+}
+
+base::Error Client::Ping(const base::Context& ctx) {
+  if (!isConnected()) {
+    if (base::Error err = connect(ctx); err) return base::Error::Wrap("make connection error", err);
+  }
+  std::shared_ptr<Conn> conn = current();
+  if (conn == nullptr) return ErrStorageOffline;
+  pb::RangeRequest check;
+  check.set_key("/");
+  base::Result<pb::RangeResponse> resp = conn->Range(ctx, check, requestOptions(true));
+  if (!resp) return resp.error();
+  return {};
+}
+
+void Client::worker(const base::Context& ctx) {
+  base::Ticker ticker(kKeeperPeriod);
+  while (ticker.Wait(ctx)) {
+    if (base::Error err = Ping(ctx); err) disconnect(ctx);
+  }
+  ticker.Stop();
+}
+
+base::Result<std::string> Client::Get(const base::Context& ctx, std::string_view key) {
+  std::shared_ptr<Conn> conn = online();
+  if (conn == nullptr) return base::Fail(ErrStorageOffline);
+  pb::RangeRequest request;
+  request.set_key(std::string(key));
+  base::Result<pb::RangeResponse> resp = conn->Range(ctx, request, requestOptions());
+  if (!resp) return base::Fail(resp.error());
+  if (resp->kvs_size() == 0) return base::Fail(ErrDataNotFound);
+  return std::move(*resp->mutable_kvs(0)->mutable_value());
+}
+
+int64_t Client::getLease(const base::Context& ctx, base::Duration ttl) {
+  if (ttl <= base::Duration::zero()) return 0;
+  std::shared_ptr<Conn> conn = current();
+  if (conn == nullptr) return 0;
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(std::max(ttl, kMinLease)).count();
+  base::Result<pb::LeaseGrantResponse> grant = conn->LeaseGrant(ctx, seconds, requestOptions());
+  if (!grant) return 0;
+  return grant->id();
+}
+
+base::Error Client::Set(const base::Context& ctx, std::string_view key, std::string_view value,
+                        const std::vector<Option>& options) {
+  std::shared_ptr<Conn> conn = online();
+  if (conn == nullptr) return ErrStorageOffline;
+  const Options opts = GetOptions(options);
+  pb::PutRequest request;
+  request.set_key(std::string(key));
+  request.set_value(std::string(value));
+  request.set_lease(getLease(ctx, opts.ttl));
+  base::Result<pb::PutResponse> resp = conn->Put(ctx, request);
+  if (!resp) return resp.error();
+  return {};
+}
+
+base::Error Client::Del(const base::Context& ctx, std::string_view key) {
+  std::shared_ptr<Conn> conn = online();
+  if (conn == nullptr) return ErrStorageOffline;
+  pb::DeleteRangeRequest request;
+  request.set_key(std::string(key));
+  request.set_range_end(PrefixEnd(key));
+  base::Result<pb::DeleteRangeResponse> resp = conn->DeleteRange(ctx, request, requestOptions());
+  if (!resp) return resp.error();
+  return {};
+}
+
+base::Result<std::vector<std::string>> Client::Keys(const base::Context& ctx,
+                                                    std::string_view prefix) {
+  std::shared_ptr<Conn> conn = online();
+  if (conn == nullptr) return base::Fail(ErrStorageOffline);
+  pb::RangeRequest request;
+  request.set_key(std::string(prefix));
+  request.set_range_end(PrefixEnd(prefix));
+  request.set_keys_only(true);
+  base::Result<pb::RangeResponse> resp = conn->Range(ctx, request, requestOptions());
+  if (!resp) return base::Fail(resp.error());
+  std::vector<std::string> names;
+  names.reserve(resp->kvs_size());
+  for (const auto& kv : resp->kvs()) {
+    std::string_view name = kv.key();
+    name.remove_prefix(std::min(prefix.size(), name.size()));
+    if (name.starts_with('/')) name.remove_prefix(1);
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+base::Error Client::LockPrefix(const base::Context& ctx, std::string_view prefix) {
+  if (prefix.empty()) return base::Error::New("locked prefix is empty");
+  return lockPrefix(ctx, prefix);
+}
+
+base::Error Client::UnLockPrefix(const base::Context& ctx, std::string_view prefix) {
+  if (prefix.empty()) return base::Error::New("locked prefix is empty");
+  return unlockPrefix(ctx, prefix);
+}
+
+base::Error Client::lockPrefix(const base::Context& ctx, std::string_view prefix) {
+  clog::LogEntry log = clog::Entry(ctx).WithFields(
+      {{"func", std::string("etcd.lockPrefix")}, {"prefix", std::string(prefix)}});
+  if (!isConnected()) return ErrStorageOffline;
+  std::shared_ptr<Conn> conn;
+  int64_t lease = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (con_ == nullptr || concurrency_session_ == nullptr) return ErrStorageOffline;
+    conn = con_;
+    lease = concurrency_session_->lease();
+  }
+  auto mutex = std::make_unique<Mutex>(conn, lease,
+                                       std::string(kLockKeyPrefix) + std::string(prefix) + "/");
+  auto [lock_ctx, cancel] = base::WithTimeout(ctx, kLockLimit);
+  base::Error err = mutex->Lock(lock_ctx);
+  cancel();
+  if (err) return base::Error::Wrap(fmt::format("lock prefix {} error", base::Quote(prefix)), err);
+  {
+    std::lock_guard lock(mu_);
+    mutexes_[std::string(prefix)] = std::move(mutex);
+  }
+  log.Tracef("prefix {} is locked", base::Quote(prefix));
+  return {};
+}
+
+base::Error Client::unlockPrefix(const base::Context& ctx, std::string_view prefix) {
+  clog::LogEntry log = clog::Entry(ctx).WithFields(
+      {{"func", std::string("etcd.unlockPrefix")}, {"prefix", std::string(prefix)}});
+  if (!isConnected()) return ErrStorageOffline;
+  std::unique_ptr<Mutex> mutex;
+  {
+    std::lock_guard lock(mu_);
+    auto it = mutexes_.find(prefix);
+    if (it == mutexes_.end()) {
+      return base::Error::New(fmt::format("prefix {} mutex not found", base::Quote(prefix)));
+    }
+    mutex = std::move(it->second);
+    mutexes_.erase(it);
+  }
+  if (base::Error err = mutex->Unlock(ctx); err) {
+    return base::Error::Wrap(fmt::format("unlock prefix {} error", base::Quote(prefix)), err);
+  }
+  log.Tracef("prefix {} is unlocked", base::Quote(prefix));
+  return {};
+}
+
+base::Result<std::shared_ptr<Cacher>> Client::Cache(const base::Context& ctx,
+                                                    const storage::Cache& options,
+                                                    const std::vector<std::string>& prefixes) {
+  return std::static_pointer_cast<Cacher>(cache::New(ctx, shared_from_this(), options, prefixes));
+}
+
+}  // namespace storage::etcd

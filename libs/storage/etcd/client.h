@@ -1,0 +1,134 @@
+// The etcd engine of the store: Storager over an etcd v3 cluster.
+//
+// Construction never waits for etcd to be there: it tries to connect once and leaves the rest
+// to a keeper task that pings every 500 ms and reconnects from scratch after a failure. While
+// no usable connection exists, key operations answer ErrStorageOffline at once. Registrations
+// keep their record alive through a lease with a keeper of their own; watchers restart by
+// themselves after lost connections, cancelled watches and stalls, and reload their prefix.
+//
+// Thread-safety: safe for concurrent use. Background tasks belong to the client: each ends when
+// the context that started it is done, and all of them when the client is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/url.h"
+#include "storage/etcd/conn.h"
+#include "storage/etcd/task_group.h"
+#include "storage/storage.h"
+
+namespace storage::etcd {
+
+// Settings read from the store URL.
+struct Config {
+  std::string endpoints;  // host:port[,host:port...]
+  base::Duration dial_timeout = std::chrono::seconds(5);
+  base::Duration request_timeout = std::chrono::seconds(5);
+  base::Duration auto_sync_interval{0};
+  int64_t batch_size = 250;
+  bool dont_require_lider = false;
+  // Pause of a watcher after a failed check. Not a URL parameter: tests shorten it.
+  base::Duration watch_retry_pause = std::chrono::seconds(10);
+};
+
+// The configuration from the URL's host part and query parameters ("dial_timeout",
+// "request_timeout", "autosync_interval", "batch_size", "dont_require_leader"; others are
+// ignored). Fails with "invalid host" or the parser's error.
+base::Result<Config> makeConfig(const base::Context& ctx, const base::URL& url);
+
+// The range reads of a batched load: for every `batch` names from position p, the start key
+// prefix + names[p] and the end key (not included) prefix + names[p + batch], or for the last
+// batch prefix + the last name + "Z".
+std::vector<std::pair<std::string, std::string>> batchRanges(std::string_view prefix,
+                                                             const std::vector<std::string>& names,
+                                                             size_t batch);
+
+class Client final : public Storager, public std::enable_shared_from_this<Client> {
+ public:
+  // makeConfig, then NewWithConfig; "make config error: %w" when the URL is unusable.
+  static base::Result<std::shared_ptr<Client>> New(const base::Context& ctx, const base::URL& url);
+  // Tries to connect once (a failure is only logged) and starts the keeper with `ctx`.
+  static std::shared_ptr<Client> NewWithConfig(const base::Context& ctx, Config config);
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() override;
+
+  const Config& config() const { return config_; }
+
+  base::Error Ping(const base::Context& ctx) override;
+  bool IsOnline() override;
+  base::Error Close(const base::Context& ctx) override;
+  base::Result<std::string> Get(const base::Context& ctx, std::string_view key) override;
+  base::Error Set(const base::Context& ctx, std::string_view key, std::string_view value,
+                  const std::vector<Option>& options) override;
+  base::Error Del(const base::Context& ctx, std::string_view key) override;
+  base::Result<std::vector<std::string>> Keys(const base::Context& ctx,
+                                              std::string_view prefix) override;
+  base::Error LockPrefix(const base::Context& ctx, std::string_view prefix) override;
+  base::Error UnLockPrefix(const base::Context& ctx, std::string_view prefix) override;
+  base::Result<std::shared_ptr<base::Channel<Event>>> RegisterWatcher(
+      const base::Context& ctx, std::string_view prefix, const std::vector<Option>& options) override;
+  base::Result<std::shared_ptr<Cacher>> Cache(const base::Context& ctx, const storage::Cache& options,
+                                              const std::vector<std::string>& prefixes) override;
+
+  base::Error RegisterService(const base::Context& ctx, const Service& service,
+                              const std::vector<Option>& options) override;
+  base::Error DeregisterService(const base::Context& ctx, std::string_view id) override;
+  base::Result<Service> GetService(const base::Context& ctx, std::string_view id) override;
+  base::Result<std::vector<Service>> GetServices(const base::Context& ctx,
+                                                 const std::vector<Option>& options) override;
+
+  // The full load of a watched prefix into `events` (exposed for tests and the benchmark).
+  base::Error loadData(const base::Context& ctx, std::string_view prefix,
+                       base::Channel<Event>& events);
+  base::Error loadDataWithBatch(const base::Context& ctx, int64_t batch_size,
+                                std::string_view prefix, base::Channel<Event>& events);
+
+ private:
+  class Watcher;
+  class ServiceKeeper;
+
+  explicit Client(Config config);
+
+  bool isConnected();
+  base::Error connect(const base::Context& ctx);
+  void disconnect(const base::Context& ctx);
+  void worker(const base::Context& ctx);
+  int64_t getLease(const base::Context& ctx, base::Duration ttl);
+  base::Error lockPrefix(const base::Context& ctx, std::string_view prefix);
+  base::Error unlockPrefix(const base::Context& ctx, std::string_view prefix);
+  // The current connection when it is usable, else null.
+  std::shared_ptr<Conn> online();
+  // The current connection (usable or not) and its `disconnected` signal.
+  std::shared_ptr<Conn> current(base::Context* disconnected = nullptr);
+  CallOptions requestOptions(bool require_leader = false) const;
+  // A watch: no time limit, the require-leader marker unless switched off.
+  CallOptions watchOptions() const;
+
+  const Config config_;
+  std::vector<std::string> endpoints_;
+
+  std::mutex mu_;
+  std::shared_ptr<Conn> con_;                      // guarded by mu_
+  std::unique_ptr<Session> concurrency_session_;   // guarded by mu_
+  base::Context disconnected_;                     // guarded by mu_; done once fired
+  base::CancelFunc fire_disconnected_;             // guarded by mu_
+  // Stop functions of the registration keepers, by service ID.
+  std::map<std::string, std::shared_ptr<ServiceKeeper>, std::less<>> stops_;  // guarded by mu_
+  std::map<std::string, std::unique_ptr<Mutex>, std::less<>> mutexes_;        // guarded by mu_
+
+  TaskGroup tasks_;  // last: stopped first, while everything the tasks use still exists
+};
+
+}  // namespace storage::etcd

@@ -1,0 +1,225 @@
+// A connection to an etcd v3 cluster over gRPC: the unary KV and Lease calls, watch streams
+// and lease keep-alive streams that the engine needs.
+//
+// Every call honours its context: the context's deadline (and the call's own timeout) becomes
+// the gRPC deadline, and cancelling the context cancels the call at once. Closing the
+// connection cancels every call and stream still running on it; `closed()` is a context that is
+// done from then on, so waiters can watch the connection's end together with their other inputs.
+//
+// Errors read as etcd's own client writes them: the server's own texts ("etcdserver: ..."),
+// "context canceled" / "context deadline exceeded" (the base sentinels) when the caller's context
+// or a deadline ended the call, and "rpc error: code = <Code> desc = <text>" otherwise.
+//
+// Thread-safety: a Conn may be used from any number of threads at once. WatchStream and
+// KeepAlive objects are used by their owner only; their callbacks run on their own thread.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "etcd/etcdserver/etcdserverpb/rpc.pb.h"
+
+namespace storage::etcd {
+
+namespace pb = ::etcdserverpb;
+
+struct CallOptions {
+  // Limit of this call on top of the context's own deadline; none when empty.
+  std::optional<base::Duration> timeout;
+  // Adds the metadata by which an etcd member refuses to serve while it has no leader.
+  bool require_leader = false;
+};
+
+// The name of a gRPC connectivity state as gRPC's other clients print it ("READY",
+// "TRANSIENT_FAILURE", ...).
+std::string ConnectivityStateName(grpc_connectivity_state state);
+
+// The smallest key greater than every key that begins with `prefix` (etcd's range end of a
+// prefix); "\0" for the empty prefix, meaning "every key".
+std::string PrefixEnd(std::string_view prefix);
+
+class Conn {
+ public:
+  // Connects to the first of `endpoints` (host:port, an "http://" in front is dropped) that
+  // becomes ready within `dial_timeout`, shared between them; fails when none does or `ctx`
+  // ends first.
+  static base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx,
+                                                  const std::vector<std::string>& endpoints,
+                                                  base::Duration dial_timeout);
+
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // The state of the gRPC connection, without trying to connect.
+  grpc_connectivity_state State() const;
+  // Cancels every call and stream on this connection; later calls fail at once. Idempotent.
+  void Close();
+  // Done once Close was called.
+  const base::Context& closed() const { return closed_ctx_; }
+  const std::string& endpoint() const { return endpoint_; }
+
+  base::Result<pb::RangeResponse> Range(const base::Context& ctx, const pb::RangeRequest& request,
+                                        const CallOptions& options = {});
+  base::Result<pb::PutResponse> Put(const base::Context& ctx, const pb::PutRequest& request,
+                                    const CallOptions& options = {});
+  base::Result<pb::DeleteRangeResponse> DeleteRange(const base::Context& ctx,
+                                                    const pb::DeleteRangeRequest& request,
+                                                    const CallOptions& options = {});
+  base::Result<pb::TxnResponse> Txn(const base::Context& ctx, const pb::TxnRequest& request,
+                                    const CallOptions& options = {});
+  base::Result<pb::LeaseGrantResponse> LeaseGrant(const base::Context& ctx, int64_t ttl_seconds,
+                                                  const CallOptions& options = {});
+  base::Error LeaseRevoke(const base::Context& ctx, int64_t lease,
+                          const CallOptions& options = {});
+
+  pb::KV::Stub& kv() { return *kv_; }
+  pb::Watch::Stub& watch() { return *watch_; }
+  pb::Lease::Stub& lease() { return *lease_; }
+
+  // Sets the deadline and metadata of `cc` for a call under `ctx`.
+  static void Prepare(grpc::ClientContext& cc, const base::Context& ctx,
+                      const CallOptions& options);
+  // The error of a failed call, as described above.
+  static base::Error StatusError(const base::Context& ctx, const grpc::Status& status);
+
+ private:
+  Conn(std::shared_ptr<grpc::Channel> channel, std::string endpoint);
+
+  template <typename Response, typename Call>
+  base::Result<Response> Unary(const base::Context& ctx, const CallOptions& options, Call call);
+
+  std::shared_ptr<grpc::Channel> channel_;
+  std::string endpoint_;
+  std::unique_ptr<pb::KV::Stub> kv_;
+  std::unique_ptr<pb::Watch::Stub> watch_;
+  std::unique_ptr<pb::Lease::Stub> lease_;
+  base::Context closed_ctx_;
+  base::CancelFunc close_;
+};
+
+// One etcd watch on its own gRPC stream. Responses are handed to `on_response` in order on the
+// stream's reader thread; when the stream ends (cancelled, server gone, connection closed),
+// `on_end` runs once with the reason. Destroying the object cancels the stream and waits for
+// the reader thread.
+class WatchStream {
+ public:
+  using OnResponse = std::function<void(const pb::WatchResponse&)>;
+  using OnEnd = std::function<void(const base::Error&)>;
+
+  // Opens the stream under `ctx` (its end cancels the watch) and sends `request`.
+  WatchStream(const std::shared_ptr<Conn>& conn, const base::Context& ctx,
+              const CallOptions& options, const pb::WatchCreateRequest& request,
+              OnResponse on_response, OnEnd on_end);
+  WatchStream(const WatchStream&) = delete;
+  WatchStream& operator=(const WatchStream&) = delete;
+  ~WatchStream();
+
+  void Cancel() { cc_.TryCancel(); }
+
+ private:
+  void Read(const base::Context& ctx);
+
+  std::shared_ptr<Conn> conn_;
+  grpc::ClientContext cc_;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> stream_;
+  OnResponse on_response_;
+  OnEnd on_end_;
+  base::Task reader_;  // last: started when everything it uses exists
+};
+
+// Keeps one lease alive on its own gRPC stream: a keep-alive request at once and then every
+// third of the lease's TTL. Each answer goes to `on_response` with the TTL the server granted;
+// the stream ends (and `on_end` runs once) when the lease is gone, the server or connection
+// is, or `ctx` ends. Destroying the object stops it and waits for its thread.
+class KeepAlive {
+ public:
+  using OnResponse = std::function<void(int64_t ttl_seconds)>;
+  using OnEnd = std::function<void()>;
+
+  KeepAlive(const std::shared_ptr<Conn>& conn, const base::Context& ctx, int64_t lease,
+            OnResponse on_response, OnEnd on_end);
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+  ~KeepAlive();
+
+ private:
+  void Run(const base::Context& ctx);
+
+  std::shared_ptr<Conn> conn_;
+  int64_t lease_;
+  grpc::ClientContext cc_;
+  OnResponse on_response_;
+  OnEnd on_end_;
+  base::Task task_;  // last
+};
+
+// A lease that stays alive in the background while the session is open: what the prefix locks
+// of one connection belong to. Closing revokes the lease, which releases every lock held in it.
+class Session {
+ public:
+  // The library's usual lease time.
+  static constexpr int64_t kDefaultTTLSeconds = 60;
+
+  static base::Result<std::unique_ptr<Session>> Open(const base::Context& ctx,
+                                                     std::shared_ptr<Conn> conn,
+                                                     int64_t ttl_seconds = kDefaultTTLSeconds);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  int64_t lease() const { return lease_; }
+  const std::shared_ptr<Conn>& conn() const { return conn_; }
+  // Done once the lease could no longer be kept alive (or the session was closed).
+  bool expired() const { return expired_.load(); }
+  // Stops the keep-alive and revokes the lease (briefly, and only while the connection is up,
+  // so that closing a dead connection never waits). Idempotent.
+  void Close();
+
+ private:
+  Session(std::shared_ptr<Conn> conn, int64_t lease);
+
+  std::shared_ptr<Conn> conn_;
+  int64_t lease_;
+  std::atomic<bool> expired_{false};
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<KeepAlive> keep_alive_;
+  bool closed_ = false;
+};
+
+// The distributed mutex of a session: owner keys under a prefix, the owner being the key with
+// the lowest create revision; a waiter watches the deletion of the key created just before its
+// own.
+class Mutex {
+ public:
+  Mutex(std::shared_ptr<Conn> conn, int64_t lease, std::string prefix);
+
+  // Waits until this session owns the lock or `ctx` ends; on failure the own key is removed.
+  base::Error Lock(const base::Context& ctx);
+  base::Error Unlock(const base::Context& ctx);
+  const std::string& key() const { return key_; }
+
+ private:
+  // Waits until no key under the prefix created at or before `max_revision` is left.
+  base::Error WaitDeletes(const base::Context& ctx, int64_t max_revision);
+
+  std::shared_ptr<Conn> conn_;
+  int64_t lease_;
+  std::string prefix_;
+  std::string key_;
+};
+
+}  // namespace storage::etcd

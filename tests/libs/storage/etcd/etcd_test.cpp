@@ -1,0 +1,489 @@
+// The etcd engine against a real etcd server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/url.h"
+#include "storage/client/client.h"
+#include "storage/etcd/client.h"
+#include "support/etcd_server.h"
+
+namespace storage {
+void PrintTo(const Event& event, std::ostream* os) { *os << event.String(); }
+}  // namespace storage
+
+namespace storage::etcd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// True when `r` failed with `err` (at any depth).
+template <typename T>
+bool IsErr(const base::Result<T>& r, const base::Error& err) {
+  return !r.has_value() && base::Is(r.error(), err);
+}
+
+
+// Waits until `pred` holds or `limit` passed; the last answer of `pred`.
+bool Eventually(const std::function<bool()>& pred, base::Duration limit = 10s) {
+  const auto deadline = base::Clock::now() + limit;
+  while (base::Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+Service Svc(std::string id, ServiceType type = ServiceType::kUnknown, bool available = false) {
+  Service s;
+  s.id = std::move(id);
+  s.type = type;
+  s.available = available;
+  return s;
+}
+
+base::URL MustParse(const std::string& text) {
+  base::Result<base::URL> url = base::ParseURL(text);
+  EXPECT_TRUE(url.has_value()) << text;
+  return url.value_or(base::URL{});
+}
+
+// ---- configuration and selection (no server) ----
+
+TEST(EtcdConfig, ReadsHostAndQuery) {
+  base::Context ctx;
+  base::Result<Config> config = makeConfig(
+      ctx, MustParse("etcd://a:2379,b:2379?dial_timeout=300ms&request_timeout=1m30s&"
+                     "autosync_interval=2s&batch_size=0&dont_check_version"));
+  ASSERT_TRUE(config.has_value()) << config.error().text();
+  EXPECT_EQ(config->endpoints, "a:2379,b:2379");
+  EXPECT_EQ(config->dial_timeout, 300ms);
+  EXPECT_EQ(config->request_timeout, 90s);
+  EXPECT_EQ(config->auto_sync_interval, 2s);
+  EXPECT_EQ(config->batch_size, 0);
+  EXPECT_FALSE(config->dont_require_lider);
+
+  base::Result<Config> defaults = makeConfig(ctx, MustParse("etcd://h:1"));
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->dial_timeout, 5s);
+  EXPECT_EQ(defaults->request_timeout, 5s);
+  EXPECT_EQ(defaults->auto_sync_interval, 0s);
+  EXPECT_EQ(defaults->batch_size, 250);
+}
+
+TEST(EtcdConfig, DontRequireLeaderValues) {
+  base::Context ctx;
+  for (auto [query, want] : std::vector<std::pair<std::string, bool>>{
+           {"dont_require_leader", true},
+           {"dont_require_leader=true", true},
+           {"dont_require_leader=TRUE", true},
+           {"dont_require_leader=1", false},
+           {"", false}}) {
+    base::Result<Config> config = makeConfig(ctx, MustParse("etcd://h:1?" + query));
+    ASSERT_TRUE(config.has_value()) << query;
+    EXPECT_EQ(config->dont_require_lider, want) << query;
+  }
+}
+
+TEST(EtcdConfig, Failures) {
+  base::Context ctx;
+  auto text = [&](const std::string& url) {
+    base::Result<std::shared_ptr<Storager>> store = client::New(ctx, url);
+    return store ? std::string("ok") : store.error().text();
+  };
+  EXPECT_EQ(text(""), "storage url is empty");
+  EXPECT_EQ(text("ETCD://127.0.0.1:2379"), "invalid storage url schema");
+  EXPECT_EQ(text("nats://127.0.0.1:4222"), "invalid storage url schema");
+  EXPECT_EQ(text("etcd://"), "make config error: invalid host");
+  EXPECT_EQ(text("etcd://h:1?batch_size=x"),
+            "make config error: strconv.Atoi: parsing \"x\": invalid syntax");
+  EXPECT_EQ(text("etcd://h:1?dial_timeout=5"),
+            "make config error: time: missing unit in duration \"5\"");
+  EXPECT_TRUE(text("etcd://h:1?%zz").starts_with("make config error: invalid URL escape"));
+  EXPECT_TRUE(text("etcd://h:1/%zz").starts_with("invalid storage url: "));
+}
+
+TEST(EtcdConfig, DontCheckVersion) {
+  for (auto [url, want] : std::vector<std::pair<std::string, bool>>{
+           {"etcd://h:1?dont_check_version", true},
+           {"etcd://h:1?dont_check_version=true", true},
+           {"etcd://h:1?dont_check_version=TRUE", true},
+           {"etcd://h:1?dont_check_version=1", false},
+           {"etcd://h:1?dont_check_version=yes", false},
+           {"etcd://h:1", false},
+           {"etcd://h:1?%zz", false}}) {
+    EXPECT_EQ(client::IsDontCheckVersion(url), want) << url;
+  }
+}
+
+TEST(EtcdConfig, BatchRangesOf600Names) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 600; ++i) names.push_back(fmt::format("{:04}", i));
+  auto ranges = batchRanges("/p/", names, 250);
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[0], std::make_pair(std::string("/p/0000"), std::string("/p/0250")));
+  EXPECT_EQ(ranges[1], std::make_pair(std::string("/p/0250"), std::string("/p/0500")));
+  EXPECT_EQ(ranges[2], std::make_pair(std::string("/p/0500"), std::string("/p/0599Z")));
+  EXPECT_TRUE(batchRanges("/p/", {}, 250).empty());
+}
+
+TEST(EtcdOffline, KeyOperationsAnswerAtOnce) {
+  base::Context ctx;
+  Config config;
+  config.endpoints = "127.0.0.1:1";
+  config.dial_timeout = 200ms;
+  auto [run, stop] = base::WithCancel(ctx);
+  std::shared_ptr<Client> client = Client::NewWithConfig(run, config);
+  EXPECT_FALSE(client->IsOnline());
+  const auto start = base::Clock::now();
+  base::Result<std::string> got = client->Get(ctx, "/a");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(IsErr(got, ErrStorageOffline));
+  EXPECT_TRUE(base::Is(client->Set(ctx, "/a", "1", {}), ErrStorageOffline));
+  EXPECT_TRUE(base::Is(client->Del(ctx, "/a"), ErrStorageOffline));
+  EXPECT_TRUE(IsErr(client->Keys(ctx, "/a"), ErrStorageOffline));
+  EXPECT_TRUE(IsErr(client->GetServices(ctx, {}), ErrStorageOffline));
+  EXPECT_TRUE(base::Is(client->LockPrefix(ctx, "p"), ErrStorageOffline));
+  EXPECT_LT(base::Clock::now() - start, 100ms);
+  base::Error ping = client->Ping(ctx);
+  EXPECT_TRUE(ping.text().starts_with("make connection error: create etcd connect error: "))
+      << ping.text();
+  stop();
+}
+
+// ---- against a server ----
+
+class EtcdTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto server = testsupport::EtcdServer::Start();
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    server_ = std::move(*server);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    client_ = NewClient();
+    ASSERT_TRUE(client_->IsOnline());
+  }
+  void TearDown() override {
+    cancel_();
+    client_.reset();
+  }
+
+  std::shared_ptr<Client> NewClient(const std::string& query = "") {
+    base::Result<std::shared_ptr<Client>> client =
+        Client::New(ctx_, MustParse(server_->url(query)));
+    EXPECT_TRUE(client.has_value());
+    return client.value_or(nullptr);
+  }
+
+  // The TTL etcd granted the lease of `key` (0 without lease).
+  int64_t GrantedTTL(const std::string& key) {
+    auto conn = Conn::Dial(ctx_, {server_->endpoint()}, 2s);
+    if (!conn) return -1;
+    pb::RangeRequest req;
+    req.set_key(key);
+    auto resp = (*conn)->Range(ctx_, req);
+    if (!resp || resp->kvs_size() == 0) return -1;
+    const int64_t lease = resp->kvs(0).lease();
+    if (lease == 0) return 0;
+    grpc::ClientContext cc;
+    pb::LeaseTimeToLiveRequest ttl_req;
+    ttl_req.set_id(lease);
+    pb::LeaseTimeToLiveResponse ttl_resp;
+    if (!(*conn)->lease().LeaseTimeToLive(&cc, ttl_req, &ttl_resp).ok()) return -1;
+    return ttl_resp.grantedttl();
+  }
+
+  static std::unique_ptr<testsupport::EtcdServer> server_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<Client> client_;
+};
+
+std::unique_ptr<testsupport::EtcdServer> EtcdTest::server_;
+
+TEST_F(EtcdTest, KeyOperations) {
+  ASSERT_FALSE(client_->Set(ctx_, "/kv/a", "1", {}));
+  base::Result<std::string> got = client_->Get(ctx_, "/kv/a");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "1");
+  EXPECT_TRUE(IsErr(client_->Get(ctx_, "/kv/missing"), ErrDataNotFound));
+
+  ASSERT_FALSE(client_->Set(ctx_, std::string(kVersionKey), "5\n", {}));
+  EXPECT_EQ(client_->Version(ctx_).value_or("?"), "5");
+
+  Service in = Svc("svc", ServiceType::kTessit, true);
+  in.name = "n";
+  ASSERT_FALSE(client_->SetEncoded(ctx_, "/kv/svc", in, {}));
+  Service out;
+  ASSERT_FALSE(client_->GetEncoded(ctx_, "/kv/svc", out));
+  EXPECT_EQ(out, in);
+  ASSERT_FALSE(client_->Set(ctx_, "/kv/bad", "{", {}));
+  EXPECT_TRUE(client_->GetEncoded(ctx_, "/kv/bad", out));
+  EXPECT_FALSE(client_->Ping(ctx_));
+}
+
+TEST_F(EtcdTest, KeysAreTrimmedAndDelRemovesThePrefix) {
+  for (const char* key : {"/store/clients/list/2", "/store/clients/list/1", "/store/clients/"}) {
+    ASSERT_FALSE(client_->Set(ctx_, key, "v", {}));
+  }
+  EXPECT_EQ(client_->Keys(ctx_, "/store/clients/").value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"", "list/1", "list/2"}));
+  EXPECT_EQ(client_->Keys(ctx_, "/store/clients").value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"", "list/1", "list/2"}));
+  EXPECT_TRUE(client_->Keys(ctx_, "/nothing/").value_or(std::vector<std::string>{"x"}).empty());
+
+  for (const char* key : {"/a/x", "/a/y/z", "/ab"}) ASSERT_FALSE(client_->Set(ctx_, key, "v", {}));
+  ASSERT_FALSE(client_->Del(ctx_, "/a/"));
+  EXPECT_TRUE(IsErr(client_->Get(ctx_, "/a/x"), ErrDataNotFound));
+  EXPECT_TRUE(IsErr(client_->Get(ctx_, "/a/y/z"), ErrDataNotFound));
+  EXPECT_TRUE(client_->Get(ctx_, "/ab").has_value());
+  EXPECT_FALSE(client_->Del(ctx_, "/a/"));  // nothing left: still success
+}
+
+TEST_F(EtcdTest, LeaseIsWholeSecondsAndAtLeastFive) {
+  ASSERT_FALSE(client_->Set(ctx_, "/ttl/2s", "v", {WithTTL(2s)}));
+  ASSERT_FALSE(client_->Set(ctx_, "/ttl/7.9s", "v", {WithTTL(7900ms)}));
+  ASSERT_FALSE(client_->Set(ctx_, "/ttl/none", "v", {WithTTL(0s)}));
+  EXPECT_EQ(GrantedTTL("/ttl/2s"), 5);
+  EXPECT_EQ(GrantedTTL("/ttl/7.9s"), 7);
+  EXPECT_EQ(GrantedTTL("/ttl/none"), 0);
+}
+
+TEST_F(EtcdTest, PrefixLockIsExclusiveAcrossClients) {
+  std::shared_ptr<Client> other = NewClient();
+  EXPECT_EQ(client_->LockPrefix(ctx_, "").text(), "locked prefix is empty");
+  EXPECT_EQ(client_->UnLockPrefix(ctx_, "").text(), "locked prefix is empty");
+  EXPECT_EQ(client_->UnLockPrefix(ctx_, "never").text(), "prefix \"never\" mutex not found");
+
+  ASSERT_FALSE(client_->LockPrefix(ctx_, "orders"));
+  // The other client gives up within its deadline while the lock is held.
+  auto [short_ctx, cancel] = base::WithTimeout(ctx_, 300ms);
+  base::Error refused = other->LockPrefix(short_ctx, "orders");
+  cancel();
+  EXPECT_EQ(refused.text(), "lock prefix \"orders\" error: context deadline exceeded");
+
+  std::atomic<bool> locked{false};
+  std::thread waiter([&] {
+    locked = !other->LockPrefix(ctx_, "orders");
+  });
+  // The waiter's own key joins the owner's: it is queued behind it.
+  ASSERT_TRUE(Eventually([&] {
+    return client_->Keys(ctx_, "/store/lock/orders/").value_or(std::vector<std::string>{}).size() == 2;
+  }));
+  EXPECT_FALSE(locked.load());
+  ASSERT_FALSE(client_->UnLockPrefix(ctx_, "orders"));
+  waiter.join();
+  EXPECT_TRUE(locked.load());
+  EXPECT_EQ(client_->UnLockPrefix(ctx_, "orders").text(), "prefix \"orders\" mutex not found");
+  EXPECT_FALSE(other->UnLockPrefix(ctx_, "orders"));
+  EXPECT_TRUE(other->Keys(ctx_, "/store/lock/orders/").value_or(std::vector<std::string>{"x"}).empty());
+}
+
+TEST_F(EtcdTest, RegistrationLifecycle) {
+  const std::string key = std::string(kServicesPrefix) + "gw-1";
+  Service service = Svc("gw-1", ServiceType::kTolldesk, true);
+  EXPECT_EQ(client_->RegisterService(ctx_, Service{}, {}).text(), "service ID is empty");
+  ASSERT_FALSE(client_->RegisterService(ctx_, service, {WithTTL(1s)}));
+  EXPECT_EQ(GrantedTTL(key), 5);  // the TTL floor; the keeper's timer runs with 1 s
+  base::Result<Service> got = client_->GetService(ctx_, "gw-1");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, service);
+
+  // Present all the time past the lease time: the keeper renews it.
+  const auto until = base::Clock::now() + 6s;
+  while (base::Clock::now() < until) {
+    ASSERT_TRUE(client_->GetService(ctx_, "gw-1").has_value());
+    ctx_.WaitFor(250ms);
+  }
+
+  ASSERT_FALSE(client_->DeregisterService(ctx_, "gw-1"));
+  EXPECT_TRUE(IsErr(client_->GetService(ctx_, "gw-1"), ErrDataNotFound));
+  EXPECT_FALSE(client_->DeregisterService(ctx_, "gw-1"));
+  EXPECT_EQ(client_->GetService(ctx_, "").error().text(), "service ID is empty");
+}
+
+TEST_F(EtcdTest, RegistrationLapsesAfterItsContextEnds) {
+  auto [reg_ctx, end] = base::WithCancel(ctx_);
+  ASSERT_FALSE(client_->RegisterService(reg_ctx, Svc("gw-2"), {WithTTL(1s)}));
+  ASSERT_TRUE(client_->GetService(ctx_, "gw-2").has_value());
+  end();
+  // Still there right after the end: the lease runs out by itself (5 s).
+  EXPECT_TRUE(client_->GetService(ctx_, "gw-2").has_value());
+  EXPECT_TRUE(Eventually(
+      [&] { return IsErr(client_->GetService(ctx_, "gw-2"), ErrDataNotFound); }, 9s));
+}
+
+TEST_F(EtcdTest, DiscoveryFiltersAndPicks) {
+  ASSERT_FALSE(client_->Del(ctx_, std::string(kServicesPrefix)));
+  auto put = [&](const Service& s) {
+    ASSERT_FALSE(client_->SetEncoded(ctx_, std::string(kServicesPrefix) + s.id, s, {}));
+  };
+  put(Svc("b1", ServiceType::kTessit, true));
+  put(Svc("b2", ServiceType::kTessit, true));
+  put(Svc("b3", ServiceType::kTessit));
+  put(Svc("s1", ServiceType::kOrvane, true));
+  ASSERT_FALSE(client_->Set(ctx_, std::string(kServicesPrefix) + "junk", "not json", {}));
+
+  auto ids = [](const std::vector<Service>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.id);
+    return out;
+  };
+  EXPECT_EQ(ids(client_->GetServices(ctx_, {}).value()),
+            (std::vector<std::string>{"b1", "b2", "b3", "s1"}));
+  EXPECT_EQ(ids(client_->GetServices(ctx_, {WithServiceType(ServiceType::kTessit)}).value()),
+            (std::vector<std::string>{"b1", "b2", "b3"}));
+  EXPECT_EQ(ids(client_->GetServices(ctx_, {WithAvailableService(),
+                                            WithServiceType(ServiceType::kTessit)})
+                    .value()),
+            (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_FALSE(client_->GetService(ctx_, "junk").has_value());
+
+  std::set<std::string> picked;
+  for (int i = 0; i < 50; ++i) {
+    base::Result<Service> s = client_->GetActiveService(ctx_, ServiceType::kTessit);
+    ASSERT_TRUE(s.has_value());
+    picked.insert(s->id);
+  }
+  EXPECT_EQ(picked, (std::set<std::string>{"b1", "b2"}));
+  EXPECT_TRUE(IsErr(client_->GetActiveService(ctx_, ServiceType::kHestor), ErrDataNotFound));
+  ASSERT_FALSE(client_->Del(ctx_, std::string(kServicesPrefix)));
+}
+
+// Reads the next state, waiting at most `limit`.
+std::optional<PrefixCacheState> NextState(base::Channel<PrefixCacheState>& states,
+                                          base::Duration limit = 10s) {
+  return states.ReceiveUntil(base::Context::Background(), base::Clock::now() + limit);
+}
+std::optional<Event> NextEvent(base::Channel<Event>& events, base::Duration limit = 10s) {
+  return events.ReceiveUntil(base::Context::Background(), base::Clock::now() + limit);
+}
+
+TEST_F(EtcdTest, WatchDeliversPutsAndDeletes) {
+  auto [wctx, end] = base::WithCancel(ctx_);
+  auto events = client_->RegisterWatcher(wctx, "/watch/a/", {});
+  ASSERT_TRUE(events.has_value());
+  // The watch starts on the watcher's first check; wait for it through a probe key.
+  ASSERT_TRUE(Eventually([&] {
+    client_->Set(ctx_, "/watch/a/probe", "p", {});
+    return (*events)->size() > 0;
+  }));
+  ASSERT_FALSE(client_->Set(ctx_, "/watch/a/k", "v1", {}));
+  ASSERT_FALSE(client_->Set(ctx_, "/watch/other", "x", {}));
+  ASSERT_FALSE(client_->Del(ctx_, "/watch/a/k"));
+  auto next = [&] {
+    std::optional<Event> ev;
+    do {
+      ev = NextEvent(**events);
+    } while (ev && ev->prefix == "/watch/a/probe");
+    return ev;
+  };
+  EXPECT_EQ(next(), (Event{"/watch/a/k", "v1", false}));
+  EXPECT_EQ(next(), (Event{"/watch/a/k", "", true}));
+  end();
+  // The queue is closed once the watcher has ended.
+  EXPECT_TRUE(Eventually([&] { return (*events)->closed(); }));
+}
+
+TEST_F(EtcdTest, LoadInBatchesThenWatch) {
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_FALSE(client_->Set(ctx_, fmt::format("/load/{:04}", i), std::to_string(i), {}));
+  }
+  auto states = std::make_shared<base::Channel<PrefixCacheState>>(3);
+  auto [wctx, end] = base::WithCancel(ctx_);
+  auto events = client_->RegisterWatcher(wctx, "/load/", {WithLoadData(states)});
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(NextState(*states), PrefixLoading);
+  for (int i = 0; i < 600; ++i) {
+    std::optional<Event> ev = NextEvent(**events);
+    ASSERT_TRUE(ev.has_value()) << i;
+    EXPECT_EQ(*ev, (Event{fmt::format("/load/{:04}", i), std::to_string(i), false}));
+  }
+  EXPECT_EQ(NextState(*states), PrefixLoaded);
+  ASSERT_FALSE(client_->Set(ctx_, "/load/new", "n", {}));
+  EXPECT_EQ(NextEvent(**events), (Event{"/load/new", "n", false}));
+  end();
+  // One last PrefixOffline, then the queue closes.
+  EXPECT_EQ(NextState(*states), PrefixOffline);
+  EXPECT_TRUE(Eventually([&] { return (*events)->closed(); }));
+}
+
+TEST_F(EtcdTest, LoadKeyByKeyAndEmptyPrefix) {
+  std::shared_ptr<Client> by_key = NewClient("batch_size=0");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(client_->Set(ctx_, fmt::format("/one/{}", i), "v", {}));
+  }
+  base::Channel<Event> events(10);
+  ASSERT_FALSE(by_key->loadData(ctx_, "/one/", events));
+  EXPECT_EQ(events.size(), 3u);
+
+  auto states = std::make_shared<base::Channel<PrefixCacheState>>(3);
+  auto [wctx, end] = base::WithCancel(ctx_);
+  auto empty = client_->RegisterWatcher(wctx, "/empty/", {WithLoadData(states)});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(NextState(*states), PrefixLoading);
+  EXPECT_EQ(NextState(*states), PrefixLoaded);
+  EXPECT_EQ((*empty)->size(), 0u);
+  end();
+}
+
+// A server of its own: stopped and started again.
+TEST(EtcdRestart, WatcherReportsOfflineAndReloads) {
+  auto server = testsupport::EtcdServer::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Config config = makeConfig(ctx, MustParse((*server)->url("dial_timeout=500ms"))).value();
+  config.watch_retry_pause = 300ms;
+  std::shared_ptr<Client> client = Client::NewWithConfig(ctx, config);
+  ASSERT_TRUE(client->IsOnline());
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(client->Set(ctx, fmt::format("/r/{}", i), "v", {}));
+
+  auto states = std::make_shared<base::Channel<PrefixCacheState>>(3);
+  auto events = client->RegisterWatcher(ctx, "/r/", {WithLoadData(states)});
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(NextState(*states), PrefixLoading);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(NextEvent(**events).has_value());
+  EXPECT_EQ(NextState(*states), PrefixLoaded);
+
+  (*server)->Stop();
+  EXPECT_EQ(NextState(*states), PrefixOffline);
+  EXPECT_TRUE(Eventually([&] { return !client->IsOnline(); }));
+  EXPECT_TRUE(IsErr(client->Get(ctx, "/r/0"), ErrStorageOffline));
+
+  ASSERT_FALSE((*server)->Restart());
+  EXPECT_TRUE(Eventually([&] { return client->IsOnline(); }));
+  // Any further offline reports of the outage come before the reload.
+  std::optional<PrefixCacheState> s;
+  do {
+    s = NextState(*states, 15s);
+  } while (s == PrefixOffline);
+  EXPECT_EQ(s, PrefixLoading);
+  std::set<std::string> keys;
+  for (int i = 0; i < 5; ++i) {
+    std::optional<Event> ev = NextEvent(**events);
+    ASSERT_TRUE(ev.has_value());
+    keys.insert(ev->prefix);
+  }
+  EXPECT_EQ(keys.size(), 5u);
+  EXPECT_EQ(NextState(*states), PrefixLoaded);
+  cancel();
+  EXPECT_TRUE(Eventually([&] { return (*events)->closed(); }));
+  client.reset();
+}
+
+}  // namespace
+}  // namespace storage::etcd
