@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "storage/etcd/client.h"
+#include "storage/redis/client.h"
 
 namespace storage::client {
 
@@ -26,8 +27,15 @@ base::Result<std::shared_ptr<Storager>> MakeEtcd(const base::Context& ctx, const
   return std::static_pointer_cast<Storager>(*client);
 }
 
-// In the order in which the prefixes are tested. The Redis engine takes its place in front.
+base::Result<std::shared_ptr<Storager>> MakeRedis(const base::Context& ctx, const base::URL& url) {
+  base::Result<std::shared_ptr<redis::Client>> client = redis::Client::New(ctx, url);
+  if (!client) return base::Fail(client.error());
+  return std::static_pointer_cast<Storager>(*client);
+}
+
+// In the order in which the prefixes are tested.
 const Engine kEngines[] = {
+    {"redis://", MakeRedis},
     {"etcd://", MakeEtcd},
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "redis/redlock.h"
+#include "storage/client/client.h"
 #include "storage/redis/client.h"
 #include "test_util.h"
 
@@ -57,6 +58,15 @@ TEST(KeyTranslation, BothWays) {
   EXPECT_EQ(redisPrefix("//x"), ":x");
   EXPECT_EQ(storagePrefix("store:sessions:42"), "/store/sessions/42");
   EXPECT_EQ(storagePrefix("store:a:b"), "/store/a/b");
+}
+
+TEST(Engine, SelectedByTheRedisScheme) {
+  base::Result<std::shared_ptr<Storager>> store = client::New(base::Context(), "redis://127.0.0.1:1");
+  ASSERT_TRUE(store.has_value()) << store.error().text();
+  EXPECT_NE(dynamic_cast<Client*>(store->get()), nullptr);
+  store = client::New(base::Context(), "REDIS://127.0.0.1:1");
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().text(), "invalid storage url schema");
 }
 
 TEST(Engine, IsOnlineOnceTheClientExistsEvenWithoutServer) {
