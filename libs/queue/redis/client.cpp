@@ -1,0 +1,109 @@
+#include "queue/redis/client.h"
+
+#include <utility>
+
+#include "base/strings.h"
+#include "clog/clog.h"
+
+namespace queue::redis {
+
+base::Result<Config> makeConfig(const base::Context& ctx, const base::URL& url) {
+  clog::LogEntry log = clog::Entry(ctx).WithField("func", "queuer.redis.makeConfig");
+  if (url.host.empty()) return base::Fail(base::Error::New("invalid host"));
+  Config config;
+  config.endpoints = url.host;
+  log.Tracef("set host to [{}]", url.host);
+
+  auto query = url.QueryValues();
+  if (!query) return base::Fail(query.error());
+  if (query->Has("dial_timeout")) {
+    auto values = query->GetAll("dial_timeout");
+    auto d = base::ParseDuration(values.front());
+    if (!d) return base::Fail(d.error());
+    config.dial_timeout = *d;
+    log.Tracef("set DialTimeout to {}", base::FormatList(values));
+  }
+  if (query->Has("request_timeout")) {
+    auto values = query->GetAll("request_timeout");
+    auto d = base::ParseDuration(values.front());
+    if (!d) return base::Fail(d.error());
+    config.request_timeout = *d;
+    log.Tracef("set RequestTimeout to {}", base::FormatList(values));
+  }
+  return config;
+}
+
+base::Result<std::unique_ptr<Client>> Client::New(const base::Context& ctx, const base::URL& url) {
+  auto config = makeConfig(ctx, url);
+  if (!config) return base::Fail(config.error());
+  return std::unique_ptr<Client>(new Client(std::move(*config)));
+}
+
+Client::~Client() { Close(); }
+
+std::shared_ptr<::redis::Client> Client::rdb() const {
+  std::lock_guard lock(mu_);
+  return rdb_;
+}
+
+base::Result<std::shared_ptr<::redis::Client>> Client::connect() {
+  std::lock_guard lock(mu_);
+  if (rdb_) return rdb_;
+  auto addrs = ::redis::SplitEndpoints(config_.endpoints);
+  if (!addrs) return base::Fail(addrs.error());
+  ::redis::Options options;
+  options.addrs = std::move(*addrs);
+  options.master_name = "master";
+  rdb_ = ::redis::Client::New(std::move(options));
+  return rdb_;
+}
+
+base::Error Client::Close() {
+  std::shared_ptr<::redis::Client> rdb;
+  std::vector<std::unique_ptr<Subscription>> subscriptions;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    rdb = rdb_;
+    subscriptions = std::move(subscriptions_);
+  }
+  if (rdb) rdb->Close();
+  // Destroying a subscription stops and joins its task, then closes its subscriber.
+  subscriptions.clear();
+  return {};
+}
+
+base::Error Client::Publish(const base::Context& ctx, std::string_view topic, const Marshaler& value) {
+  auto rdb = connect();
+  if (!rdb) return rdb.error();
+  auto data = value.MarshalJSON();
+  if (!data) return data.error();
+  auto reply = (*rdb)->Do(ctx, {"PUBLISH", std::string(topic), std::move(*data)});
+  if (!reply) return reply.error();
+  return {};
+}
+
+base::Error Client::Subscribe(const base::Context& ctx, std::string_view topic, SubCallback callback) {
+  auto rdb = connect();
+  if (!rdb) return rdb.error();
+  auto sub = std::make_unique<Subscription>();
+  sub->subscriber = std::make_unique<::redis::Subscriber>(*rdb, ctx);
+  if (base::Error err = sub->subscriber->Subscribe({std::string(topic)}); err) return err;
+
+  ::redis::Subscriber* subscriber = sub->subscriber.get();
+  sub->task = base::Task(ctx, "queue-redis-sub",
+                         [subscriber, ctx, topic = std::string(topic),
+                          callback = std::move(callback)](const base::Context& task_ctx) {
+                           while (auto item = subscriber->Receive(task_ctx)) {
+                             if (item->kind != ::redis::PubSubItem::Kind::kMessage) continue;
+                             if (ctx.Done()) return;
+                             callback(ctx, Message{topic, "", std::move(item->payload)});
+                           }
+                         });
+  std::lock_guard lock(mu_);
+  if (closed_) return {};  // raced with Close: the subscription ends here, as Close would end it
+  subscriptions_.push_back(std::move(sub));
+  return {};
+}
+
+}  // namespace queue::redis

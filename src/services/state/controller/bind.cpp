@@ -1,0 +1,169 @@
+// Reading the request body of `POST /state`.
+#include <charconv>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+#include "base/strings.h"
+#include "services/state/controller/controller.h"
+#include "storage/json_read.h"
+
+namespace tolldesk::state::controller {
+
+namespace {
+
+using domain::state::BoxContent;
+using domain::state::Cash;
+using domain::state::State;
+
+const base::Error ErrUnsupportedMediaType = base::Error::New("code=415, message=Unsupported Media Type");
+
+base::Error BadRequest(const base::Error& cause) {
+  return base::Error::WithText("code=400, message=" + cause.text(), cause);
+}
+
+bool HasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The character data directly inside an element (text and CDATA; nested elements skipped).
+std::string Text(const pugi::xml_node& node) {
+  std::string out;
+  for (const auto& child : node.children()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
+  }
+  return out;
+}
+
+// An integer as the devices write it: empty is zero, blanks around the digits are allowed.
+base::Error ParseInt(std::string_view raw, int64_t& out) {
+  if (raw.empty()) {
+    out = 0;
+    return {};
+  }
+  std::string text(base::TrimSpace(raw));
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  const bool two_signs = !digits.empty() && (digits.front() == '+' || (digits.front() == '-' && text.front() == '+'));
+  if (digits.empty() || two_signs || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
+    return base::Error::New("strconv.ParseInt: parsing " + base::Quote(text) + ": invalid syntax");
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return base::Error::New("strconv.ParseInt: parsing " + base::Quote(text) + ": value out of range");
+  }
+  out = value;
+  return {};
+}
+
+base::Error ReadTime(const pugi::xml_node& node, base::Time& out) {
+  auto time = base::Time::ParseRFC3339(Text(node));
+  if (!time) return time.error();
+  out = *time;
+  return {};
+}
+
+base::Error ReadXml(const pugi::xml_node& node, BoxContent& out) {
+  if (auto attr = node.attribute("denomination"); attr) {
+    if (base::Error err = ParseInt(attr.value(), out.denomination); err) return err;
+  }
+  for (const auto& child : node.children()) {
+    if (child.type() != pugi::node_element) continue;
+    std::string_view name = child.name();
+    base::Error err;
+    if (name == "count") err = ParseInt(Text(child), out.count);
+    if (name == "amount") err = ParseInt(Text(child), out.amount);
+    if (err) return err;
+  }
+  return {};
+}
+
+base::Error ReadXml(const pugi::xml_node& node, Cash& out) {
+  for (const auto& child : node.children()) {
+    if (child.type() != pugi::node_element) continue;
+    std::string_view name = child.name();
+    base::Error err;
+    if (name == "full") err = ParseInt(Text(child), out.full);
+    if (name == "box") err = ReadXml(child, out.box);
+    if (name == "rolls") {
+      for (const auto& roll : child.children("roll")) {
+        BoxContent content;
+        err = ReadXml(roll, content);
+        out.rolls.push_back(content);
+        if (err) break;
+      }
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+base::Error ReadXml(const pugi::xml_node& node, State& out) {
+  for (const auto& child : node.children()) {
+    if (child.type() != pugi::node_element) continue;
+    std::string_view name = child.name();
+    base::Error err;
+    if (name == "date") err = ReadTime(child, out.date);
+    if (name == "error") out.error = Text(child);
+    if (name == "summary") {
+      int64_t code = 0;
+      err = ParseInt(Text(child), code);
+      if (!err) out.summary = static_cast<domain::state::Summary>(code);
+    }
+    if (name == "cash") err = ReadXml(child, out.cash);
+    if (err) return err;
+  }
+  return {};
+}
+
+base::Error BindXml(std::string_view body, Message& out) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!parsed) {
+    return base::Error::New("XML syntax error at offset " + std::to_string(parsed.offset) + ": " + parsed.description());
+  }
+  pugi::xml_node root = doc.document_element();
+  if (std::string_view(root.name()) != "message") {
+    return base::Error::New("expected element type <message> but have <" + std::string(root.name()) + ">");
+  }
+  for (const auto& child : root.children()) {
+    if (child.type() != pugi::node_element) continue;
+    std::string_view name = child.name();
+    if (name == "id") out.id = Text(child);
+    if (name == "state") {
+      if (base::Error err = ReadXml(child, out.state); err) return err;
+    }
+  }
+  return {};
+}
+
+base::Error BindJson(std::string_view body, Message& out) {
+  return storage::DecodeJson(body, [&](const storage::JsonValue& value) {
+    return value.ReadObject("Message", [&](const storage::JsonValue& f) -> base::Error {
+      if (f.KeyIs("id")) return f.Read(out.id);
+      if (f.KeyIs("State")) return domain::state::ReadJson(f, out.state);
+      return {};
+    });
+  });
+}
+
+}  // namespace
+
+base::Error Bind(const app::http::Request& request, Message& out) {
+  // A chunked body announces no length but still has to be read.
+  if (request.content_length == 0 && request.body.empty()) return {};
+  std::string_view type = request.headers.Get("Content-Type");
+  base::Error err;
+  if (HasPrefix(type, "application/json")) {
+    err = BindJson(request.body, out);
+  } else if (HasPrefix(type, "application/xml") || HasPrefix(type, "text/xml")) {
+    err = BindXml(request.body, out);
+  } else if (HasPrefix(type, "application/x-www-form-urlencoded") || HasPrefix(type, "multipart/form-data")) {
+    // The record has no form fields: a form binds nothing.
+    return {};
+  } else {
+    return ErrUnsupportedMediaType;
+  }
+  return err ? BadRequest(err) : base::Error();
+}
+
+}  // namespace tolldesk::state::controller

@@ -1,0 +1,43 @@
+// The state controller: `POST /state`, where pay stations report their condition.
+//
+// The body is bound by its content type (XML or JSON; an empty or form body binds nothing; any
+// other type is refused). A bound report is handed to the use case and answered 200 "OK" at
+// once; a body that does not bind is answered 400 with the error text as an XML `string`
+// document, and nothing is published.
+//
+// Thread-safety: the handler may serve any number of requests at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/http/message.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "domain/state/state.h"
+
+namespace tolldesk::state::controller {
+
+// The request body: root element `message` in XML; keys "id" and "State" (any letter case) in
+// JSON.
+struct Message {
+  std::string id;  // service identifier of the reporting device
+  domain::state::State state;
+
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+// Binds the request body into `out` as described above. The error texts read
+// "code=400, message=<cause>" and "code=415, message=Unsupported Media Type".
+base::Error Bind(const app::http::Request& request, Message& out);
+
+// The handler of `POST /state`.
+app::http::Handler NewHandler(std::shared_ptr<domain::state::Usecase> usecase);
+
+// Registers the handler on the server (any type with the server's Handle).
+template <typename Server>
+void New(const base::Context&, Server& server, std::shared_ptr<domain::state::Usecase> usecase) {
+  server.Handle("POST", "/state", NewHandler(std::move(usecase)));
+}
+
+}  // namespace tolldesk::state::controller

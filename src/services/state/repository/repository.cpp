@@ -1,0 +1,57 @@
+#include "services/state/repository/repository.h"
+
+#include <utility>
+
+namespace tolldesk::state::repository {
+
+namespace {
+
+// The queue message in the form the Queuer sends.
+class Encoded final : public queue::Marshaler {
+ public:
+  explicit Encoded(const domain::state::Message& message) : message_(message) {}
+  base::Result<std::string> MarshalJSON() const override { return message_.MarshalJSON(); }
+
+ private:
+  const domain::state::Message& message_;
+};
+
+}  // namespace
+
+Repository::Repository(const base::Context& ctx, std::shared_ptr<queue::Queuer> queuer, Options options)
+    : queuer_(std::move(queuer)), jobs_(options.backlog) {
+  int n = options.publishers > 0 ? options.publishers : 1;
+  publishers_.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    publishers_.emplace_back(ctx, "state-publish", [this](const base::Context& task_ctx) { Work(task_ctx); });
+  }
+}
+
+Repository::~Repository() {
+  jobs_.Close();
+  for (auto& publisher : publishers_) publisher.Stop();
+}
+
+base::Error Repository::Publish(const base::Context& ctx, const std::string& id,
+                                const domain::state::State& state) {
+  clog::LogEntry entry = clog::Entry(ctx);
+  clog::LogEntry log = entry.WithField("func", "state.repository.Publish");
+  auto json = domain::state::Encode(state);
+  if (!json) return base::Error::Wrap("stand state marshal error", json.error());
+  if (!jobs_.TrySend(Job{entry, log, id, std::move(*json)})) {
+    log.Errorf("state publish queue error: {}", ErrBacklogFull.text());
+  }
+  return {};
+}
+
+void Repository::Work(const base::Context& ctx) {
+  while (auto job = jobs_.Receive(ctx)) {
+    domain::state::Message message{job->id, storage::ServiceType::kHestor, std::move(job->state)};
+    base::Context publish_ctx = clog::WithEntry(ctx, job->entry);
+    if (base::Error err = queuer_->Publish(publish_ctx, kTopic, Encoded(message)); err) {
+      job->log.Errorf("state publish queue error: {}", err.text());
+    }
+  }
+}
+
+}  // namespace tolldesk::state::repository
