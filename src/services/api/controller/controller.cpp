@@ -1,0 +1,220 @@
+#include "services/api/controller/controller.h"
+
+#include <chrono>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "clog/clog.h"
+#include "services/api/controller/proto/convert.h"
+#include "services/api/controller/proto/xml_writer.h"
+
+namespace tolldesk::api::controller {
+
+namespace {
+
+// The operations partners must name, and the names of the answers.
+constexpr std::string_view kParkingCheck = "ParkingCheck";
+constexpr std::string_view kParkInfoPay = "ParkInfoPay";
+constexpr std::string_view kParkingCheckResponse = "ParkingCheckResponse";
+constexpr std::string_view kParkInfoPayResponse = "ParkInfoPayResponse";
+// Requests older than this record version are refused; answers always declare version 1.
+constexpr int64_t kMinRecordVersion = 2;
+constexpr int64_t kAnswerRecordVersion = 1;
+
+// The error text of an undecodable body as the XML document <string>text</string>; the writer
+// escapes it, since the text may quote whatever the partner sent.
+std::string StringDocument(std::string_view text) {
+  proto::XmlWriter w(false);
+  w.Element("string", text);
+  return w.Take();
+}
+
+base::Time NowToTheSecond() { return base::Time::Now().Round(std::chrono::seconds(1)); }
+
+// ASCII only: card chip identifiers are hexadecimal texts.
+std::string ToUpper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Trims `field` in place and returns it.
+const std::string& TrimInPlace(std::string& field) {
+  std::string_view trimmed = base::TrimSpace(field);
+  if (trimmed.size() != field.size()) field = std::string(trimmed);
+  return field;
+}
+
+// The checks both operations start with: operation name, record version, partner, session.
+template <typename R>
+base::Error CheckCommon(const Router& router, R& r, std::string_view operation) {
+  if (r.operation != operation) {
+    return base::Error::New(fmt::format("invalid operation type [{}]", r.operation));
+  }
+  if (r.record_version < kMinRecordVersion) {
+    return base::Error::New(fmt::format("invalid RecordVersion {}", r.record_version));
+  }
+  if (!router.IsPartnerValid(TrimInPlace(r.partner_id))) {
+    return base::Error::New(fmt::format("invalid PartnerID {}", base::Quote(r.partner_id)));
+  }
+  if (TrimInPlace(r.session_id).empty()) {
+    return base::Error::New(fmt::format("invalid SessionID {}", base::Quote(r.session_id)));
+  }
+  return {};
+}
+
+// The payments' sum as the answer's unsigned 32-bit field holds it: wrapping, not saturating.
+uint32_t AmountSum(const std::vector<domain::session::Payment>& payments) {
+  uint32_t sum = 0;
+  for (const domain::session::Payment& p : payments) sum += p.amount;
+  return sum;
+}
+
+}  // namespace
+
+Router::Router(std::shared_ptr<usecase::Usecase> uc, Options options)
+    : uc_(std::move(uc)), options_(std::move(options)) {}
+
+bool Router::IsPartnerValid(std::string_view partner_id) const {
+  if (base::TrimSpace(partner_id).empty()) return false;
+  for (const Partner& partner : options_.partners) {
+    if (partner.id == partner_id) return true;
+  }
+  return false;
+}
+
+base::Error Router::IsParkingCheckValid(proto::ParkingCheckRequest& r) const {
+  if (base::Error err = CheckCommon(*this, r, kParkingCheck); err) return err;
+  TrimInPlace(r.card_id);
+  r.card_uid = std::string(base::TrimSpace(ToUpper(r.card_uid)));
+  // The car number is searched as given, blanks included.
+  if (r.card_id.empty() && r.car_no.empty() && r.card_uid.empty()) {
+    return base::Error::New("no data to search for a session");
+  }
+  return {};
+}
+
+base::Error Router::IsParkInfoPayValid(proto::ParkInfoPayRequest& r) const {
+  if (base::Error err = CheckCommon(*this, r, kParkInfoPay); err) return err;
+  if (TrimInPlace(r.card_id).empty()) return base::Error::New("invalid CardID");
+
+  // Counted first so that a long hostile list costs linear time, not a comparison per pair.
+  std::unordered_map<std::string_view, int> uses;
+  uses.reserve(r.payments.size());
+  for (const proto::Payment& p : r.payments) ++uses[p.uin];
+  for (const proto::Payment& p : r.payments) {
+    if (p.uin.empty()) return base::Error::New("payment UIN is empty");
+    if (uses[p.uin] > 1) {
+      return base::Error::New(fmt::format("duplicated payment UIN {}", base::Quote(p.uin)));
+    }
+  }
+  return {};
+}
+
+base::Error Router::ParkingCheck(app::http::Request& request,
+                                 app::http::ResponseWriter& writer) const {
+  base::Context ctx = clog::WithGUID(request.ctx);
+  clog::LogEntry log = clog::Entry(ctx).WithField("func", "api.controller.ParkingCheck");
+  log.Infof("receive ParkingCheck request");
+
+  proto::ParkingCheckRequest req;
+  if (base::Error err = Bind(request, req); err) {
+    log.Errorf("request error: {}", err.text());
+    return writer.XML(422, StringDocument(err.text()));
+  }
+
+  proto::ParkingCheckResponse resp;
+  resp.answer_time = NowToTheSecond();
+  resp.request_time = NowToTheSecond();
+  resp.operation = kParkingCheckResponse;
+  resp.record_version = kAnswerRecordVersion;
+  resp.result_code = 0;
+  // The partner gets its identifier back as it sent it, blanks included.
+  resp.partner_id = req.partner_id;
+
+  auto answer = [&](int status) { return writer.XML(status, proto::Encode(resp, writer.pretty())); };
+
+  if (base::Error err = IsParkingCheckValid(req); err) {
+    resp.error_info = err.text();
+    return answer(400);
+  }
+
+  base::Result<usecase::CheckResult> found =
+      uc_->CheckSession(ctx, req.card_id, req.card_uid, req.car_no);
+  if (!found) {
+    resp.error_info = found.error().text();
+    return answer(400);
+  }
+  const domain::session::Session& session = found->session;
+  const domain::billing::Charge& charge = found->charge;
+
+  resp.session_id = session.id;
+  resp.card_id = found->client.card;
+  resp.external_session_id = resp.partner_id + ":" + req.session_id + ":" + req.term_id;
+  resp.start_time = session.start.FormatRFC3339();
+  resp.anticipated_stop_time = session.anticipated_stop_time.FormatRFC3339();
+  resp.total_charge = charge.amount;
+  resp.cost = charge.cost;
+  resp.amount_sum = AmountSum(session.payments);
+  resp.payments = proto::PaymentsToProto(session.payments);
+  resp.additions = proto::AdditionsToProto(session.additions);
+  resp.result_code = 1;
+  if (session.status == domain::session::Status::kActive) {
+    resp.can_extend = 1;
+    resp.can_stop = 1;
+  }
+  return answer(200);
+}
+
+base::Result<base::Time> Router::ProcessParkInfoPay(const base::Context& ctx,
+                                                    const proto::ParkInfoPayRequest& r) const {
+  domain::session::Change change;
+  change.card = r.card_id;
+  change.payments = proto::ToSessionPayments(r);
+  change.additions = proto::ToSessionAdditions(r);
+  return uc_->ChangeSession(ctx, change);
+}
+
+base::Error Router::ParkInfoPay(app::http::Request& request,
+                                app::http::ResponseWriter& writer) const {
+  base::Context ctx = clog::WithGUID(request.ctx);
+  clog::LogEntry log = clog::Entry(ctx).WithField("func", "api.controller.ParkInfoPay");
+  log.Infof("receive ParkInfoPay request");
+
+  proto::ParkInfoPayRequest req;
+  if (base::Error err = Bind(request, req); err) {
+    log.Errorf("request error: {}", err.text());
+    return writer.XML(400, StringDocument(err.text()));
+  }
+
+  proto::ParkInfoPayResponse resp;
+  resp.answer_time = NowToTheSecond();
+  resp.operation = kParkInfoPayResponse;
+  resp.record_version = kAnswerRecordVersion;
+  resp.result_code = 0;
+  resp.partner_id = req.partner_id;
+
+  auto answer = [&](int status) { return writer.XML(status, proto::Encode(resp, writer.pretty())); };
+
+  if (base::Error err = IsParkInfoPayValid(req); err) {
+    resp.error_info = err.text();
+    return answer(400);
+  }
+
+  base::Result<base::Time> paid_until = ProcessParkInfoPay(ctx, req);
+  if (!paid_until) {
+    // The report reached us intact; only the session could not take it.
+    resp.error_info = paid_until.error().text();
+    return answer(200);
+  }
+  resp.anticipated_stop_time = *paid_until;
+  resp.result_code = 1;
+  return answer(200);
+}
+
+}  // namespace tolldesk::api::controller
