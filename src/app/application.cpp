@@ -1,32 +1,33 @@
 #include "app/application.h"
 
 #include "app/build_info.h"
+#include "app/config/options.h"
 #include "app/http_host.h"
 #include "clog/clog.h"
-#include "services/healthcheck/controller/controller.h"
-#include "services/metrics/controller/controller.h"
 
 namespace tolldesk::app {
 
 base::Result<std::unique_ptr<Application>> Application::New(const base::Context& ctx,
                                                             base::CancelFunc cancel, CLI cli,
                                                             ApplicationSettings settings) {
-  // Taken before any configuration exists: the default logger, at trace level.
+  // Taken before any configuration exists: the default logger, at trace level, also after the
+  // configured logger replaced it.
   auto entry = clog::Entry(ctx).WithField("func", "service.New");
 
-  // Configuration loading takes its place here once it exists: it opens the store, reads the
-  // configurations and returns the configured context used from here on.
-  Options options;
-  options.cli = std::move(cli);
-  const base::Context& configured = ctx;
+  config::Settings config_settings;
+  config_settings.version = kVersion;
+  config_settings.commit = kCommit;
+  auto loaded = config::New(ctx, std::move(cli), config_settings);
+  if (!loaded) return base::Fail(loaded.error());
+  const base::Context configured = loaded->first;
 
-  std::unique_ptr<Application> app(new Application(std::move(options), std::move(cancel)));
+  std::unique_ptr<Application> app(new Application(std::move(loaded->second), std::move(cancel)));
 
   HttpHostOptions host;
   host.access_log_fd = settings.access_log_fd;
   app->server_ = HttpServer(configured, host);
 
-  if (auto err = InitServices(*app, configured, *app->server_)) {
+  if (auto err = initServices(app->options_, configured, *app->server_, app->services_)) {
     return base::Fail(base::Error::Wrap("init services error", err));
   }
 
@@ -42,7 +43,11 @@ base::Result<std::unique_ptr<Application>> Application::New(const base::Context&
     app->agent_ = *std::move(agent);
   }
 
-  // Registration in service discovery follows here once the store client exists.
+  entry.Infof("register service");
+  if (auto err = app->options_.store->RegisterService(configured, app->options_.service, {})) {
+    return base::Fail(err);
+  }
+  entry.Infof("register service complete");
   return app;
 }
 
@@ -53,15 +58,6 @@ Application::~Application() {
 
 void Application::Close() {
   if (cancel_) cancel_();
-}
-
-base::Error InitServices(Application& /*app*/, const base::Context& ctx, http::Server& server) {
-  // The service identifier is the configuration's id; it is empty until configuration
-  // loading exists. The rest of the wiring (cache, lookups, clients, partner, state and
-  // publication routes) goes between these two.
-  healthcheck::controller::New(server, "", kVersion);
-  metrics::controller::New(ctx, server);
-  return {};
 }
 
 }  // namespace tolldesk::app

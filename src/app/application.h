@@ -16,6 +16,7 @@
 #include "app/diagnostics.h"
 #include "app/http/server.h"
 #include "app/options.h"
+#include "app/wiring.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -29,9 +30,11 @@ struct ApplicationSettings {
 
 class Application {
  public:
-  // Builds the service from the command line. `cancel` cancels `ctx` (the root context); the
-  // application calls it when closed. The error of a failed step is returned as the step gave
-  // it, except the wiring's, which reads "init services error: <cause>".
+  // Builds the service from the command line: configuration, HTTP server, wiring, listener,
+  // diagnostics agent, and the registration in service discovery. `cancel` cancels `ctx` (the
+  // root context); the application calls it when closed. The error of a failed step is
+  // returned as the step gave it, except the wiring's, which reads "init services error:
+  // <cause>".
   static base::Result<std::unique_ptr<Application>> New(const base::Context& ctx,
                                                         base::CancelFunc cancel, CLI cli,
                                                         ApplicationSettings settings = {});
@@ -50,13 +53,14 @@ class Application {
   Application(Options options, base::CancelFunc cancel)
       : options_(std::move(options)), cancel_(std::move(cancel)) {}
 
+  // Destroyed in reverse order: the agent and the server (with the handlers that hold the
+  // service objects) first, then what the wiring built, and the store, queue and outbox file of
+  // the Options record last, once nothing uses them.
   Options options_;
   base::CancelFunc cancel_;
+  Services services_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<DiagnosticsAgent> agent_;
 };
-
-// Mounts the service objects on the server (the health report and the metrics page for now).
-base::Error InitServices(Application& app, const base::Context& ctx, http::Server& server);
 
 }  // namespace tolldesk::app

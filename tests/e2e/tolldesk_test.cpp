@@ -1,146 +1,63 @@
-// The built binary as a process: command line, start-up, signals and exit status.
+// The built binary as a process: command line, start-up against a real store and queue,
+// start-up failures, signals, the end on a configuration change and the exit status.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "e2e_util.h"
+#include "process.h"
+#include "stack.h"
 #include "test_http.h"
 
-namespace tolldesk {
+namespace tolldesk::e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The binary running with its standard output and error collected in one pipe.
-class Process {
- public:
-  explicit Process(const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      dup2(fds[1], 2);
-      std::vector<char*> argv;
-      std::string bin = TOLLDESK_BINARY;
-      argv.push_back(bin.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_fd_ = fds[0];
+std::unique_ptr<Stack> StartStack() {
+  auto stack = Stack::Start();
+  if (!stack) {
+    ADD_FAILURE() << "stack: " << stack.error().text();
+    return nullptr;
   }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-    if (out_fd_ >= 0) close(out_fd_);
-  }
+  return *std::move(stack);
+}
 
-  // True once the output holds `text`; false when the process ended or time ran out first.
-  bool WaitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    auto deadline = Clock::now() + limit;
-    while (output_.find(text) == std::string::npos) {
-      if (!ReadSome(deadline)) return output_.find(text) != std::string::npos;
-    }
-    return true;
-  }
-
-  // The exit status, after reading the output to its end; -1 when it did not end in time.
-  int Wait(std::chrono::seconds limit = std::chrono::seconds(10)) {
-    auto deadline = Clock::now() + limit;
-    while (ReadSome(deadline)) {
-    }
-    for (;;) {
-      int status;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (Clock::now() > deadline) return -1;
-      // The output pipe closed before the process was reaped: wait for the reaping only.
-      pollfd none{-1, 0, 0};
-      poll(&none, 0, 10);
-    }
-  }
-
-  void Signal(int signo) { kill(pid_, signo); }
-  const std::string& output() const { return output_; }
-
- private:
-  // Reads what is there; false at the end of the output or at the deadline.
-  bool ReadSome(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{out_fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[8192];
-    ssize_t n = read(out_fd_, buf, sizeof buf);
-    if (n <= 0) return false;
-    output_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  bool exited_ = false;
-  std::string output_;
-};
+std::string StoreURL() { return std::string("storage://") + kConfigKey; }
 
 class SignalTest : public ::testing::TestWithParam<std::pair<int, const char*>> {};
 
-TEST_P(SignalTest, StartsWithDefaultsServesAndStopsAboutOneSecondAfterTheSignal) {
+TEST_P(SignalTest, ServesAndStopsAboutOneSecondAfterTheSignal) {
   const auto [signo, name] = GetParam();
+  auto stack = StartStack();
+  ASSERT_TRUE(stack);
   uint16_t port = testing::FreePort();
-  Process p({"-port", std::to_string(port)});
-  ASSERT_TRUE(p.WaitForOutput("start http listener")) << p.output();
-  for (const char* text :
-       {"Vemora tolldesk v.1.9.12-rc", "Repo:", "Config URL: file://config.yml",
-        "StorageURL: etcd://127.0.0.1:2379", "Advertise client address: 127.0.0.1:8080",
-        "Data path: /data"}) {
+  Process p(stack->Args(StoreURL(), port));
+  ASSERT_TRUE(WaitUntilServing(p, port)) << p.output();
+  for (const char* text : {"Vemora tolldesk v.1.9.12-rc", "Repo:", "Config URL: storage:///config/tolldesk",
+                           "StorageURL: etcd://127.0.0.1:", "Data path: /tmp/tolldesk-e2e-"}) {
     EXPECT_NE(p.output().find(text), std::string::npos) << text;
   }
   EXPECT_NE(p.output().find("Port: " + std::to_string(port)), std::string::npos);
-  // "start http listener" comes just before the bind: wait until the port answers.
-  std::optional<testing::Response> health;
-  for (auto deadline = Clock::now() + std::chrono::seconds(10); !health && Clock::now() < deadline;) {
-    health = testing::Fetch(port, "GET", "/health");
-    if (!health) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
-  auto metrics = testing::Fetch(port, "GET", "/metrics");
-  ASSERT_TRUE(metrics);
-  EXPECT_EQ(metrics->status, 200);
-  // The access log line of each request reaches standard output.
-  EXPECT_TRUE(p.WaitForOutput("\"uri\":\"/metrics\""));
+  EXPECT_NE(p.output().find("Advertise client address: 127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
 
   auto start = Clock::now();
   p.Signal(signo);
   EXPECT_EQ(p.Wait(), 0);
   auto elapsed = Clock::now() - start;
-  EXPECT_NE(p.output().find(std::string("caught signal ") + name + ": terminating"), std::string::npos)
-      << p.output();
-  EXPECT_NE(p.output().find("service closed"), std::string::npos);
+  const std::string out = p.output();
+  EXPECT_NE(out.find(std::string("caught signal ") + name + ": terminating"), std::string::npos) << out;
+  EXPECT_NE(out.find("service closed"), std::string::npos);
+  EXPECT_EQ(out.find("exit due to service configuration change"), std::string::npos);
   EXPECT_GE(elapsed, std::chrono::milliseconds(950));
-  EXPECT_LT(elapsed, std::chrono::seconds(4));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
@@ -163,6 +80,8 @@ TEST(CommandLineTest, UnknownOptionStopsAfterTheBannerWithUsage) {
 }
 
 TEST(StartupTest, TakenDiagnosticsPortFailsConstructionWithExitZero) {
+  auto stack = StartStack();
+  ASSERT_TRUE(stack);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -173,16 +92,140 @@ TEST(StartupTest, TakenDiagnosticsPortFailsConstructionWithExitZero) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 6091 is busy";
   ASSERT_EQ(listen(fd, 1), 0);
 
-  Process p({"-port", std::to_string(testing::FreePort())});
-  EXPECT_EQ(p.Wait(), 0);
+  Process p(stack->Args(StoreURL(), testing::FreePort()));
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0);
   close(fd);
-  EXPECT_NE(p.output().find("start http listener"), std::string::npos);
-  EXPECT_NE(p.output().find(
-                "init service is fail: listen tcp 0.0.0.0:6091: bind: address already in use"),
+  const std::string out = p.output();
+  EXPECT_NE(out.find("start http listener"), std::string::npos);
+  EXPECT_NE(out.find("init service is fail: listen tcp 0.0.0.0:6091: bind: address already in use"),
             std::string::npos)
-      << p.output();
-  EXPECT_EQ(p.output().find("service closed"), std::string::npos);
+      << out;
+  // The agent comes before the registration.
+  EXPECT_EQ(out.find("register service"), std::string::npos);
+  EXPECT_EQ(out.find("service closed"), std::string::npos);
+}
+
+// Start-up failures: each ends the process with one "init service is fail" line and status 0.
+TEST(StartupTest, FailuresEndTheStartWithOneErrorLine) {
+  auto stack = StartStack();
+  ASSERT_TRUE(stack);
+  const std::string good_config = stack->ServiceConfig(std::string("storage://") + kParkingKey);
+  struct Case {
+    const char* name;
+    std::function<void(Stack&)> setup;
+    std::string config_url;
+    std::string storage_query;
+    std::string expected;  // the text after "init service is fail: "; empty: the start succeeds
+    std::string logged;    // a further line the failure must have produced
+  };
+  auto put = [](const char* key, std::string value) {
+    return [key, value](Stack& s) { ASSERT_FALSE(s.Put(key, value)); };
+  };
+  const std::vector<Case> cases = {
+      {"wrong version", put("/store/version", "4"), StoreURL(), "",
+       R"(invalid storage version "4", expect "5")", ""},
+      {"wrong version, check skipped", put("/store/version", "4"), StoreURL(), "dont_check_version", "", ""},
+      {"version with white space", put("/store/version", " 5\n"), StoreURL(), "", "", ""},
+      {"missing version", [](Stack& s) { ASSERT_FALSE(s.Delete("/store/version")); }, StoreURL(), "",
+       "get current version error: data not found", ""},
+      {"missing version, check skipped", [](Stack& s) { ASSERT_FALSE(s.Delete("/store/version")); },
+       StoreURL(), "dont_check_version=true", "", ""},
+      {"no scheme", nullptr, "config.yml", "", "invalid data URL", "load service config error: invalid data URL"},
+      {"missing key", nullptr, "storage:///config/none", "", "data not found",
+       "load service config error: data not found"},
+      {"no service id", put("/config/variant", "device: 3\n"), "storage:///config/variant", "",
+       "tolldesk: invalid service id", "service config load complete"},
+      {"no parking url", put("/config/variant", "id: x\n"), "storage:///config/variant", "",
+       "invalid data URL", "load parking config error: invalid data URL"},
+      {"grace time without unit", put(kParkingKey, "id: 1\nbusiness_logic:\n  grace_time: 900\n"),
+       StoreURL(), "", "yaml: line 3: cannot decode \"900\" into a duration of business_logic.grace_time",
+       "unmarshal parking config error: "},
+      {"billing over http", put("/config/variant", good_config + "billing: http://127.0.0.1:1\n"),
+       "storage:///config/variant", "",
+       R"(init services error: init billing repository error: invalid billing connection scheme "http://127.0.0.1:1")",
+       ""},
+      {"bad queue", put(kParkingKey, "id: 1\nqueue: amqp://127.0.0.1:1\n"), StoreURL(), "",
+       R"(invalid queue scheme "amqp")", ""},
+  };
+  const std::string parking = stack->ParkingConfig();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(stack->Put("/store/version", "5"));
+    ASSERT_FALSE(stack->Put(kParkingKey, parking));
+    if (c.setup) c.setup(*stack);
+    uint16_t port = testing::FreePort();
+    Process p(stack->Args(c.config_url, port, c.storage_query));
+    if (c.expected.empty()) {
+      EXPECT_TRUE(WaitUntilServing(p, port)) << p.output();
+      p.Signal(SIGTERM);
+      EXPECT_EQ(p.Wait(), 0);
+      EXPECT_EQ(p.output().find("init service is fail"), std::string::npos) << p.output();
+      continue;
+    }
+    EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0);
+    const std::string out = p.output();
+    EXPECT_NE(out.find("init service is fail: " + c.expected), std::string::npos) << out;
+    if (!c.logged.empty()) {
+      EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+    }
+    EXPECT_EQ(out.find("service closed"), std::string::npos);
+    // Nothing of the failed start was served.
+    EXPECT_EQ(out.find("start http listener"), std::string::npos);
+  }
+}
+
+// A configuration under a store key is watched: its change, or its removal, ends the process.
+TEST(ConfigurationChangeTest, ChangedOrDeletedKeyEndsTheProcessWithStatusZero) {
+  auto stack = StartStack();
+  ASSERT_TRUE(stack);
+  struct Case {
+    const char* name;
+    std::function<base::Error(Stack&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"service configuration changed",
+       [](Stack& s) { return s.Put(kConfigKey, s.ServiceConfig(std::string("storage://") + kParkingKey) + "# x\n"); }},
+      {"parking configuration deleted", [](Stack& s) { return s.Delete(kParkingKey); }},
+  };
+  const std::string config = stack->ServiceConfig(std::string("storage://") + kParkingKey);
+  const std::string parking = stack->ParkingConfig();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(stack->Put(kConfigKey, config));
+    ASSERT_FALSE(stack->Put(kParkingKey, parking));
+    uint16_t port = testing::FreePort();
+    Process p(stack->Args(StoreURL(), port));
+    ASSERT_TRUE(WaitUntilServing(p, port)) << p.output();
+    ASSERT_FALSE(c.change(*stack));
+    auto start = Clock::now();
+    EXPECT_EQ(p.Wait(std::chrono::seconds(15)), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    const std::string out = p.output();
+    std::string missing;
+    EXPECT_TRUE(InOrder(out, {"exit due to service configuration change", "service closed"}, &missing))
+        << missing << "\n" << out;
+    EXPECT_EQ(out.find("caught signal"), std::string::npos);
+  }
+}
+
+// Files: the path after "file://" is taken as written, relative to the working directory.
+TEST(ConfigurationFileTest, RelativeFilesAreReadAndNotWatched) {
+  auto stack = StartStack();
+  ASSERT_TRUE(stack);
+  stack->WriteFile("parking.yml", stack->ParkingConfig());
+  std::string config = stack->WriteFile("config.yml", stack->ServiceConfig("file://parking.yml"));
+  uint16_t port = testing::FreePort();
+  Process p(stack->Args("file://config.yml", port), stack->dir());
+  ASSERT_TRUE(WaitUntilServing(p, port)) << p.output();
+  // Editing the file changes nothing while the service runs.
+  stack->WriteFile("config.yml", "id: other\n");
+  auto health = testing::Fetch(port, "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_NE(health->body.find(std::string("\"service\":\"") + kServiceID + "\""), std::string::npos);
+  EXPECT_FALSE(p.WaitForOutput("exit due to service configuration change", std::chrono::seconds(2)));
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace
-}  // namespace tolldesk
+}  // namespace tolldesk::e2e

@@ -1,0 +1,72 @@
+#include "app/wiring.h"
+
+#include "app/build_info.h"
+#include "services/api/controller/controller.h"
+#include "services/api/usecase/usecase.h"
+#include "services/billing/repository/repository.h"
+#include "services/billing/usecase/usecase.h"
+#include "services/client/repository/repository.h"
+#include "services/client/usecase/usecase.h"
+#include "services/healthcheck/controller/controller.h"
+#include "services/metrics/controller/controller.h"
+#include "services/publicator/repository/repository.h"
+#include "services/publicator/usecase/usecase.h"
+#include "services/session/repository/repository.h"
+#include "services/session/usecase/usecase.h"
+#include "services/stand/repository/repository.h"
+#include "services/stand/usecase/usecase.h"
+#include "services/state/controller/controller.h"
+#include "services/state/repository/repository.h"
+#include "services/state/usecase/usecase.h"
+
+namespace tolldesk::app {
+
+base::Error initServices(const Options& options, const base::Context& ctx, http::Server& server,
+                         Services& services) {
+  storage::Cache cache_options;
+  cache_options.not_load_data = false;
+  cache_options.persistent = options.config.features.persistent_cache;
+  base::Result<std::shared_ptr<storage::Cacher>> cache =
+      options.store->Cache(ctx, cache_options, kCachedPrefixes);
+  if (!cache) return cache.error();
+  services.cache = *cache;
+
+  healthcheck::controller::New(server, options.config.id, kVersion);
+
+  // Service discovery is the only part of the store the neighbours' clients get.
+  std::shared_ptr<storage::Servicer> discovery = options.store;
+  auto uc_stand = stand::usecase::New(stand::repository::New(discovery));
+
+  auto uc_client = std::make_shared<client::usecase::Usecase>(
+      std::make_shared<client::repository::Repository>(services.cache));
+  auto uc_session = std::make_shared<session::usecase::Usecase>(
+      std::make_shared<session::repository::Repository>(services.cache));
+
+  auto billing = billing::repository::New(discovery, options.config.billing_url);
+  if (!billing) return base::Error::Wrap("init billing repository error", billing.error());
+  auto uc_billing = std::make_shared<billing::usecase::Usecase>(*billing);
+
+  auto outbox = publicator::repository::New(ctx, options.db);
+  if (!outbox) return base::Error::Wrap("init publicator repository error", outbox.error());
+  // A zero interval leaves the worker at its own default.
+  services.publicator =
+      publicator::usecase::New(ctx, *outbox, uc_session, uc_stand, base::Duration::zero());
+
+  api::usecase::Options api_options;
+  api_options.grace_time = options.parking.business_logic.grace_time;
+  auto uc_api = api::usecase::New(api_options, uc_session, services.publicator, uc_billing, uc_client);
+
+  api::controller::Options partners;
+  for (const config::Partner& p : options.config.partners) {
+    partners.partners.push_back(api::controller::Partner{p.id, p.description, p.terminals});
+  }
+  api::controller::New(ctx, server, uc_api, std::move(partners));
+
+  services.state = std::make_shared<state::repository::Repository>(ctx, options.queue);
+  state::controller::New(ctx, server, std::make_shared<state::usecase::Usecase>(services.state));
+
+  metrics::controller::New(ctx, server);
+  return {};
+}
+
+}  // namespace tolldesk::app

@@ -1,0 +1,138 @@
+#include "stack.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/time.h"
+#include "storage/client/client.h"
+#include "storage/sd.h"
+
+namespace tolldesk::e2e {
+
+base::Result<std::unique_ptr<Stack>> Stack::Start() {
+  std::unique_ptr<Stack> s(new Stack());
+  std::tie(s->ctx_, s->cancel_) = base::WithCancel(base::Context::Background());
+
+  char tmpl[] = "/tmp/tolldesk-e2e-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return base::Fail(base::Error::New("mkdtemp failed"));
+  s->dir_ = tmpl;
+
+  auto etcd = testsupport::EtcdServer::Start();
+  if (!etcd) return base::Fail(etcd.error());
+  s->etcd_ = *std::move(etcd);
+  auto nats = testsupport::NatsServer::Start();
+  if (!nats) return base::Fail(nats.error());
+  s->nats_ = *std::move(nats);
+  s->billing_ = fakes::FakeBillingServer::Start();
+  s->stand_ = fakes::FakeStandServer::Start();
+  if (!s->billing_ || !s->stand_) return base::Fail(base::Error::New("fake gRPC servers did not start"));
+
+  auto store = storage::client::New(s->ctx_, s->etcd_->url());
+  if (!store) return base::Fail(store.error());
+  s->store_ = *std::move(store);
+  if (auto err = s->Seed()) return base::Fail(err);
+  return s;
+}
+
+Stack::~Stack() {
+  if (cancel_) cancel_();
+  if (store_) store_->Close(base::Context::Background());
+  store_.reset();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+base::Error Stack::Seed() {
+  // The neighbours as they announce themselves in service discovery.
+  storage::Service billing;
+  billing.id = "tessit-e2e";
+  billing.name = "tessit";
+  billing.type = storage::ServiceType::kTessit;
+  billing.advertise_grpc_address = billing_->address();
+  billing.state = storage::ServiceState::kActive;
+  billing.available = true;
+  billing.start = base::Time::Now();
+  storage::Service stand = billing;
+  stand.id = "orvane-e2e";
+  stand.name = "orvane";
+  stand.type = storage::ServiceType::kOrvane;
+  stand.advertise_grpc_address = stand_->address();
+
+  ostrel::proto::billing::Charge charge;
+  charge.set_cost(kCost);
+  billing_->calculate().ReplyWith(charge);
+
+  const std::string start = base::Time::Now().Add(-std::chrono::hours(1)).Truncate(std::chrono::seconds(1)).FormatRFC3339();
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"/store/version", "5"},
+      {"/services/runtime/" + billing.id, billing.String()},
+      {"/services/runtime/" + stand.id, stand.String()},
+      {kConfigKey, ServiceConfig(std::string("storage://") + kParkingKey)},
+      {kParkingKey, ParkingConfig()},
+      // The client and its session as the stand service writes them.
+      {std::string("/store/clients/card/") + kCard, "42"},
+      {"/store/clients/list/42", R"({"id":42,"card":"0042"})"},
+      {"/store/clients/session/42", kSessionID},
+      {std::string("/store/sessions/") + kSessionID,
+       fmt::format(R"({{"id":"{}","status":1,"client":42,"tariff_selector":1,"start":"{}",)"
+                   R"("payments":[{{"uin":"P-before","amount":{}}}]}})",
+                   kSessionID, start, kPaidBefore)},
+  };
+  for (const auto& [key, value] : keys) {
+    if (auto err = Put(key, value)) return err;
+  }
+  return {};
+}
+
+base::Error Stack::Put(const std::string& key, const std::string& value) {
+  return store_->Set(ctx_, key, value, {});
+}
+
+base::Error Stack::Delete(const std::string& key) { return store_->Del(ctx_, key); }
+
+base::Result<std::string> Stack::Get(const std::string& key) { return store_->Get(ctx_, key); }
+
+std::string Stack::ServiceConfig(const std::string& parking_url) const {
+  return fmt::format(R"(id: {}
+device: 12
+description: end-to-end gateway
+parking_config_url: {}
+partners:
+  - id: {}
+    description: a payment partner
+    terminals: [T-1, T-2]
+features:
+  persistent_cache: true
+logger:
+  level: trace
+  formatter: 1
+  output: 1
+  fields:
+    stack: e2e
+)",
+                     kServiceID, parking_url, kPartnerID);
+}
+
+std::string Stack::ParkingConfig() const {
+  return fmt::format("id: 1\nbusiness_logic:\n  grace_time: 5m\nqueue: {}\n", nats_->url());
+}
+
+std::string Stack::WriteFile(const std::string& name, const std::string& text) const {
+  std::string path = dir_ + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+std::vector<std::string> Stack::Args(const std::string& config_url, uint16_t port,
+                                     const std::string& storage_query) const {
+  return {"-config", config_url, "-storage", etcd_->url(storage_query), "-port", std::to_string(port),
+          "-advertise-address", "127.0.0.1:" + std::to_string(port), "-path", dir_};
+}
+
+}  // namespace tolldesk::e2e

@@ -1,0 +1,80 @@
+// The world around the gateway for end-to-end runs: a real etcd and nats-server, fake billing
+// and stand gRPC services registered in service discovery as the neighbours register
+// themselves, the store schema version, both configurations (under store keys and in files),
+// and one client with an open session written as the stand service writes them.
+//
+// Thread-safety: used by one test thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "fakes/fake_billing_server.h"
+#include "fakes/fake_stand_server.h"
+#include "storage/storage.h"
+#include "support/etcd_server.h"
+#include "support/nats/nats_server.h"
+
+namespace tolldesk::e2e {
+
+inline constexpr const char* kServiceID = "tolldesk-e2e";
+inline constexpr const char* kPartnerID = "partner-1";
+inline constexpr const char* kConfigKey = "/config/tolldesk";
+inline constexpr const char* kParkingKey = "/config/parking";
+// The card of the demo client (id 42) with its open session.
+inline constexpr const char* kCard = "0042";
+inline constexpr const char* kSessionID = "S-e2e-1";
+// What the fake billing service charges for any session, and what was paid before.
+inline constexpr uint32_t kCost = 300;
+inline constexpr uint32_t kPaidBefore = 100;
+
+class Stack {
+ public:
+  // Starts everything and writes the store; fails with the first thing that did not work.
+  static base::Result<std::unique_ptr<Stack>> Start();
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  base::Error Put(const std::string& key, const std::string& value);
+  base::Error Delete(const std::string& key);
+  // The value under `key`, or the store's error (ErrDataNotFound when missing).
+  base::Result<std::string> Get(const std::string& key);
+
+  // The service configuration in YAML with the parking configuration's data URL.
+  std::string ServiceConfig(const std::string& parking_url) const;
+  std::string ParkingConfig() const;
+  // Writes `text` into a file of the temporary folder; returns its path.
+  std::string WriteFile(const std::string& name, const std::string& text) const;
+
+  // The command line of the gateway: configuration URL, this store (with `storage_query`
+  // appended to its URL when not empty), HTTP port, the temporary folder as data path.
+  std::vector<std::string> Args(const std::string& config_url, uint16_t port,
+                                const std::string& storage_query = "") const;
+
+  const std::string& dir() const { return dir_; }
+  testsupport::EtcdServer& etcd() { return *etcd_; }
+  testsupport::NatsServer& nats() { return *nats_; }
+  fakes::FakeBillingServer& billing() { return *billing_; }
+  fakes::FakeStandServer& stand() { return *stand_; }
+  storage::Storager& store() { return *store_; }
+
+ private:
+  Stack() = default;
+  base::Error Seed();
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::string dir_;
+  std::unique_ptr<testsupport::EtcdServer> etcd_;
+  std::unique_ptr<testsupport::NatsServer> nats_;
+  std::unique_ptr<fakes::FakeBillingServer> billing_;
+  std::unique_ptr<fakes::FakeStandServer> stand_;
+  std::shared_ptr<storage::Storager> store_;
+};
+
+}  // namespace tolldesk::e2e
