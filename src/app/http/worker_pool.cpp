@@ -16,21 +16,30 @@ WorkerPool::WorkerPool(const base::Context& ctx, int threads, size_t capacity,
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::TrySubmit(std::function<void()> job) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_ || jobs_.size() >= capacity_) return false;
-    jobs_.push_back(std::move(job));
+  std::lock_guard lock(mu_);
+  if (stopped_ || jobs_.size() >= capacity_) return false;
+  jobs_.push_back(std::move(job));
+  if (!idle_.empty()) {
+    Idle* worker = idle_.back();
+    idle_.pop_back();
+    worker->woken = true;
+    // Under the lock: the worker cannot leave its wait, and so its Idle, before we are done.
+    worker->cv.notify_one();
   }
-  cv_.notify_one();
   return true;
+}
+
+void WorkerPool::StopLocked() {
+  stopped_ = true;
+  for (Idle* worker : idle_) worker->cv.notify_one();
+  idle_.clear();
 }
 
 void WorkerPool::Stop() {
   {
     std::lock_guard lock(mu_);
-    stopped_ = true;
+    StopLocked();
   }
-  cv_.notify_all();
   for (auto& w : workers_) w.Stop();
   std::deque<std::function<void()>> dropped;
   {
@@ -42,17 +51,19 @@ void WorkerPool::Stop() {
 
 void WorkerPool::Work(const base::Context& ctx) {
   auto reg = ctx.OnCancel([this] {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
+    std::lock_guard lock(mu_);
+    StopLocked();
   });
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
+      while (!stopped_ && jobs_.empty()) {
+        Idle me;
+        idle_.push_back(&me);
+        me.cv.wait(lock, [&] { return me.woken || stopped_; });
+        // Stopped while waiting: StopLocked has already emptied the stack.
+      }
       if (stopped_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

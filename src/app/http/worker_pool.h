@@ -1,6 +1,9 @@
 // A fixed set of worker threads serving a bounded queue of jobs.
 //
-// Jobs that do not fit are refused at once rather than queued without bound. Stop (and the
+// Jobs that do not fit are refused at once rather than queued without bound. Idle workers wait
+// on a stack and a new job wakes the one that went idle last: under a load that does not block,
+// the same few threads (with warm caches) serve every request and the others stay asleep, while
+// handlers that block on a peer still find more workers. Stop (and the
 // destructor, and cancelling the context given at construction) wakes the workers, which end
 // after the job they are running; jobs still queued are dropped unrun.
 //
@@ -32,12 +35,19 @@ class WorkerPool {
   void Stop();
 
  private:
+  // One waiting worker; lives on that worker's stack while it waits.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu_
+  };
+
   void Work(const base::Context& ctx);
+  void StopLocked();
 
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::vector<Idle*> idle_;                 // guarded by mu_; the last one went idle last
   bool stopped_ = false;                    // guarded by mu_
   std::vector<base::Task> workers_;
 };
