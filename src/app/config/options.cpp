@@ -68,12 +68,15 @@ base::Result<std::string> loadDataFromURI(const base::Context& ctx, std::string_
   }
   watchers.emplace_back(
       ctx, "config-watch",
-      [events = *events, update, cancel_watch = cancel_watch](const base::Context& task_ctx) {
+      [events = *events, update, cancel_watch = cancel_watch, ctx](const base::Context& task_ctx) {
         // The first event, or the end of the stream, means the document this process was
         // built from is no longer what the store holds.
         events->Receive(task_ctx);
         cancel_watch();
-        if (!task_ctx.Done()) update->Fire();
+        // A stop is not a change. The parent is asked too: cancelling it ends the watch (a
+        // child of it) and this task's own context one after the other, so the stream may end
+        // before the task's context shows the stop; the parent is marked done before either.
+        if (!task_ctx.Done() && !ctx.Done()) update->Fire();
       });
   return data;
 }
