@@ -13,9 +13,14 @@
 #include "base/time.h"
 #include "clog/clog.h"
 #include "ostrel/billing.pb.h"
-#include "services/billing/repository/grpc_call.h"
+#include "grpcutil/grpc_call.h"
 
 namespace tolldesk::billing::repository {
+
+using grpcutil::BoundClientContext;
+using grpcutil::CodeName;
+using grpcutil::Dial;
+using grpcutil::StatusError;
 
 namespace {
 

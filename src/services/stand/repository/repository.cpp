@@ -14,9 +14,14 @@
 #include "base/strings.h"
 #include "ostrel/stand.pb.h"
 #include "ostrel/stand_messages.pb.h"
-#include "services/stand/repository/grpc_call.h"
+#include "grpcutil/grpc_call.h"
 
 namespace tolldesk::stand::repository {
+
+using grpcutil::BoundClientContext;
+using grpcutil::CodeName;
+using grpcutil::Dial;
+using grpcutil::StatusError;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "services/billing/repository/grpc_call.h"
+#include "grpcutil/grpc_call.h"
 
 #include <chrono>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace tolldesk::billing::repository {
+namespace grpcutil {
 
 namespace {
 
@@ -73,4 +73,4 @@ base::Error StatusError(const grpc::Status& status) {
       fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message()));
 }
 
-}  // namespace tolldesk::billing::repository
+}  // namespace grpcutil

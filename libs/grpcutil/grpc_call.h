@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace tolldesk::billing::repository {
+namespace grpcutil {
 
 // A plain-text channel to `target` (no TLS, no credentials) that connects in the background.
 // Channels to one target share their connections through gRPC's subchannel pool, so a channel
@@ -44,4 +44,4 @@ std::string CodeName(grpc::StatusCode code);
 // A failed call as an error: "rpc error: code = <name> desc = <message>".
 base::Error StatusError(const grpc::Status& status);
 
-}  // namespace tolldesk::billing::repository
+}  // namespace grpcutil
