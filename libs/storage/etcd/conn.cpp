@@ -10,32 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "grpcutil/grpc_call.h"
+
 namespace storage::etcd {
 
 namespace {
-
-std::string_view CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
-  }
-}
 
 std::chrono::system_clock::time_point ToSystem(base::Clock::time_point when) {
   const auto left = when - base::Clock::now();
@@ -96,8 +75,7 @@ base::Error Conn::StatusError(const base::Context& ctx, const grpc::Status& stat
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return base::ErrDeadlineExceeded;
   const std::string& message = status.error_message();
   if (message.starts_with("etcdserver: ")) return base::Error::New(message);
-  return base::Error::New(
-      fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), message));
+  return grpcutil::StatusError(status);
 }
 
 base::Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx,
