@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
+
 #include "app/application.h"
 #include "app/build_info.h"
 #include "app/cli.h"
@@ -35,6 +37,13 @@ int Main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the signals reach
   // only the listener's signalfd.
   auto block_err = tolldesk::app::BlockTerminationSignals();
+
+  // The distribution's abseil keeps a process-wide graph of every mutex for deadlock
+  // detection, updated under one global lock whenever a mutex is locked, created or destroyed.
+  // gRPC makes dozens of mutexes per channel and the service opens a channel per call, so the
+  // graph would serialise the request handlers; it is a debugging aid, off before any mutex
+  // exists.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   CancelOnExit cancel_on_exit{cancel};
