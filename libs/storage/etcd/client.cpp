@@ -119,6 +119,10 @@ std::shared_ptr<Client> Client::NewWithConfig(const base::Context& ctx, Config c
   }
   Client* self = client.get();
   client->tasks_.Start(ctx, "etcd-keeper", [self](const base::Context& c) { self->worker(c); });
+  if (client->config_.auto_sync_interval > base::Duration::zero()) {
+    client->tasks_.Start(ctx, "etcd-autosync",
+                         [self](const base::Context& c) { self->autoSync(c); });
+  }
   return client;
 }
 
@@ -170,7 +174,7 @@ base::Error Client::connect(const base::Context& ctx) {
     log.Tracef("connect exists, disconnect");
     disconnect(ctx);
   }
-  base::Result<std::shared_ptr<Conn>> conn = Conn::Dial(ctx, endpoints_, config_.dial_timeout);
+  base::Result<std::shared_ptr<Conn>> conn = Conn::Dial(ctx, endpoints(), config_.dial_timeout);
   if (!conn) {
     log.Errorf("create etcd connect error: {}", conn.error().text());
     return base::Error::Wrap("create etcd connect error", conn.error());
@@ -250,6 +254,53 @@ void Client::worker(const base::Context& ctx) {
     if (base::Error err = Ping(ctx); err) disconnect(ctx);
   }
   ticker.Stop();
+}
+
+void Client::autoSync(const base::Context& ctx) {
+  clog::LogEntry log = clog::Entry(ctx).WithField("func", "etcd.autoSync");
+  while (!ctx.WaitFor(config_.auto_sync_interval)) {
+    // Offline there is nobody to ask, and the keeper reports the connection's state already;
+    // the endpoints known so far are what it reconnects to.
+    std::shared_ptr<Conn> conn = current();
+    if (conn == nullptr || conn->State() != GRPC_CHANNEL_READY) continue;
+    if (base::Error err = syncEndpoints(ctx, *conn); err && !ctx.Done()) {
+      log.Warnf("sync endpoints error: {}", err.text());
+    }
+  }
+}
+
+base::Error Client::syncEndpoints(const base::Context& ctx, Conn& conn) {
+  base::Result<pb::MemberListResponse> list = conn.MemberList(ctx, requestOptions());
+  if (!list) return list.error();
+  std::vector<std::string> urls;
+  for (const pb::Member& member : list->members()) {
+    // A member that has not started yet has no name; a learner serves no clients.
+    if (member.name().empty() || member.islearner()) continue;
+    urls.insert(urls.end(), member.clienturls().begin(), member.clienturls().end());
+  }
+  // An empty list would leave nothing to reconnect to.
+  if (urls.empty()) return base::Error::New("member list has no client URLs");
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = urls != endpoints_;
+    if (changed) endpoints_ = urls;
+  }
+  if (changed) {
+    clog::Entry(ctx).WithField("func", "etcd.autoSync")
+        .Tracef("set endpoints to {}", base::FormatList(urls));
+  }
+  return {};
+}
+
+std::vector<std::string> Client::endpoints() {
+  std::lock_guard lock(mu_);
+  return endpoints_;
+}
+
+std::string Client::endpoint() {
+  std::lock_guard lock(mu_);
+  return con_ == nullptr ? std::string() : con_->endpoint();
 }
 
 base::Result<std::string> Client::Get(const base::Context& ctx, std::string_view key) {

@@ -1,7 +1,9 @@
 // The etcd engine of the store: Storager over an etcd v3 cluster.
 //
 // Construction never waits for etcd to be there: it tries to connect once and leaves the rest
-// to a keeper task that pings every 500 ms and reconnects from scratch after a failure. While
+// to a keeper task that pings every 500 ms and reconnects from scratch after a failure. With an
+// auto-sync interval a second task refreshes the endpoints from the cluster's member list, so
+// that a reconnection finds members that joined after start. While
 // no usable connection exists, key operations answer ErrStorageOffline at once. Registrations
 // keep their record alive through a lease with a keeper of their own; watchers restart by
 // themselves after lost connections, cancelled watches and stalls, and reload their prefix.
@@ -37,8 +39,11 @@ struct Config {
   base::Duration auto_sync_interval{0};
   int64_t batch_size = 250;
   bool dont_require_lider = false;
-  // Pause of a watcher after a failed check. Not a URL parameter: tests shorten it.
+  // Pause of a watcher after a failed check, and how long a watch may go without any response
+  // before it counts as stalled (etcd reports progress every ten minutes by default). Not URL
+  // parameters: tests shorten them.
   base::Duration watch_retry_pause = std::chrono::seconds(10);
+  base::Duration watch_stall_limit = std::chrono::minutes(11);
 };
 
 // The configuration from the URL's host part and query parameters ("dial_timeout",
@@ -65,6 +70,11 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   ~Client() override;
 
   const Config& config() const { return config_; }
+  // What the next connection attempt dials: the URL's endpoints, or the members' client URLs
+  // once an auto-sync has read them.
+  std::vector<std::string> endpoints();
+  // The endpoint of the current connection; empty while there is none.
+  std::string endpoint();
 
   base::Error Ping(const base::Context& ctx) override;
   bool IsOnline() override;
@@ -105,6 +115,9 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   base::Error connect(const base::Context& ctx);
   void disconnect(const base::Context& ctx);
   void worker(const base::Context& ctx);
+  // Every `auto_sync_interval`: the member list's client URLs become the endpoints.
+  void autoSync(const base::Context& ctx);
+  base::Error syncEndpoints(const base::Context& ctx, Conn& conn);
   int64_t getLease(const base::Context& ctx, base::Duration ttl);
   base::Error lockPrefix(const base::Context& ctx, std::string_view prefix);
   base::Error unlockPrefix(const base::Context& ctx, std::string_view prefix);
@@ -117,9 +130,9 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   CallOptions watchOptions() const;
 
   const Config config_;
-  std::vector<std::string> endpoints_;
 
   std::mutex mu_;
+  std::vector<std::string> endpoints_;             // guarded by mu_
   std::shared_ptr<Conn> con_;                      // guarded by mu_
   std::unique_ptr<Session> concurrency_session_;   // guarded by mu_
   base::Context disconnected_;                     // guarded by mu_; done once fired

@@ -102,6 +102,7 @@ base::Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx,
     const auto left = deadline - base::Clock::now();
     const base::Clock::time_point until =
         base::Clock::now() + left / static_cast<int64_t>(endpoints.size() - i);
+    const bool last_one = i + 1 == endpoints.size();
     bool ready = false;
     while (!ctx.Done()) {
       const auto slice = std::min(until, base::Clock::now() + std::chrono::milliseconds(50));
@@ -110,6 +111,9 @@ base::Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx,
         break;
       }
       if (base::Clock::now() >= until) break;
+      // A refused connection leaves its time to the endpoints after it; the last one keeps
+      // trying to the end, as a member that is just starting may still come up.
+      if (!last_one && channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) break;
     }
     if (ctx.Done()) return base::Fail(ctx.Err());
     if (ready) return std::shared_ptr<Conn>(new Conn(std::move(channel), endpoints[i]));
@@ -123,7 +127,8 @@ Conn::Conn(std::shared_ptr<grpc::Channel> channel, std::string endpoint)
       endpoint_(std::move(endpoint)),
       kv_(pb::KV::NewStub(channel_)),
       watch_(pb::Watch::NewStub(channel_)),
-      lease_(pb::Lease::NewStub(channel_)) {
+      lease_(pb::Lease::NewStub(channel_)),
+      cluster_(pb::Cluster::NewStub(channel_)) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   closed_ctx_ = std::move(ctx);
   close_ = std::move(cancel);
@@ -214,6 +219,15 @@ base::Error Conn::LeaseRevoke(const base::Context& ctx, int64_t lease,
       });
   if (!response) return response.error();
   return {};
+}
+
+base::Result<pb::MemberListResponse> Conn::MemberList(const base::Context& ctx,
+                                                      const CallOptions& options) {
+  pb::MemberListRequest request;
+  return Unary<pb::MemberListResponse>(
+      ctx, options, [&](grpc::ClientContext* cc, pb::MemberListResponse* r) {
+        return cluster_->MemberList(cc, request, r);
+      });
 }
 
 // ---- WatchStream ----

@@ -1,5 +1,5 @@
-// A connection to an etcd v3 cluster over gRPC: the unary KV and Lease calls, watch streams
-// and lease keep-alive streams that the engine needs.
+// A connection to an etcd v3 cluster over gRPC: the unary KV, Lease and Cluster calls, watch
+// streams and lease keep-alive streams that the engine needs.
 //
 // Every call honours its context: the context's deadline (and the call's own timeout) becomes
 // the gRPC deadline, and cancelling the context cancels the call at once. Closing the
@@ -53,8 +53,9 @@ std::string PrefixEnd(std::string_view prefix);
 class Conn {
  public:
   // Connects to the first of `endpoints` (host:port, an "http://" in front is dropped) that
-  // becomes ready within `dial_timeout`, shared between them; fails when none does or `ctx`
-  // ends first.
+  // becomes ready within `dial_timeout`, shared between them; an endpoint that refuses is left
+  // at once for the next one, so a dead member ahead of a live one costs no waiting. Fails when
+  // none becomes ready or `ctx` ends first.
   static base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx,
                                                   const std::vector<std::string>& endpoints,
                                                   base::Duration dial_timeout);
@@ -84,6 +85,8 @@ class Conn {
                                                   const CallOptions& options = {});
   base::Error LeaseRevoke(const base::Context& ctx, int64_t lease,
                           const CallOptions& options = {});
+  base::Result<pb::MemberListResponse> MemberList(const base::Context& ctx,
+                                                  const CallOptions& options = {});
 
   pb::KV::Stub& kv() { return *kv_; }
   pb::Watch::Stub& watch() { return *watch_; }
@@ -106,6 +109,7 @@ class Conn {
   std::unique_ptr<pb::KV::Stub> kv_;
   std::unique_ptr<pb::Watch::Stub> watch_;
   std::unique_ptr<pb::Lease::Stub> lease_;
+  std::unique_ptr<pb::Cluster::Stub> cluster_;
   base::Context closed_ctx_;
   base::CancelFunc close_;
 };

@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "base/strings.h"
@@ -12,11 +13,19 @@ namespace storage::etcd {
 
 namespace {
 
-// Without a response for this long a watch counts as stalled (etcd notifies progress every ten
-// minutes by default).
-constexpr base::Duration kStallLimit = std::chrono::minutes(11);
 // How long a stop holds the watcher lock, so that the next watch starts on a settled stream.
 constexpr base::Duration kStopSettle = std::chrono::seconds(1);
+
+// Why etcd cancelled a watch, in the words etcd's own client uses.
+std::string CancelError(const pb::WatchResponse& response) {
+  if (response.compact_revision() != 0) {
+    return "etcdserver: mvcc: required revision has been compacted";
+  }
+  const std::string& reason = response.cancel_reason();
+  if (reason.empty()) return "etcdserver: mvcc: required revision is a future revision";
+  if (reason.starts_with("etcdserver: ")) return reason;
+  return "rpc error: code = FailedPrecondition desc = " + reason;
+}
 
 }  // namespace
 
@@ -134,7 +143,7 @@ base::Error Client::Watcher::check(const base::Context& ctx, const clog::LogEntr
   watch_cancel_ = cancel;
   disconnected_ = disconnected;
   watching_ = true;
-  stall_at_ = base::Clock::now() + kStallLimit;
+  stall_at_ = base::Clock::now() + client_->config_.watch_stall_limit;
   log.Tracef("start watching prefix {}", base::Quote(prefix_));
   if (options_.load_data) {
     log.Tracef("start loading all prefix data");
@@ -173,7 +182,7 @@ void Client::Watcher::stop(const base::Context& ctx, const clog::LogEntry& log) 
 void Client::Watcher::Run(const base::Context& ctx) {
   const clog::LogEntry log = clog::Entry(ctx).WithFields(
       {{"func", std::string("etcd.RegisterWatcher")}, {"prefix", prefix_}});
-  stall_at_ = base::Clock::now() + kStallLimit;
+  stall_at_ = base::Clock::now() + client_->config_.watch_stall_limit;
   auto wake = [this] {
     std::lock_guard inbox(mu_);
     cv_.notify_all();
@@ -224,9 +233,9 @@ void Client::Watcher::Run(const base::Context& ctx) {
         pb::WatchResponse response = std::move(responses_.front());
         responses_.pop_front();
         inbox.unlock();
-        stall_at_ = base::Clock::now() + kStallLimit;
+        stall_at_ = base::Clock::now() + client_->config_.watch_stall_limit;
         if (response.canceled()) {
-          log.Errorf("get watch canceled event: {}", response.cancel_reason());
+          log.Errorf("get watch canceled event: {}", CancelError(response));
           stop(ctx, log);
           break;
         }
@@ -256,7 +265,7 @@ void Client::Watcher::Run(const base::Context& ctx) {
       }
       if (base::Clock::now() >= stall_at_) {
         log.Errorf("etcd watching progress error");
-        stall_at_ = base::Clock::now() + kStallLimit;
+        stall_at_ = base::Clock::now() + client_->config_.watch_stall_limit;
         stop(ctx, log);
         break;
       }

@@ -1,16 +1,25 @@
 // The etcd engine against a real etcd server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/url.h"
+#include "clog/clog.h"
+#include "clog/logger.h"
 #include "storage/client/client.h"
 #include "storage/etcd/client.h"
 #include "support/etcd_server.h"
@@ -53,6 +62,73 @@ base::URL MustParse(const std::string& text) {
   base::Result<base::URL> url = base::ParseURL(text);
   EXPECT_TRUE(url.has_value()) << text;
   return url.value_or(base::URL{});
+}
+
+// The messages logged through the contexts it hands out, at every level.
+class LogCapture {
+ public:
+  LogCapture() {
+    class MessageOnly : public clog::Formatter {
+     public:
+      std::string Format(const clog::Line& line) const override {
+        return std::string(line.message);
+      }
+    };
+    auto lines = lines_;
+    logger_ = std::make_shared<clog::Logger>(
+        clog::Level::kTrace, std::make_unique<MessageOnly>(),
+        [lines](std::string_view line) {
+          std::lock_guard lock(lines->mu);
+          lines->messages.emplace_back(line);
+        },
+        false);
+  }
+
+  base::Context Attach(const base::Context& ctx) const {
+    auto no_fields = std::make_shared<const std::map<std::string, clog::FieldValue>>();
+    return clog::WithEntry(ctx, clog::LogEntry(logger_, std::move(no_fields)));
+  }
+  // How many messages begin with `text`.
+  size_t Count(std::string_view text) const {
+    std::lock_guard lock(lines_->mu);
+    return std::count_if(lines_->messages.begin(), lines_->messages.end(),
+                         [&](const std::string& m) { return m.starts_with(text); });
+  }
+  // The first message that begins with `text`, or empty.
+  std::string First(std::string_view text) const {
+    std::lock_guard lock(lines_->mu);
+    for (const std::string& m : lines_->messages) {
+      if (m.starts_with(text)) return m;
+    }
+    return "";
+  }
+
+ private:
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> messages;  // guarded by mu
+  };
+  // Shared with the logger, which the client's tasks may still use after the test is done.
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<clog::Logger> logger_;
+};
+
+// The TTL etcd granted the lease of `key` (0 without lease, -1 when it cannot be read).
+int64_t GrantedTTL(const base::Context& ctx, const std::string& endpoint, const std::string& key) {
+  auto conn = Conn::Dial(ctx, {endpoint}, 2s);
+  if (!conn) return -1;
+  pb::RangeRequest req;
+  req.set_key(key);
+  auto resp = (*conn)->Range(ctx, req);
+  if (!resp || resp->kvs_size() == 0) return -1;
+  const int64_t lease = resp->kvs(0).lease();
+  if (lease == 0) return 0;
+  grpc::ClientContext cc;
+  pb::LeaseTimeToLiveRequest ttl_req;
+  ttl_req.set_id(lease);
+  pb::LeaseTimeToLiveResponse ttl_resp;
+  if (!(*conn)->lease().LeaseTimeToLive(&cc, ttl_req, &ttl_resp).ok()) return -1;
+  return ttl_resp.grantedttl();
 }
 
 // ---- configuration and selection (no server) ----
@@ -152,6 +228,23 @@ TEST(EtcdOffline, KeyOperationsAnswerAtOnce) {
   EXPECT_TRUE(IsErr(client->GetServices(ctx, {}), ErrStorageOffline));
   EXPECT_TRUE(base::Is(client->LockPrefix(ctx, "p"), ErrStorageOffline));
   EXPECT_LT(base::Clock::now() - start, 100ms);
+
+  // The texts callers see, by operation.
+  base::Channel<Event> events(1);
+  Service service;
+  for (auto [name, err, want] : std::vector<std::tuple<std::string, base::Error, std::string>>{
+           {"Get", got.error(), "storage is offline"},
+           {"Version", client->Version(ctx).error(), "storage is offline"},
+           {"GetEncoded", client->GetEncoded(ctx, "/a", service), "storage is offline"},
+           {"GetService", client->GetService(ctx, "x").error(), "storage is offline"},
+           {"UnLockPrefix", client->UnLockPrefix(ctx, "p"), "storage is offline"},
+           {"loadData", client->loadData(ctx, "/p/", events),
+            "load prefix keys error: storage is offline"},
+           {"loadDataWithBatch", client->loadDataWithBatch(ctx, 250, "/p/", events),
+            "load prefix keys error: storage is offline"}}) {
+    EXPECT_EQ(err.text(), want) << name;
+    EXPECT_TRUE(base::Is(err, ErrStorageOffline)) << name;
+  }
   base::Error ping = client->Ping(ctx);
   EXPECT_TRUE(ping.text().starts_with("make connection error: create etcd connect error: "))
       << ping.text();
@@ -189,22 +282,8 @@ class EtcdTest : public ::testing::Test {
     return client.value_or(nullptr);
   }
 
-  // The TTL etcd granted the lease of `key` (0 without lease).
   int64_t GrantedTTL(const std::string& key) {
-    auto conn = Conn::Dial(ctx_, {server_->endpoint()}, 2s);
-    if (!conn) return -1;
-    pb::RangeRequest req;
-    req.set_key(key);
-    auto resp = (*conn)->Range(ctx_, req);
-    if (!resp || resp->kvs_size() == 0) return -1;
-    const int64_t lease = resp->kvs(0).lease();
-    if (lease == 0) return 0;
-    grpc::ClientContext cc;
-    pb::LeaseTimeToLiveRequest ttl_req;
-    ttl_req.set_id(lease);
-    pb::LeaseTimeToLiveResponse ttl_resp;
-    if (!(*conn)->lease().LeaseTimeToLive(&cc, ttl_req, &ttl_resp).ok()) return -1;
-    return ttl_resp.grantedttl();
+    return etcd::GrantedTTL(ctx_, server_->endpoint(), key);
   }
 
   static std::unique_ptr<testsupport::EtcdServer> server_;
@@ -234,6 +313,21 @@ TEST_F(EtcdTest, KeyOperations) {
   ASSERT_FALSE(client_->Set(ctx_, "/kv/bad", "{", {}));
   EXPECT_TRUE(client_->GetEncoded(ctx_, "/kv/bad", out));
   EXPECT_FALSE(client_->Ping(ctx_));
+}
+
+TEST_F(EtcdTest, MissingDataTexts) {
+  ASSERT_FALSE(client_->Del(ctx_, std::string(kVersionKey)));
+  ASSERT_FALSE(client_->Del(ctx_, std::string(kServicesPrefix)));
+  Service service;
+  for (auto [name, err] : std::vector<std::pair<std::string, base::Error>>{
+           {"Get", client_->Get(ctx_, "/missing/key").error()},
+           {"GetEncoded", client_->GetEncoded(ctx_, "/missing/key", service)},
+           {"Version", client_->Version(ctx_).error()},
+           {"GetService", client_->GetService(ctx_, "nobody").error()},
+           {"GetActiveService", client_->GetActiveService(ctx_, ServiceType::kTessit).error()}}) {
+    EXPECT_EQ(err.text(), "data not found") << name;
+    EXPECT_TRUE(base::Is(err, ErrDataNotFound)) << name;
+  }
 }
 
 TEST_F(EtcdTest, KeysAreTrimmedAndDelRemovesThePrefix) {
@@ -325,6 +419,42 @@ TEST_F(EtcdTest, RegistrationLapsesAfterItsContextEnds) {
   EXPECT_TRUE(client_->GetService(ctx_, "gw-2").has_value());
   EXPECT_TRUE(Eventually(
       [&] { return IsErr(client_->GetService(ctx_, "gw-2"), ErrDataNotFound); }, 9s));
+}
+
+TEST_F(EtcdTest, RegistrationWithoutTTLLastsThirtySeconds) {
+  LogCapture logs;
+  const base::Context ctx = logs.Attach(ctx_);
+  ASSERT_FALSE(client_->RegisterService(ctx, Svc("gw-30"), {}));
+  EXPECT_EQ(GrantedTTL(std::string(kServicesPrefix) + "gw-30"), 30);
+  // The keeper's timer runs with the same 30 s.
+  EXPECT_TRUE(Eventually([&] { return logs.Count("connecting timer: 30s") == 1; }));
+  ASSERT_FALSE(client_->DeregisterService(ctx_, "gw-30"));
+  EXPECT_TRUE(IsErr(client_->GetService(ctx_, "gw-30"), ErrDataNotFound));
+}
+
+TEST_F(EtcdTest, AutoSyncDialsTheMembersClientURLs) {
+  // Port 1 refuses at once: the live endpoint behind it is dialled without waiting out the
+  // dead one's share of the dial timeout.
+  const auto start = base::Clock::now();
+  base::Result<std::shared_ptr<Client>> made = Client::New(
+      ctx_, MustParse("etcd://127.0.0.1:1," + server_->endpoint() +
+                      "?autosync_interval=100ms&dial_timeout=4s"));
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<Client> client = *made;
+  EXPECT_LT(base::Clock::now() - start, 1500ms);
+  ASSERT_TRUE(client->IsOnline());
+  EXPECT_EQ(client->endpoint(), server_->endpoint());
+  EXPECT_EQ(client->endpoints(), (std::vector<std::string>{"127.0.0.1:1", server_->endpoint()}));
+
+  // The one member advertises the fixture's client URL.
+  const std::string advertised = "http://" + server_->endpoint();
+  ASSERT_TRUE(Eventually(
+      [&] { return client->endpoints() == std::vector<std::string>{advertised}; }, 5s));
+  // The next connection is made to the synced list.
+  ASSERT_FALSE(client->Close(ctx_));
+  EXPECT_TRUE(Eventually([&] { return client->endpoint() == advertised; }));
+  EXPECT_FALSE(client->Set(ctx_, "/autosync/k", "v", {}));
+  EXPECT_EQ(client->Get(ctx_, "/autosync/k").value_or(""), "v");
 }
 
 TEST_F(EtcdTest, DiscoveryFiltersAndPicks) {
@@ -441,6 +571,33 @@ TEST_F(EtcdTest, LoadKeyByKeyAndEmptyPrefix) {
   end();
 }
 
+// A client whose watches count as stalled after `stall_limit` without any response.
+std::shared_ptr<Client> StallingClient(const base::Context& ctx, const std::string& url,
+                                       base::Duration stall_limit) {
+  Config config = makeConfig(ctx, MustParse(url)).value();
+  config.watch_stall_limit = stall_limit;
+  config.watch_retry_pause = 300ms;
+  return Client::NewWithConfig(ctx, config);
+}
+
+TEST_F(EtcdTest, QuietWatchWithoutProgressCountsAsStalled) {
+  // etcd's default progress interval is ten minutes: nothing arrives on a quiet prefix.
+  LogCapture logs;
+  const base::Context ctx = logs.Attach(ctx_);
+  std::shared_ptr<Client> client = StallingClient(ctx, server_->url(), 1500ms);
+  auto states = std::make_shared<base::Channel<PrefixCacheState>>(3);
+  auto events = client->RegisterWatcher(ctx, "/stall/", {WithLoadData(states)});
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(NextState(*states), PrefixLoading);
+  EXPECT_EQ(NextState(*states), PrefixLoaded);
+  // Stalled: stopped, then watched and loaded again.
+  EXPECT_EQ(NextState(*states), PrefixOffline);
+  EXPECT_EQ(logs.Count("etcd watching progress error"), 1u);
+  EXPECT_EQ(NextState(*states), PrefixLoading);
+  EXPECT_EQ(NextState(*states), PrefixLoaded);
+  EXPECT_EQ(logs.Count("receive progress notify"), 0u);
+}
+
 // A server of its own: stopped and started again.
 TEST(EtcdRestart, WatcherReportsOfflineAndReloads) {
   auto server = testsupport::EtcdServer::Start();
@@ -482,6 +639,69 @@ TEST(EtcdRestart, WatcherReportsOfflineAndReloads) {
   EXPECT_EQ(NextState(*states), PrefixLoaded);
   cancel();
   EXPECT_TRUE(Eventually([&] { return (*events)->closed(); }));
+  client.reset();
+}
+
+TEST(EtcdProgress, NotificationsKeepAQuietWatchAlive) {
+  auto server =
+      testsupport::EtcdServer::Start({"--experimental-watch-progress-notify-interval=500ms"});
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  LogCapture logs;
+  auto [run, cancel] = base::WithCancel(logs.Attach(base::Context::Background()));
+  std::shared_ptr<Client> client = StallingClient(run, (*server)->url(), 1500ms);
+  ASSERT_TRUE(client->IsOnline());
+  auto states = std::make_shared<base::Channel<PrefixCacheState>>(3);
+  auto events = client->RegisterWatcher(run, "/quiet/", {WithLoadData(states)});
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(NextState(*states), PrefixLoading);
+  EXPECT_EQ(NextState(*states), PrefixLoaded);
+
+  // Well past two stall limits of silence, every notification having reset the stall timer.
+  EXPECT_TRUE(Eventually([&] { return logs.Count("receive progress notify") >= 7; }, 15s));
+  EXPECT_EQ(logs.Count("etcd watching progress error"), 0u);
+  EXPECT_EQ(logs.Count("call stop watching"), 0u);
+  EXPECT_FALSE(states->TryReceive().has_value());
+  // A notification is no event.
+  EXPECT_EQ((*events)->size(), 0u);
+
+  ASSERT_FALSE(client->Set(run, "/quiet/k", "v", {}));
+  EXPECT_EQ(NextEvent(**events), (Event{"/quiet/k", "v", false}));
+  cancel();
+  EXPECT_TRUE(Eventually([&] { return (*events)->closed(); }));
+  client.reset();
+}
+
+TEST(EtcdRestart, RegistrationWaitsForTheStore) {
+  auto server = testsupport::EtcdServer::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  LogCapture logs;
+  auto [run, cancel] = base::WithCancel(logs.Attach(base::Context::Background()));
+  base::Result<std::shared_ptr<Client>> made =
+      Client::New(run, MustParse((*server)->url("dial_timeout=500ms")));
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<Client> client = *made;
+  ASSERT_TRUE(client->IsOnline());
+
+  (*server)->Stop();
+  ASSERT_TRUE(Eventually([&] { return !client->IsOnline(); }));
+  // Accepted while etcd is away; the keeper writes the record once it is back.
+  EXPECT_FALSE(client->RegisterService(run, Svc("gw-late", ServiceType::kTolldesk, true),
+                                       {WithTTL(1s)}));
+  const std::string failed = logs.First("init update service error: ");
+  EXPECT_TRUE(failed == "init update service error: storage is offline" ||
+              failed == "init update service error: etcd connection is absent")
+      << failed;
+
+  ASSERT_FALSE((*server)->Restart());
+  ASSERT_TRUE(Eventually([&] { return client->IsOnline(); }));
+  // Within one timer period (1 s) of the reconnection.
+  EXPECT_TRUE(Eventually([&] { return client->GetService(run, "gw-late").has_value(); }, 5s));
+  const std::string key = std::string(kServicesPrefix) + "gw-late";
+  EXPECT_EQ(GrantedTTL(run, (*server)->endpoint(), key), 5);
+
+  ASSERT_FALSE(client->DeregisterService(run, "gw-late"));
+  EXPECT_TRUE(IsErr(client->GetService(run, "gw-late"), ErrDataNotFound));
+  cancel();
   client.reset();
 }
 
