@@ -1,7 +1,8 @@
-// A partner's day against the built binary with real etcd and nats-server and fake billing and
-// stand services: the price of a session, a payment delivered to the stand service, a device
-// state relayed to the queue, the registration, health and metrics; and a payment that
-// survives the gateway being killed right after it answered.
+// A partner's day against the built binary with fake billing and stand services, once with the
+// store on etcd and the queue on nats-server and once with both on Redis: the price of a
+// session, a payment delivered to the stand service, a device state relayed to the queue, the
+// registration, health and metrics; and a payment that survives the gateway being killed right
+// after it answered.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -19,6 +21,7 @@
 #include "queue/queue.h"
 #include "stack.h"
 #include "storage/sd.h"
+#include "support/redis/redis_server.h"
 #include "test_http.h"
 
 namespace tolldesk::e2e {
@@ -27,46 +30,45 @@ namespace {
 // The publication worker runs every 10 seconds; a delivery is waited for a little longer.
 constexpr auto kDeliveryLimit = std::chrono::seconds(25);
 
-std::string StoreURL() { return std::string("storage://") + kConfigKey; }
+std::string ConfigURL() { return std::string("storage://") + kConfigKey; }
 
-bool HasPayment(fakes::FakeStandServer& stand, const std::string& uin) {
-  for (const auto& request : stand.add_payments().Requests()) {
-    if (request.session() != kSessionID) continue;
-    for (const auto& payment : request.payments()) {
-      if (payment.uin() == uin) return true;
-    }
+// A Redis subscription completes in the background and the server drops what is published
+// before it, so the test waits until the server counts a subscriber of `channel`. The NATS
+// client writes its subscription out at once, long before the gateway has started.
+bool WaitForSubscriber(Stack& stack, const std::string& channel) {
+  if (stack.backend() != Backend::kRedis) return true;
+  for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+    auto reply = testsupport::RawCommand(stack.redis().address(), {"PUBSUB", "NUMSUB", channel});
+    if (reply && *reply != channel + " 0") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
 
-bool WaitForPayment(fakes::FakeStandServer& stand, const std::string& uin, std::chrono::seconds limit) {
-  for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-    if (HasPayment(stand, uin)) return true;
-    stand.add_payments().WaitForCalls(stand.add_payments().Calls() + 1, std::chrono::milliseconds(500));
-  }
-  return HasPayment(stand, uin);
-}
+class PartnerDayTest : public ::testing::TestWithParam<Backend> {};
 
-TEST(PartnerDayTest, PriceDeliverRelayRegisterAndReport) {
-  auto started = Stack::Start();
+TEST_P(PartnerDayTest, PriceDeliverRelayRegisterAndReport) {
+  auto started = Stack::Start(GetParam());
   ASSERT_TRUE(started) << started.error().text();
   Stack& stack = **started;
 
-  // The state reports the gateway relays, as a neighbour on the queue sees them.
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto subscriber = queue::New(ctx, stack.nats().url());
-  ASSERT_TRUE(subscriber) << subscriber.error().text();
+  // The state reports the gateway relays, as a neighbour on the queue sees them. What the
+  // callback touches is declared first, so that it outlives the subscription.
   std::mutex mu;
   std::vector<std::string> states;
   base::Signal state_seen;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto subscriber = queue::New(ctx, stack.QueueURL());
+  ASSERT_TRUE(subscriber) << subscriber.error().text();
   ASSERT_FALSE((*subscriber)->Subscribe(ctx, "states", [&](const base::Context&, const queue::Message& m) {
     std::lock_guard lock(mu);
     states.push_back(m.data);
     state_seen.Fire();
   }));
+  ASSERT_TRUE(WaitForSubscriber(stack, "states"));
 
   uint16_t port = testing::FreePort();
-  Process p(stack.Args(StoreURL(), port));
+  Process p(stack.Args(ConfigURL(), port));
   ASSERT_TRUE(WaitUntilServing(p, port)) << p.output();
 
   // Start-up in its order; the lines up to "logger init" come through the default (text)
@@ -99,7 +101,7 @@ TEST(PartnerDayTest, PriceDeliverRelayRegisterAndReport) {
   EXPECT_EQ(service.device, 12);
   EXPECT_EQ(service.version, "1.9.12-rc");
   EXPECT_EQ(service.advertise_address, "127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(service.config_url, StoreURL());
+  EXPECT_EQ(service.config_url, ConfigURL());
   EXPECT_FALSE(service.start.IsZero());
 
   // The price of the session: the billing service's cost less what was paid before.
@@ -164,14 +166,17 @@ TEST(PartnerDayTest, PriceDeliverRelayRegisterAndReport) {
   cancel();
 }
 
-TEST(PartnerDayTest, PaymentAnsweredBeforeAKillIsDeliveredAfterTheRestart) {
+INSTANTIATE_TEST_SUITE_P(Backends, PartnerDayTest, ::testing::Values(Backend::kEtcd, Backend::kRedis),
+                         [](const ::testing::TestParamInfo<Backend>& info) { return BackendName(info.param); });
+
+TEST(OutboxRestartTest, PaymentAnsweredBeforeAKillIsDeliveredAfterTheRestart) {
   auto started = Stack::Start();
   ASSERT_TRUE(started) << started.error().text();
   Stack& stack = **started;
 
   uint16_t port = testing::FreePort();
   {
-    Process first(stack.Args(StoreURL(), port));
+    Process first(stack.Args(ConfigURL(), port));
     ASSERT_TRUE(WaitUntilServing(first, port)) << first.output();
     auto pay = PostXml(port, "/ParkInfoPay", ParkInfoPayXml(kPartnerID, kCard, "P-kill", 150));
     ASSERT_TRUE(pay);
@@ -182,7 +187,7 @@ TEST(PartnerDayTest, PaymentAnsweredBeforeAKillIsDeliveredAfterTheRestart) {
     ASSERT_EQ(stack.stand().add_payments().Calls(), 0u) << "delivered before the kill; nothing shown";
   }
 
-  Process second(stack.Args(StoreURL(), port));
+  Process second(stack.Args(ConfigURL(), port));
   ASSERT_TRUE(WaitUntilServing(second, port)) << second.output();
   EXPECT_TRUE(WaitForPayment(stack.stand(), "P-kill", kDeliveryLimit)) << second.output();
   // Delivered once: the record left the outbox after the stand service took it.

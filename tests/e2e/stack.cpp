@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,25 +14,47 @@
 
 namespace tolldesk::e2e {
 
-base::Result<std::unique_ptr<Stack>> Stack::Start() {
+const char* BackendName(Backend backend) {
+  switch (backend) {
+    case Backend::kEtcd:
+      return "Etcd";
+    case Backend::kRedis:
+      return "Redis";
+  }
+  return "Unknown";
+}
+
+base::Result<std::unique_ptr<Stack>> Stack::Start(Backend backend) {
   std::unique_ptr<Stack> s(new Stack());
+  s->backend_ = backend;
   std::tie(s->ctx_, s->cancel_) = base::WithCancel(base::Context::Background());
 
   char tmpl[] = "/tmp/tolldesk-e2e-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return base::Fail(base::Error::New("mkdtemp failed"));
   s->dir_ = tmpl;
 
-  auto etcd = testsupport::EtcdServer::Start();
-  if (!etcd) return base::Fail(etcd.error());
-  s->etcd_ = *std::move(etcd);
-  auto nats = testsupport::NatsServer::Start();
-  if (!nats) return base::Fail(nats.error());
-  s->nats_ = *std::move(nats);
+  switch (backend) {
+    case Backend::kEtcd: {
+      auto etcd = testsupport::EtcdServer::Start();
+      if (!etcd) return base::Fail(etcd.error());
+      s->etcd_ = *std::move(etcd);
+      auto nats = testsupport::NatsServer::Start();
+      if (!nats) return base::Fail(nats.error());
+      s->nats_ = *std::move(nats);
+      break;
+    }
+    case Backend::kRedis: {
+      auto redis = testsupport::RedisServer::Start();
+      if (!redis) return base::Fail(redis.error());
+      s->redis_ = *std::move(redis);
+      break;
+    }
+  }
   s->billing_ = fakes::FakeBillingServer::Start();
   s->stand_ = fakes::FakeStandServer::Start();
   if (!s->billing_ || !s->stand_) return base::Fail(base::Error::New("fake gRPC servers did not start"));
 
-  auto store = storage::client::New(s->ctx_, s->etcd_->url());
+  auto store = storage::client::New(s->ctx_, s->StoreURL());
   if (!store) return base::Fail(store.error());
   s->store_ = *std::move(store);
   if (auto err = s->Seed()) return base::Fail(err);
@@ -120,8 +143,14 @@ logger:
 }
 
 std::string Stack::ParkingConfig() const {
-  return fmt::format("id: 1\nbusiness_logic:\n  grace_time: 5m\nqueue: {}\n", nats_->url());
+  return fmt::format("id: 1\nbusiness_logic:\n  grace_time: 5m\nqueue: {}\n", QueueURL());
 }
+
+std::string Stack::StoreURL(const std::string& query) const {
+  return backend_ == Backend::kRedis ? redis_->url(query) : etcd_->url(query);
+}
+
+std::string Stack::QueueURL() const { return backend_ == Backend::kRedis ? redis_->url() : nats_->url(); }
 
 std::string Stack::WriteFile(const std::string& name, const std::string& text) const {
   std::string path = dir_ + "/" + name;
@@ -131,8 +160,30 @@ std::string Stack::WriteFile(const std::string& name, const std::string& text) c
 
 std::vector<std::string> Stack::Args(const std::string& config_url, uint16_t port,
                                      const std::string& storage_query) const {
-  return {"-config", config_url, "-storage", etcd_->url(storage_query), "-port", std::to_string(port),
+  return {"-config", config_url, "-storage", StoreURL(storage_query), "-port", std::to_string(port),
           "-advertise-address", "127.0.0.1:" + std::to_string(port), "-path", dir_};
+}
+
+std::vector<std::string> DeliveredPayments(fakes::FakeStandServer& stand) {
+  std::vector<std::string> uins;
+  for (const auto& request : stand.add_payments().Requests()) {
+    if (request.session() != kSessionID) continue;
+    for (const auto& payment : request.payments()) uins.push_back(payment.uin());
+  }
+  return uins;
+}
+
+bool WaitForPayment(fakes::FakeStandServer& stand, const std::string& uin, std::chrono::seconds limit) {
+  auto delivered = [&] {
+    auto uins = DeliveredPayments(stand);
+    return std::find(uins.begin(), uins.end(), uin) != uins.end();
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    size_t calls = stand.add_payments().Calls();
+    if (delivered()) return true;
+    stand.add_payments().WaitForCalls(calls + 1, std::chrono::milliseconds(500));
+  }
+  return delivered();
 }
 
 }  // namespace tolldesk::e2e
