@@ -7,31 +7,39 @@ namespace tolldesk::app::http {
 WorkerPool::WorkerPool(const base::Context& ctx, int threads, size_t capacity,
                        const std::string& name)
     : capacity_(capacity == 0 ? 1 : capacity) {
-  workers_.reserve(threads > 0 ? threads : 1);
-  for (int i = 0; i < (threads > 0 ? threads : 1); ++i) {
-    workers_.emplace_back(ctx, name + std::to_string(i), [this](const base::Context& c) { Work(c); });
+  const int n = threads > 0 ? threads : 1;
+  slots_.reserve(n);
+  workers_.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    Slot& slot = *slots_.emplace_back(std::make_unique<Slot>());
+    workers_.emplace_back(ctx, name + std::to_string(i),
+                          [this, &slot](const base::Context& c) { Work(c, slot); });
   }
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::TrySubmit(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  if (stopped_ || jobs_.size() >= capacity_) return false;
-  jobs_.push_back(std::move(job));
-  if (!idle_.empty()) {
-    Idle* worker = idle_.back();
+  Slot* worker = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    if (idle_.empty()) {
+      if (jobs_.size() >= capacity_) return false;
+      jobs_.push_back(std::move(job));
+      return true;
+    }
+    worker = idle_.back();
     idle_.pop_back();
-    worker->woken = true;
-    // Under the lock: the worker cannot leave its wait, and so its Idle, before we are done.
-    worker->cv.notify_one();
+    worker->job = std::move(job);
   }
+  worker->wake.release();
   return true;
 }
 
 void WorkerPool::StopLocked() {
   stopped_ = true;
-  for (Idle* worker : idle_) worker->cv.notify_one();
+  for (Slot* worker : idle_) worker->wake.release();
   idle_.clear();
 }
 
@@ -49,7 +57,7 @@ void WorkerPool::Stop() {
   // Dropped outside the lock: a job's captures may do work when destroyed.
 }
 
-void WorkerPool::Work(const base::Context& ctx) {
+void WorkerPool::Work(const base::Context& ctx, Slot& slot) {
   auto reg = ctx.OnCancel([this] {
     std::lock_guard lock(mu_);
     StopLocked();
@@ -57,16 +65,20 @@ void WorkerPool::Work(const base::Context& ctx) {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mu_);
-      while (!stopped_ && jobs_.empty()) {
-        Idle me;
-        idle_.push_back(&me);
-        me.cv.wait(lock, [&] { return me.woken || stopped_; });
-        // Stopped while waiting: StopLocked has already emptied the stack.
-      }
+      std::lock_guard lock(mu_);
       if (stopped_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      if (jobs_.empty()) {
+        idle_.push_back(&slot);
+      } else {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+    }
+    if (!job) {
+      slot.wake.acquire();
+      if (!slot.job) return;  // woken by Stop
+      job = std::move(slot.job);
+      slot.job = nullptr;
     }
     job();
   }
