@@ -663,7 +663,51 @@ std::string Time::FormatRFC3339Nano() const { return Format(kRFC3339Nano); }
 
 std::string Time::FormatRFC3339() const { return Format(kRFC3339); }
 
+namespace {
+
+// The two RFC 3339 layouts, written straight out: they stamp every log line and every
+// answer, so they skip walking the layout.
+std::string FormatRFC3339Layout(int64_t local_unix, int nanos, int offset, bool with_fraction) {
+  const Civil c = CivilFromUnix(local_unix);
+  std::string out;
+  out.reserve(36);
+  AppendInt(out, c.year, 4);
+  out += '-';
+  AppendInt(out, c.month, 2);
+  out += '-';
+  AppendInt(out, c.day, 2);
+  out += 'T';
+  AppendInt(out, c.hour, 2);
+  out += ':';
+  AppendInt(out, c.minute, 2);
+  out += ':';
+  AppendInt(out, c.second, 2);
+  if (with_fraction && nanos != 0) {
+    char digits[9];
+    int ns = nanos;
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + ns % 10);
+      ns /= 10;
+    }
+    int n = 9;
+    while (n > 0 && digits[n - 1] == '0') --n;
+    out += '.';
+    out.append(digits, n);
+  }
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    AppendOffset(out, offset, true, true);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Time::Format(std::string_view layout) const {
+  if (layout == kRFC3339 || layout == kRFC3339Nano) {
+    return FormatRFC3339Layout(Unix() + offset_, nanos_, offset_, layout == kRFC3339Nano);
+  }
   std::string out;
   out.reserve(layout.size() + 10);
   const Civil c = CivilFromUnix(Unix() + offset_);

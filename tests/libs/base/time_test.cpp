@@ -92,6 +92,23 @@ TEST(TimeTest, ParsesAndWritesRFC3339) {
   }
 }
 
+// The RFC 3339 layouts are written by a path of their own; it must agree with the general
+// layout walker (reached here through the same elements split in two) everywhere.
+TEST(TimeTest, RFC3339LayoutsAgreeWithTheGeneralFormatter) {
+  const int offsets[] = {0, 3600, -12600, 50400, -43200, 19800};
+  const int nanos[] = {0, 1, 500000000, 120000000, 999999999};
+  for (int64_t unix_seconds = -62135596800; unix_seconds < 253402300799; unix_seconds += 86399 * 377) {
+    for (int offset : offsets) {
+      for (int n : nanos) {
+        const Time t = Time::Unix(unix_seconds, n).In(offset);
+        SCOPED_TRACE(t.FormatRFC3339Nano());
+        EXPECT_EQ(t.FormatRFC3339(), t.Format("2006-01-02T15:04:05") + t.Format("Z07:00"));
+        EXPECT_EQ(t.FormatRFC3339Nano(), t.Format("2006-01-02T15:04:05") + t.Format(".999999999Z07:00"));
+      }
+    }
+  }
+}
+
 TEST(TimeTest, RefusesInvalidRFC3339WithGoTexts) {
   const struct {
     std::string text;
