@@ -6,6 +6,11 @@
 // promptly on cancellation even while values keep coming; what it leaves stays in the channel.
 // A capacity of zero is taken as one (there is no unbuffered hand-over).
 //
+// Receivers are expected to loop: the value that finds the channel empty wakes one receiver,
+// which then takes values until the channel is empty again; values arriving meanwhile wake
+// another receiver only once 32 of them wait. A receiver that stops after one value while
+// values keep waiting leaves them to the next wake-up.
+//
 // Thread-safety: all operations may be called from any thread.
 #pragma once
 
@@ -39,8 +44,7 @@ class Channel {
       PassOnLocked();
       return false;
     }
-    items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    PushLocked(std::move(value));
     return true;
   }
 
@@ -48,8 +52,7 @@ class Channel {
   bool TrySend(T value) {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    PushLocked(std::move(value));
     return true;
   }
 
@@ -113,6 +116,15 @@ class Channel {
   void PassOnLocked() {
     if (!items_.empty()) not_empty_.notify_one();
     if (items_.size() < capacity_ && !closed_) not_full_.notify_one();
+  }
+  // A receiver is woken when the first value arrives and then takes values until the channel
+  // is empty, so later values need no wake-up of their own: a wake-up per value would cost a
+  // system call and a thread switch each. Another receiver is woken for every kWakeEvery
+  // values that pile up, so that a backlog is still shared.
+  static constexpr size_t kWakeEvery = 32;
+  void PushLocked(T value) {
+    items_.push_back(std::move(value));
+    if (items_.size() % kWakeEvery == 1 || kWakeEvery == 1) not_empty_.notify_one();
   }
   std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;
