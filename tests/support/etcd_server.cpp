@@ -16,26 +16,11 @@
 
 #include <fmt/format.h>
 
+#include "support/process/server_process.h"
+
 namespace testsupport {
 
 namespace {
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // One HTTP GET of etcd's health document; true when it reports health.
 bool Healthy(int port) {
@@ -97,57 +82,18 @@ base::Error EtcdServer::Restart() {
                                    "--log-level", "error",
                                    "--logger", "zap"};
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string log_path = dir_ + "/etcd.log";
-
-  pid_t pid = fork();
-  if (pid < 0) return base::Error::New("fork failed");
-  if (pid == 0) {
-    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-      close(fd);
-    }
-    execvp("etcd", argv.data());
-    _exit(127);
-  }
-  pid_ = pid;
+  base::Result<pid_t> pid = SpawnServer(args, dir_ + "/etcd.log");
+  if (!pid) return pid.error();
+  pid_ = *pid;
   return WaitReady();
 }
 
 base::Error EtcdServer::WaitReady() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return base::Error::New("etcd exited at start; see " + dir_ + "/etcd.log");
-    }
-    if (Healthy(client_port_)) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  Stop();
-  return base::Error::New("etcd did not become ready within 20 s");
+  return WaitServerReady(pid_, "etcd", dir_ + "/etcd.log", std::chrono::seconds(20),
+                         std::chrono::milliseconds(50), [this] { return Healthy(client_port_); });
 }
 
-void EtcdServer::Stop() {
-  if (!running()) return;
-  kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  pid_ = -1;
-}
+void EtcdServer::Stop() { StopServer(pid_); }
 
 EtcdServer::~EtcdServer() {
   Stop();

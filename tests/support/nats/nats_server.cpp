@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,29 +13,13 @@
 #include <filesystem>
 #include <string_view>
 #include <thread>
-#include <vector>
 
-extern char** environ;
+#include "support/process/server_process.h"
+#include <vector>
 
 namespace testsupport {
 
 namespace {
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // True when a connection to the port is greeted with the server's INFO line.
 bool Greets(int port) {
@@ -74,54 +57,18 @@ base::Error NatsServer::Restart() {
   if (running()) return {};
   std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_),
                                    "-l", dir_ + "/nats.log"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const std::string out_path = dir_ + "/nats.out";
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "nats-server", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Error::New("cannot start nats-server: " + std::string(strerror(rc)));
-  pid_ = pid;
+  base::Result<pid_t> pid = SpawnServer(args, dir_ + "/nats.out");
+  if (!pid) return pid.error();
+  pid_ = *pid;
   return WaitReady();
 }
 
 base::Error NatsServer::WaitReady() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return base::Error::New("nats-server exited at start; see " + dir_ + "/nats.log");
-    }
-    if (Greets(port_)) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  Stop();
-  return base::Error::New("nats-server did not become ready within 10 s");
+  return WaitServerReady(pid_, "nats-server", dir_ + "/nats.log", std::chrono::seconds(10),
+                         std::chrono::milliseconds(20), [this] { return Greets(port_); });
 }
 
-void NatsServer::Stop() {
-  if (!running()) return;
-  kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid_ = -1;
-}
+void NatsServer::Stop() { StopServer(pid_); }
 
 NatsServer::~NatsServer() {
   Stop();

@@ -5,7 +5,6 @@
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,26 +15,10 @@
 #include <fstream>
 #include <thread>
 
-extern char** environ;
+#include "support/process/server_process.h"
 
 namespace testsupport {
 namespace {
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 std::string Render(const redisReply* r) {
   switch (r->type) {
@@ -104,53 +87,16 @@ base::Error RedisProcess::Prepare(const std::string& name) {
 base::Error RedisProcess::Restart() {
   if (running()) return {};
   std::vector<std::string> args = Command();
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const std::string out_path = dir_ + "/process.out";
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Error::New("cannot start " + args[0] + ": " + strerror(rc));
-  pid_ = pid;
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return base::Error::New(args[0] + " exited at start; see " + dir_);
-    }
+  base::Result<pid_t> pid = SpawnServer(args, dir_ + "/process.out");
+  if (!pid) return pid.error();
+  pid_ = *pid;
+  return WaitServerReady(pid_, args[0], dir_, std::chrono::seconds(10), std::chrono::milliseconds(20), [this] {
     base::Result<std::string> pong = RawCommand(address(), {"PING"});
-    if (pong && *pong == "PONG") return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  Stop();
-  return base::Error::New(args[0] + " did not answer within 10 s");
+    return pong && *pong == "PONG";
+  });
 }
 
-void RedisProcess::Stop() {
-  if (!running()) return;
-  kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid_ = -1;
-}
+void RedisProcess::Stop() { StopServer(pid_); }
 
 RedisProcess::~RedisProcess() {
   Stop();
