@@ -14,27 +14,10 @@
 #include <vector>
 
 #include <absl/synchronization/mutex.h>
-#include <google/protobuf/descriptor.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/impl/rpc_method.h>
 
 #include "grpcutil/grpc_call.h"
 #include "ostrel/billing.pb.h"
-
-namespace {
-
-const std::string& CalculatePath() {
-  static const std::string path = [] {
-    const google::protobuf::ServiceDescriptor* service =
-        ostrel::proto::billing::Session::descriptor()->file()->FindServiceByName("Service");
-    return "/" + service->full_name() + "/" + service->FindMethodByName("Calculate")->name();
-  }();
-  return path;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -45,6 +28,8 @@ int main(int argc, char** argv) {
   // creates in one global deadlock-detection graph.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const std::string target = argv[1];
+  const std::string calculate =
+      grpcutil::MethodPath(ostrel::proto::billing::Session::descriptor()->file(), "Service", "Calculate");
   const int threads = argc > 2 ? std::atoi(argv[2]) : 16;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
 
@@ -67,10 +52,7 @@ int main(int argc, char** argv) {
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
         ostrel::proto::billing::Charge reply;
-        const grpc::Status status = grpc::internal::BlockingUnaryCall(
-            channel.get(),
-            grpc::internal::RpcMethod(CalculatePath().c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel),
-            &context, request, &reply);
+        const grpc::Status status = grpcutil::UnaryCall(channel, calculate, &context, request, &reply);
         (status.ok() ? calls : failures).fetch_add(1, std::memory_order_relaxed);
       }
     });

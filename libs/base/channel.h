@@ -124,7 +124,7 @@ class Channel {
   static constexpr size_t kWakeEvery = 32;
   void PushLocked(T value) {
     items_.push_back(std::move(value));
-    if (items_.size() % kWakeEvery == 1 || kWakeEvery == 1) not_empty_.notify_one();
+    if (items_.size() % kWakeEvery == 1) not_empty_.notify_one();
   }
   std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;

@@ -249,6 +249,24 @@ void AppendOffset(std::string& out, int offset, bool colon, bool with_minutes) {
   AppendInt(out, zone % 60, 2);
 }
 
+// The first `digits` (at most nine) digits of the fraction of a second after `separator`;
+// with `trim`, trailing zeros are left out, and so is the whole fraction when it is zero.
+void AppendFraction(std::string& out, char separator, int nanos, int digits, bool trim) {
+  char text[9];
+  int ns = nanos;
+  for (int i = 8; i >= 0; --i) {
+    text[i] = static_cast<char>('0' + ns % 10);
+    ns /= 10;
+  }
+  int n = std::min(digits, 9);
+  if (trim) {
+    while (n > 0 && text[n - 1] == '0') --n;
+    if (n == 0) return;
+  }
+  out += separator;
+  out.append(text, n);
+}
+
 // ---- Parsing ----
 
 Error ParseError(std::string_view layout, std::string_view value, std::string_view element,
@@ -682,18 +700,7 @@ std::string FormatRFC3339Layout(int64_t local_unix, int nanos, int offset, bool 
   AppendInt(out, c.minute, 2);
   out += ':';
   AppendInt(out, c.second, 2);
-  if (with_fraction && nanos != 0) {
-    char digits[9];
-    int ns = nanos;
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + ns % 10);
-      ns /= 10;
-    }
-    int n = 9;
-    while (n > 0 && digits[n - 1] == '0') --n;
-    out += '.';
-    out.append(digits, n);
-  }
+  if (with_fraction) AppendFraction(out, '.', nanos, 9, true);
   if (offset == 0) {
     out += 'Z';
   } else {
@@ -736,22 +743,10 @@ std::string Time::Format(std::string_view layout) const {
         AppendInt(out, c.second, 2);
         break;
       case Std::kFracSecond0:
-      case Std::kFracSecond9: {
-        char digits[9];
-        int ns = nanos_;
-        for (int i = 8; i >= 0; --i) {
-          digits[i] = static_cast<char>('0' + ns % 10);
-          ns /= 10;
-        }
-        int n = std::min(chunk.frac_digits, 9);
-        if (chunk.std == Std::kFracSecond9) {
-          while (n > 0 && digits[n - 1] == '0') --n;
-          if (n == 0) break;
-        }
-        out += chunk.element[0];
-        out.append(digits, n);
+      case Std::kFracSecond9:
+        AppendFraction(out, chunk.element[0], nanos_, chunk.frac_digits,
+                       chunk.std == Std::kFracSecond9);
         break;
-      }
       case Std::kISO8601TZ:
       case Std::kISO8601ColonTZ:
       case Std::kISO8601ShortTZ:

@@ -24,6 +24,12 @@ void KeepGrpcInitialised() {
 
 }  // namespace
 
+std::string MethodPath(const google::protobuf::FileDescriptor* file, std::string_view service,
+                       std::string_view method) {
+  const google::protobuf::ServiceDescriptor* s = file->FindServiceByName(std::string(service));
+  return "/" + s->full_name() + "/" + s->FindMethodByName(std::string(method))->name();
+}
+
 std::shared_ptr<grpc::Channel> Dial(const std::string& target) {
   KeepGrpcInitialised();
   return grpc::CreateChannel(target, grpc::InsecureChannelCredentials());

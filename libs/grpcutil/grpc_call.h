@@ -4,10 +4,16 @@
 // belongs to the one call it was made for.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include <google/protobuf/descriptor.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/status.h>
 
 #include "base/context.h"
@@ -20,6 +26,21 @@ namespace grpcutil {
 // per call stays cheap; the gRPC library is kept initialised for the life of the process, so
 // dropping the last channel does not tear it down.
 std::shared_ptr<grpc::Channel> Dial(const std::string& target);
+
+// The path "/<service's full name>/<method>" of a method of the service named `service` in the
+// .proto file `file`, as that file declares them, so that the paths called are the declared
+// ones.
+std::string MethodPath(const google::protobuf::FileDescriptor* file, std::string_view service,
+                       std::string_view method);
+
+// One blocking unary call of the method at `path`.
+template <typename Request, typename Reply>
+grpc::Status UnaryCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                       grpc::ClientContext* context, const Request& request, Reply* reply) {
+  return grpc::internal::BlockingUnaryCall(
+      channel.get(), grpc::internal::RpcMethod(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel),
+      context, request, reply);
+}
 
 // A grpc::ClientContext that follows a call context: it carries the context's deadline, and
 // cancelling the context cancels the call (also when that happens before the call starts).

@@ -24,26 +24,16 @@ namespace {
 
 // One HTTP GET of etcd's health document; true when it reports health.
 bool Healthy(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return false;
-  timeval tv{.tv_sec = 1, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    std::string request =
-        fmt::format("GET /health HTTP/1.0\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      std::string answer;
-      char buf[1024];
-      ssize_t n = 0;
-      while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) answer.append(buf, static_cast<size_t>(n));
-      ok = answer.find("\"health\":\"true\"") != std::string::npos;
-    }
+  const std::string request = fmt::format("GET /health HTTP/1.0\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    std::string answer;
+    char buf[1024];
+    ssize_t n = 0;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+    ok = answer.find("\"health\":\"true\"") != std::string::npos;
   }
   close(fd);
   return ok;
@@ -53,9 +43,9 @@ bool Healthy(int port) {
 
 base::Result<std::unique_ptr<EtcdServer>> EtcdServer::Start(std::vector<std::string> extra_args) {
   std::unique_ptr<EtcdServer> server(new EtcdServer());
-  std::string templ = (std::filesystem::temp_directory_path() / "tolldesk-etcd-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) return base::Fail(base::Error::New("mkdtemp failed"));
-  server->dir_ = templ;
+  base::Result<std::string> dir = MakeTempDir("etcd");
+  if (!dir) return base::Fail(dir.error());
+  server->dir_ = *dir;
   server->client_port_ = FreePort();
   server->peer_port_ = FreePort();
   while (server->peer_port_ == server->client_port_) server->peer_port_ = FreePort();

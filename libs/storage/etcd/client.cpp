@@ -263,13 +263,14 @@ void Client::autoSync(const base::Context& ctx) {
     // the endpoints known so far are what it reconnects to.
     std::shared_ptr<Conn> conn = current();
     if (conn == nullptr || conn->State() != GRPC_CHANNEL_READY) continue;
-    if (base::Error err = syncEndpoints(ctx, *conn); err && !ctx.Done()) {
+    if (base::Error err = syncEndpoints(ctx, log, *conn); err && !ctx.Done()) {
       log.Warnf("sync endpoints error: {}", err.text());
     }
   }
 }
 
-base::Error Client::syncEndpoints(const base::Context& ctx, Conn& conn) {
+base::Error Client::syncEndpoints(const base::Context& ctx, const clog::LogEntry& log,
+                                  Conn& conn) {
   base::Result<pb::MemberListResponse> list = conn.MemberList(ctx, requestOptions());
   if (!list) return list.error();
   std::vector<std::string> urls;
@@ -286,10 +287,7 @@ base::Error Client::syncEndpoints(const base::Context& ctx, Conn& conn) {
     changed = urls != endpoints_;
     if (changed) endpoints_ = urls;
   }
-  if (changed) {
-    clog::Entry(ctx).WithField("func", "etcd.autoSync")
-        .Tracef("set endpoints to {}", base::FormatList(urls));
-  }
+  if (changed) log.Tracef("set endpoints to {}", base::FormatList(urls));
   return {};
 }
 

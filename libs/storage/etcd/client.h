@@ -25,6 +25,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/url.h"
+#include "clog/clog.h"
 #include "storage/etcd/conn.h"
 #include "storage/etcd/task_group.h"
 #include "storage/storage.h"
@@ -117,7 +118,7 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   void worker(const base::Context& ctx);
   // Every `auto_sync_interval`: the member list's client URLs become the endpoints.
   void autoSync(const base::Context& ctx);
-  base::Error syncEndpoints(const base::Context& ctx, Conn& conn);
+  base::Error syncEndpoints(const base::Context& ctx, const clog::LogEntry& log, Conn& conn);
   int64_t getLease(const base::Context& ctx, base::Duration ttl);
   base::Error lockPrefix(const base::Context& ctx, std::string_view prefix);
   base::Error unlockPrefix(const base::Context& ctx, std::string_view prefix);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "queue/nats/client.h"
+#include "inbox.h"
 #include "queue/queue.h"
 #include "support/nats/nats_server.h"
 #include "test_logger.h"
@@ -17,32 +18,6 @@ namespace {
 
 using std::chrono::seconds;
 using tolldesk::testing::CapturedLog;
-
-// Collects the messages a subscription receives.
-class Inbox {
- public:
-  SubCallback Callback() {
-    return [this](const base::Context&, const Message& m) {
-      std::lock_guard lock(mu_);
-      messages_.push_back(m);
-      cv_.notify_all();
-    };
-  }
-  // True once at least `n` messages arrived within `timeout`.
-  bool WaitFor(size_t n, std::chrono::milliseconds timeout = seconds(10)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
-  }
-  std::vector<Message> messages() {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Message> messages_;
-};
 
 // A record with its own JSON form, as the service publishes them.
 struct Report final : Marshaler {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "inbox.h"
 #include "queue/queue.h"
 #include "queue/redis/client.h"
 #include "support/redis/redis_server.h"
@@ -16,30 +17,6 @@ namespace queue {
 namespace {
 
 using std::chrono::seconds;
-
-class Inbox {
- public:
-  SubCallback Callback() {
-    return [this](const base::Context&, const Message& m) {
-      std::lock_guard lock(mu_);
-      messages_.push_back(m);
-      cv_.notify_all();
-    };
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds timeout = seconds(10)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
-  }
-  std::vector<Message> messages() {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Message> messages_;
-};
 
 // Waits until the server counts `n` subscribers of `channel` (subscriptions complete in the
 // background).

@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/process/server_process.h"
-#include <vector>
 
 namespace testsupport {
 
@@ -23,19 +23,10 @@ namespace {
 
 // True when a connection to the port is greeted with the server's INFO line.
 bool Greets(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return false;
-  timeval tv{.tv_sec = 1, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    char buf[5] = {0};
-    ok = recv(fd, buf, sizeof(buf), MSG_WAITALL) == 5 && std::string_view(buf, 5) == "INFO ";
-  }
+  char buf[5] = {0};
+  const bool ok = recv(fd, buf, sizeof(buf), MSG_WAITALL) == 5 && std::string_view(buf, 5) == "INFO ";
   close(fd);
   return ok;
 }
@@ -44,9 +35,9 @@ bool Greets(int port) {
 
 base::Result<std::unique_ptr<NatsServer>> NatsServer::Start() {
   std::unique_ptr<NatsServer> server(new NatsServer());
-  std::string templ = (std::filesystem::temp_directory_path() / "tolldesk-nats-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) return base::Fail(base::Error::New("mkdtemp failed"));
-  server->dir_ = templ;
+  base::Result<std::string> dir = MakeTempDir("nats");
+  if (!dir) return base::Fail(dir.error());
+  server->dir_ = *dir;
   server->port_ = FreePort();
   if (server->port_ == 0) return base::Fail(base::Error::New("no free port"));
   if (base::Error err = server->Restart(); err) return base::Fail(err);

@@ -1,5 +1,6 @@
 // Real server processes for the integration tests (etcd, Redis, NATS): a free loopback port,
-// starting a program with its output in a log file, waiting until it answers, and stopping it.
+// a scratch folder, starting a program with its output in a log file, waiting until it
+// answers, and stopping it.
 //
 // Thread-safety: the functions keep no state; a pid belongs to the fixture that started it.
 #pragma once
@@ -18,6 +19,13 @@ namespace testsupport {
 
 // A loopback TCP port that was free a moment ago; 0 when none could be had.
 int FreePort();
+
+// A new folder "tolldesk-<name>-XXXXXX" under the system's temporary folder.
+base::Result<std::string> MakeTempDir(std::string_view name);
+
+// A TCP connection to 127.0.0.1:`port` whose reads and writes give up after one second; -1
+// when it cannot be made. The caller closes it.
+int ConnectLoopback(int port);
 
 // Starts args[0] (looked up in PATH) with the other arguments, standard input from /dev/null
 // and standard output and error appended to `log_path`.

@@ -75,10 +75,9 @@ base::Result<std::string> RawCommand(const std::string& address,
 }
 
 base::Error RedisProcess::Prepare(const std::string& name) {
-  std::string templ =
-      (std::filesystem::temp_directory_path() / ("tolldesk-" + name + "-XXXXXX")).string();
-  if (mkdtemp(templ.data()) == nullptr) return base::Error::New("mkdtemp failed");
-  dir_ = templ;
+  base::Result<std::string> dir = MakeTempDir(name);
+  if (!dir) return dir.error();
+  dir_ = *dir;
   port_ = FreePort();
   if (port_ == 0) return base::Error::New("no free port");
   return {};

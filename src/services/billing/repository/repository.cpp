@@ -4,11 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <google/protobuf/descriptor.h>
-#include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/impl/rpc_method.h>
-
 #include "base/strings.h"
 #include "base/time.h"
 #include "clog/clog.h"
@@ -21,18 +16,16 @@ using grpcutil::BoundClientContext;
 using grpcutil::CodeName;
 using grpcutil::Dial;
 using grpcutil::StatusError;
+using grpcutil::UnaryCall;
 
 namespace {
 
 constexpr std::string_view kScheme = "grpc://";
 
-// "/ostrel.proto.billing.Service/Calculate", as the interface's descriptor names it.
+// "/ostrel.proto.billing.Service/Calculate".
 const std::string& CalculatePath() {
-  static const std::string path = [] {
-    const google::protobuf::ServiceDescriptor* service =
-        ostrel::proto::billing::Session::descriptor()->file()->FindServiceByName("Service");
-    return "/" + service->full_name() + "/" + service->FindMethodByName("Calculate")->name();
-  }();
+  static const std::string path = grpcutil::MethodPath(
+      ostrel::proto::billing::Session::descriptor()->file(), "Service", "Calculate");
   return path;
 }
 
@@ -104,10 +97,7 @@ base::Result<int64_t> Repository::GetCost(const base::Context& ctx,
   const ostrel::proto::billing::Session request = MapSession(session);
   ostrel::proto::billing::Charge reply;
   BoundClientContext client(ctx);
-  const grpc::Status status = grpc::internal::BlockingUnaryCall(
-      channel.get(),
-      grpc::internal::RpcMethod(CalculatePath().c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel),
-      client.get(), request, &reply);
+  const grpc::Status status = UnaryCall(channel, CalculatePath(), client.get(), request, &reply);
   if (!status.ok()) return base::Fail(base::Error::Wrap("calculate request error", StatusError(status)));
 
   log.Infof("calculation result: {}", reply.ShortDebugString());

@@ -7,9 +7,6 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/timestamp.pb.h>
-#include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/impl/rpc_method.h>
 
 #include "base/strings.h"
 #include "ostrel/stand.pb.h"
@@ -123,10 +120,7 @@ grpc::Status Call(const base::Context& ctx, const std::shared_ptr<grpc::Channel>
                   Reply* reply) {
   BoundClientContext client(ctx);
   const auto started = std::chrono::steady_clock::now();
-  const grpc::Status status = grpc::internal::BlockingUnaryCall(
-      channel.get(),
-      grpc::internal::RpcMethod(method.path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel),
-      client.get(), request, reply);
+  const grpc::Status status = grpcutil::UnaryCall(channel, method.path, client.get(), request, reply);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - started)
                           .count();
