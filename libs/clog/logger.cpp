@@ -1,9 +1,8 @@
 #include "clog/logger.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
+
+#include "base/line_output.h"
 
 #include "clog/text_formatter.h"
 
@@ -31,19 +30,7 @@ std::string_view FunctionName(std::string_view signature) {
 }
 
 Output FdOutput(int fd) {
-  return [fd](std::string_view line) {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // nowhere left to report a failing log output
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  };
+  return [fd](std::string_view line) { base::WriteLines(fd, line); };
 }
 
 Logger::Logger(Level level, std::unique_ptr<Formatter> formatter, Output output, bool report_caller)

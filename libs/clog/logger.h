@@ -57,8 +57,8 @@ class Hook {
 // Receives each formatted line whole.
 using Output = std::function<void(std::string_view line)>;
 
-// An output writing to a file descriptor (1, 2 or any other), one write call per line; a
-// partial write is completed by further calls, an interrupted one retried.
+// An output writing to a file descriptor (1, 2 or any other) through base::WriteLines: one write
+// call per line, or one per batch of lines on a thread that collects them (base/line_output.h).
 Output FdOutput(int fd);
 
 class Logger {

@@ -1,8 +1,5 @@
 #include "app/http/middleware.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <random>
 #include <string>
@@ -12,6 +9,7 @@
 #include "app/http/errors.h"
 #include "base/duration.h"
 #include "base/json_writer.h"
+#include "base/line_output.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "clog/clog.h"
@@ -52,19 +50,6 @@ void AppendNumber(std::string& out, std::string_view key, auto value) {
   out.push_back(',');
   base::AppendJsonString(out, key);
   fmt::format_to(std::back_inserter(out), ":{}", value);
-}
-
-// Writes the whole line with one call; a short write (a full pipe) continues with the rest.
-void WriteLine(int fd, const std::string& line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere to report it: the access log is the report.
-    }
-    done += static_cast<size_t>(n);
-  }
 }
 
 std::string NewRequestID() {
@@ -115,7 +100,7 @@ Middleware AccessLog(int fd) {
       AppendNumber(line, "bytes_in", req.content_length);
       AppendNumber(line, "bytes_out", w.body().size());
       line.append("}\n");
-      WriteLine(fd, line);
+      base::WriteLines(fd, line);
       return err;
     };
   };

@@ -17,6 +17,7 @@
 
 #include "app/http/errors.h"
 #include "app/http/worker_pool.h"
+#include "base/line_output.h"
 #include "base/task.h"
 #include "base/url.h"
 
@@ -300,7 +301,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     bool queued = server_.Submit([self, request, &route] {
       auto writer = std::make_shared<ResponseWriter>(request->query.Has("pretty"));
-      RunChain(route, *request, *writer);
+      // The request's log lines go out in one write, before its answer. (Handing them to the
+      // I/O thread to write with the others of its turn was slower: the I/O threads are the
+      // busier ones.)
+      {
+        base::LineBatch log_lines;
+        RunChain(route, *request, *writer);
+      }
       asio::post(self->stream_.get_executor(),
                  [self, writer = std::move(writer)]() mutable { self->Respond(std::move(writer)); });
     });
@@ -494,6 +501,9 @@ base::Error Server::Impl::Start(uint16_t port) {
     asio::io_context* ioc_i = iocs_[i].get();
     io_tasks_.emplace_back(ctx_, "http-io-" + std::to_string(i), [ioc_i](const base::Context& ctx) {
       auto reg = ctx.OnCancel([ioc_i] { ioc_i->stop(); });
+      // Log lines of the requests answered in one turn of the loop are written together,
+      // after the turn's answers went out and before the thread waits for I/O again.
+      base::LineBatch log_lines([ioc_i] { asio::post(*ioc_i, [] { base::LineBatch::FlushCurrent(); }); });
       // Idle threads wait for connections instead of returning for lack of work.
       auto work = asio::make_work_guard(*ioc_i);
       ioc_i->run();
