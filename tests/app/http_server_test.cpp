@@ -306,6 +306,38 @@ TEST_F(HttpHostTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(c.ServerClosed());
 }
 
+TEST_F(HttpHostTest, ReadTimeLimitClosesIdleAndStalledConnectionsOnly) {
+  http::ServerOptions options;
+  options.read_timeout = std::chrono::milliseconds(300);
+  StartServer(clog::Level::kInfo, options);
+
+  // A client that keeps asking, more often than the limit, keeps its connection well past it.
+  Client busy(port_);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(busy.Send(RawRequest("GET", "/health")));
+    ASSERT_TRUE(busy.Read()) << "request " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  // An idle keep-alive connection, and one stuck in the middle of a header, are closed.
+  Client idle(port_, std::chrono::seconds(3));
+  ASSERT_TRUE(idle.Send(RawRequest("GET", "/health")));
+  ASSERT_TRUE(idle.Read());
+  Client stalled(port_, std::chrono::seconds(3));
+  ASSERT_TRUE(stalled.Send("GET /health HTTP/1.1\r\nHost: x\r\n"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.ServerClosed());
+  EXPECT_TRUE(stalled.ServerClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // A handler that runs longer than the limit is not cut off.
+  Client slow(port_);
+  ASSERT_TRUE(slow.Send(RawRequest("GET", "/slow")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  release_.Fire();
+  auto res = slow.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST_F(HttpHostTest, SlowHandlersDoNotBlockOtherConnections) {
   StartServer(clog::Level::kInfo);
   // More blocked handlers than there are I/O threads.

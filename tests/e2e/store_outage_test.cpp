@@ -108,7 +108,9 @@ TEST(StoreOutageTest, EtcdStoppedWhileServingThenDeliveryResumes) {
                             std::to_string(kPaidBefore + 120)}))
       << body;
   EXPECT_TRUE(InOrder(body, {"P-before", "P-off-1", "P-off-2"}, &missing)) << missing << "\n" << body;
-  EXPECT_NE(p.output().find("add unpublished payments [P-off-1 P-off-2] to session", paid_at), std::string::npos)
+  // The line is written before the answer, but reaches this test through a pipe of its own.
+  EXPECT_TRUE(p.WaitForOutputFrom(paid_at, "add unpublished payments [P-off-1 P-off-2] to session",
+                                  std::chrono::seconds(5)))
       << p.output().substr(paid_at);
 
   // A pass of the worker while offline delivers nothing.

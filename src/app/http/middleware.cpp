@@ -52,13 +52,20 @@ void AppendNumber(std::string& out, std::string_view key, auto value) {
   fmt::format_to(std::back_inserter(out), ":{}", value);
 }
 
+// 32 letters and digits, each drawn uniformly: six random bits at a time, those naming one of
+// the 62 characters kept, the two others thrown away.
 std::string NewRequestID() {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
   std::string id(32, '\0');
-  for (auto& c : id) c = kAlphabet[pick(rng)];
+  size_t filled = 0;
+  while (filled < id.size()) {
+    for (uint64_t bits = rng(), left = 10; left > 0 && filled < id.size(); --left, bits >>= 6) {
+      const auto pick = static_cast<size_t>(bits & 63);
+      if (pick < kAlphabet.size()) id[filled++] = kAlphabet[pick];
+    }
+  }
   return id;
 }
 

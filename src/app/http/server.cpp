@@ -29,6 +29,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+// Sockets and timers bound to their io_context's own executor: no type-erased executor is
+// copied, compared and destroyed around every operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 // Pipelined bytes kept while a handler runs; beyond this the connection is no longer watched
 // for a close until the response is out.
@@ -152,10 +158,10 @@ namespace {
 // One client connection. All its state is touched only on the thread of its io_context.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)) {
+  Connection(Server::Impl& server, Socket socket)
+      : server_(server), stream_(std::move(socket)), timer_(stream_.get_executor()) {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = stream_.remote_endpoint(ec);
     if (!ec) remote_address_ = FormatAddress(ep);
   }
 
@@ -171,7 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_.options().max_header_bytes));
     parser_->body_limit(server_.options().max_body_bytes);
-    stream_.expires_after(server_.options().read_timeout);
+    SetDeadline(server_.options().read_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
                                self->OnHeader(ec);
@@ -264,7 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A body over the limit: the chain answers it (so it is logged like any request) without
   // the handler, and the connection closes without the body being read.
   void RejectTooLarge() {
-    stream_.expires_never();
+    ClearDeadline();
     auto request = BuildRequest(parser_->get());
     parser_.reset();
     if (!request) return ReplyAndClose(400);
@@ -277,7 +283,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Serve() {
-    stream_.expires_never();
+    ClearDeadline();
     auto request = BuildRequest(parser_->get());
     if (!request) return ReplyAndClose(400);
     request->body = std::move(parser_->get().body());
@@ -360,7 +366,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (peer_gone_ || state_ == State::kClosed) return Close();
     state_ = State::kWriting;
     // A client that stops reading must not hold the connection forever.
-    stream_.expires_after(server_.options().read_timeout);
+    SetDeadline(server_.options().read_timeout);
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(version_);
     res->result(static_cast<unsigned>(writer->status()));
@@ -382,7 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (watch_pending_) {
       // The read-ahead must finish before the next request is read.
       state_ = State::kAwaitWatch;
-      stream_.socket().cancel();
+      stream_.cancel();
       return;
     }
     if (peer_gone_) return Close();
@@ -399,7 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res->body() = StatusText(status);
     res->keep_alive(false);
     res->prepare_payload();
-    stream_.expires_after(server_.options().read_timeout);
+    SetDeadline(server_.options().read_timeout);
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec) return self->Close();
       self->Linger();
@@ -411,8 +417,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     if (!lingering_) {
       lingering_ = true;
-      stream_.expires_after(kLingerTime);
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      SetDeadline(kLingerTime);
+      stream_.shutdown(tcp::socket::shutdown_send, ignored);
     }
     stream_.async_read_some(asio::buffer(discard_),
                             [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -428,12 +434,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
       cancel_request_ = nullptr;
     }
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    stream_.shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close(ignored);
+    // The pending wait holds the connection; it goes now rather than at its expiry.
+    timer_.cancel();
+  }
+
+  // Time limits. An operation still pending at the deadline ends when the socket is closed. The
+  // timer is armed once and, when it fires before the deadline (which moves on with every
+  // request), armed again for the rest: a request sets the deadline without touching the timer.
+  void SetDeadline(base::Duration limit) {
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    if (!timer_armed_) ArmTimer();
+  }
+  void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+  void ArmTimer() {
+    timer_armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->OnTimer(ec); });
+  }
+
+  void OnTimer(beast::error_code ec) {
+    timer_armed_ = false;
+    if (ec || state_ == State::kClosed) return;
+    if (deadline_ == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < deadline_) return ArmTimer();
+    Close();
   }
 
   Server::Impl& server_;
-  beast::tcp_stream stream_;
+  Socket stream_;
+  Timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool timer_armed_ = false;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_address_;
@@ -514,7 +548,8 @@ base::Error Server::Impl::Start(uint16_t port) {
 
 void Server::Impl::Accept() {
   asio::io_context& target = *iocs_[next_ioc_++ % iocs_.size()];
-  acceptor_->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
+  auto peer = std::make_shared<Socket>(target.get_executor());
+  acceptor_->async_accept(*peer, [this, peer](beast::error_code ec) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors, most likely: wait a little instead of spinning on the error.
@@ -525,8 +560,8 @@ void Server::Impl::Accept() {
       return;
     }
     beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Connection>(*this, std::move(socket))->Start();
+    peer->set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Connection>(*this, std::move(*peer))->Start();
     Accept();
   });
 }
