@@ -306,6 +306,50 @@ TEST_F(HttpHostTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(c.ServerClosed());
 }
 
+// The status line and header lines of the next answer, up to the blank line.
+std::vector<std::string> ReadHead(Client& c) {
+  std::vector<std::string> head;
+  while (auto line = c.ReadLine()) {
+    if (*line == "\r") break;
+    head.push_back(*line);
+  }
+  return head;
+}
+
+TEST_F(HttpHostTest, AnswerFramingFollowsTheRequestVersionAndMethod) {
+  StartServer(clog::Level::kInfo);
+  // HTTP/1.0 with keep-alive: said so in the answer, and the connection stays.
+  Client old(port_);
+  ASSERT_TRUE(old.Send("POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nhi\n"));
+  auto head = ReadHead(old);
+  ASSERT_FALSE(head.empty());
+  EXPECT_EQ(head.front(), "HTTP/1.0 200 OK\r");
+  EXPECT_NE(std::find(head.begin(), head.end(), "Content-Length: 3\r"), head.end());
+  EXPECT_NE(std::find(head.begin(), head.end(), "Connection: keep-alive\r"), head.end());
+  EXPECT_EQ(old.ReadLine(), "hi");
+  ASSERT_TRUE(old.Send("GET /health HTTP/1.0\r\n\r\n"));
+  head = ReadHead(old);
+  ASSERT_FALSE(head.empty()) << "the keep-alive connection was not kept";
+  EXPECT_EQ(head.front(), "HTTP/1.0 200 OK\r");
+  EXPECT_EQ(std::count_if(head.begin(), head.end(), [](auto& l) { return l.starts_with("Connection"); }), 0);
+  EXPECT_TRUE(old.ServerClosed());  // 1.0 without keep-alive
+
+  // HEAD (not routed here, so 405): the length of the body a GET would get, and no body; the
+  // next answer follows at once.
+  auto get = Fetch(port_, "PUT", "/xml");
+  ASSERT_TRUE(get);
+  Client c(port_);
+  ASSERT_TRUE(c.Send(RawRequest("HEAD", "/xml") + RawRequest("GET", "/nope")));
+  head = ReadHead(c);
+  ASSERT_FALSE(head.empty());
+  EXPECT_EQ(head.front(), "HTTP/1.1 405 Method Not Allowed\r");
+  const std::string length = "Content-Length: " + std::to_string(get->body.size()) + "\r";
+  EXPECT_NE(std::find(head.begin(), head.end(), length), head.end()) << ::testing::PrintToString(head);
+  head = ReadHead(c);
+  ASSERT_FALSE(head.empty());
+  EXPECT_EQ(head.front(), "HTTP/1.1 404 Not Found\r");
+}
+
 TEST_F(HttpHostTest, ReadTimeLimitClosesIdleAndStalledConnectionsOnly) {
   http::ServerOptions options;
   options.read_timeout = std::chrono::milliseconds(300);

@@ -69,6 +69,36 @@ base::Query LenientQuery(std::string_view raw) {
   return out;
 }
 
+// The response as it goes on the wire: status line, the writer's headers in order, the framing
+// headers, the body. Written straight into one buffer (one send, no serializer): a status of
+// 1xx, 204 or 304 has no body and no length; a HEAD answer announces the length of the body it
+// leaves out; "Connection" says what differs from the version's default.
+std::string SerializeResponse(unsigned version, const ResponseWriter& writer, bool keep_alive,
+                              bool head) {
+  const int status = writer.status();
+  const std::string& body = writer.body();
+  std::string out;
+  out.reserve(128 + body.size());
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  fmt::format_to(std::back_inserter(out), "{} ", status);
+  out.append(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status))));
+  out.append("\r\n");
+  for (const auto& [name, value] : writer.headers().fields()) {
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
+        beast::iequals(name, "Transfer-Encoding")) {
+      continue;
+    }
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  if (!bodiless) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body.size());
+  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
+  if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+  if (!bodiless && !head) out.append(body);
+  return out;
+}
+
 }  // namespace
 
 // The system's error text in lower case, as the service writes causes ("address already in use").
@@ -367,20 +397,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::kWriting;
     // A client that stops reading must not hold the connection forever.
     SetDeadline(server_.options().read_timeout);
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->version(version_);
-    res->result(static_cast<unsigned>(writer->status()));
-    for (const auto& [k, v] : writer->headers().fields()) res->insert(k, v);
-    res->body() = std::move(const_cast<std::string&>(writer->body()));
-    res->keep_alive(keep_alive_ && !close_after_);
-    res->prepare_payload();
-    // A HEAD answer announces the length of the body it leaves out.
-    if (head_request_) res->body().clear();
-    bhttp::async_write(stream_, *res,
-                       [self = shared_from_this(), res](beast::error_code ec, size_t) {
-                         if (!ec && self->close_after_) return self->Linger();
-                         self->OnWrite(ec);
-                       });
+    auto wire = std::make_shared<std::string>(
+        SerializeResponse(version_, *writer, keep_alive_ && !close_after_, head_request_));
+    asio::async_write(stream_, asio::buffer(*wire),
+                      [self = shared_from_this(), wire](beast::error_code ec, size_t) {
+                        if (!ec && self->close_after_) return self->Linger();
+                        self->OnWrite(ec);
+                      });
   }
 
   void OnWrite(beast::error_code ec) {
