@@ -284,6 +284,22 @@ TEST_F(HttpHostTest, MalformedRequestsGet400AndClose) {
   EXPECT_EQ(res->status, 200);
 }
 
+TEST_F(HttpHostTest, ClientThatKeepsSendingAfterA400IsCutOffAfterTheLinger) {
+  StartServer(clog::Level::kInfo);  // read limit 60 s, linger 2 s
+  Client c(port_);
+  ASSERT_TRUE(c.Send("GARBAGE\r\n\r\n"));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  // Within the linger the server still takes (and drops) what the client sends.
+  ASSERT_TRUE(c.Send("more\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  // After it the socket is closed: the first send draws a reset, the next one fails.
+  (void)c.Send("late\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(c.Send("later\r\n"));
+}
+
 TEST_F(HttpHostTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   StartServer(clog::Level::kInfo);
   Client c(port_);

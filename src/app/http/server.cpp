@@ -466,9 +466,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Time limits. An operation still pending at the deadline ends when the socket is closed. The
   // timer is armed once and, when it fires before the deadline (which moves on with every
   // request), armed again for the rest: a request sets the deadline without touching the timer.
+  // Only a deadline earlier than the armed one (the short linger) re-arms it at once.
   void SetDeadline(base::Duration limit) {
     deadline_ = std::chrono::steady_clock::now() + limit;
-    if (!timer_armed_) ArmTimer();
+    if (!timer_armed_ || deadline_ < timer_.expiry()) ArmTimer();
   }
   void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
 
@@ -479,6 +480,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnTimer(beast::error_code ec) {
+    // Aborted: re-armed (a newer wait is pending) or closed.
+    if (ec == asio::error::operation_aborted) return;
     timer_armed_ = false;
     if (ec || state_ == State::kClosed) return;
     if (deadline_ == std::chrono::steady_clock::time_point::max()) return;
