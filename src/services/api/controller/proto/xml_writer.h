@@ -21,7 +21,8 @@ namespace tolldesk::api::controller::proto {
 
 class XmlWriter {
  public:
-  explicit XmlWriter(bool pretty) : pretty_(pretty) {}
+  // Room for a whole ParkingCheck answer with a few payments, reserved once.
+  explicit XmlWriter(bool pretty) : pretty_(pretty) { out_.reserve(1024); }
 
   // Opens an element; attributes are added with Attribute until the first child or text.
   XmlWriter& Start(std::string_view name);
