@@ -9,9 +9,10 @@
 
 namespace tolldesk::app::http {
 
-// After the rest of the chain has answered, writes one JSON line per request to `fd` with one
-// write call: time, id, remote_ip, host, method, uri, user_agent, status, error, latency,
-// latency_human, bytes_in, bytes_out. An error of the chain is answered first (WriteError).
+// After the rest of the chain has answered, writes one JSON line per request to `fd` through
+// base::WriteLines (whole, alone or with the other lines of the thread's batch): time, id,
+// remote_ip, host, method, uri, user_agent, status, error, latency, latency_human, bytes_in,
+// bytes_out. An error of the chain is answered first (WriteError).
 Middleware AccessLog(int fd);
 
 // Echoes the request's "X-Request-Id" in the response, or sets a new one of 32 random letters
