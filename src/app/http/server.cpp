@@ -394,11 +394,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       cancel_request_ = nullptr;
     }
     if (peer_gone_ || state_ == State::kClosed) return Close();
+    Send(SerializeResponse(version_, *writer, keep_alive_ && !close_after_, head_request_));
+  }
+
+  // Writes an answer; then lingers and closes when the connection is to close after it, or goes
+  // on with the next request.
+  void Send(std::string answer) {
     state_ = State::kWriting;
     // A client that stops reading must not hold the connection forever.
     SetDeadline(server_.options().read_timeout);
-    auto wire = std::make_shared<std::string>(
-        SerializeResponse(version_, *writer, keep_alive_ && !close_after_, head_request_));
+    auto wire = std::make_shared<std::string>(std::move(answer));
     asio::async_write(stream_, asio::buffer(*wire),
                       [self = shared_from_this(), wire](beast::error_code ec, size_t) {
                         if (!ec && self->close_after_) return self->Linger();
@@ -420,19 +425,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Answers a request the server could not take, then closes.
   void ReplyAndClose(int status) {
-    state_ = State::kWriting;
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(status));
-    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res->body() = StatusText(status);
-    res->keep_alive(false);
-    res->prepare_payload();
-    SetDeadline(server_.options().read_timeout);
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->Linger();
-    });
+    close_after_ = true;
+    ResponseWriter writer;
+    (void)writer.Text(status, "text/plain; charset=utf-8", StatusText(status));
+    Send(SerializeResponse(11, writer, /*keep_alive=*/false, /*head=*/false));
   }
 
   // Half-closes and throws away what the client still sends, until it closes or time is up.
