@@ -30,7 +30,9 @@ namespace tolldesk::app::http {
 
 struct ServerOptions {
   int io_threads = 2;
-  int workers = 32;
+  // Enough for every connection of a busy partner or bench to have its handler running while
+  // others wait on a synced commit or a billing call; idle ones stay asleep.
+  int workers = 96;
   // Requests waiting for a worker; more are answered with 503.
   size_t queue_capacity = 1024;
   size_t max_body_bytes = 4 << 20;

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_logger.h"
@@ -124,6 +126,39 @@ TEST_F(OutboxRepositoryTest, RepeatedSaveAddsToTheStoredRecord) {
   ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P2")}, {Add("A1")})));
   ASSERT_FALSE(repo_->Save(Record("S1", {}, {Add("A2")})));
   EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P1"), Pay("P2")}, {Add("A1"), Add("A2")})}));
+}
+
+// Savers of one session race: each works its merge out before its write, from a record that
+// another may change first. Every payment must still be there once, and none twice.
+TEST_F(OutboxRepositoryTest, ConcurrentSavesOfOneSessionKeepEveryPayment) {
+  constexpr int kThreads = 8;
+  constexpr int kSaves = 40;
+  std::vector<std::thread> savers;
+  for (int t = 0; t < kThreads; ++t) {
+    savers.emplace_back([this, t] {
+      for (int i = 0; i < kSaves; ++i) {
+        EXPECT_FALSE(repo_->Save(Record("S1", {Pay("P" + std::to_string(t) + "-" + std::to_string(i))})));
+      }
+    });
+  }
+  for (std::thread& s : savers) s.join();
+  const std::vector<Data> records = MustGet();
+  ASSERT_EQ(records.size(), 1u);
+  std::set<std::string> uins;
+  for (const Payment& p : records[0].payments) uins.insert(p.uin);
+  EXPECT_EQ(records[0].payments.size(), size_t{kThreads * kSaves});
+  EXPECT_EQ(uins.size(), size_t{kThreads * kSaves});
+}
+
+TEST_F(OutboxRepositoryTest, SaveReplacesAnUndecodableRecordAndLogsTheOldValue) {
+  base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
+  ASSERT_TRUE(bucket);
+  ASSERT_FALSE(db_->Update([&](database::WriteTxn& txn) { return txn.Put(*bucket, "S1", "{broken"); }));
+  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P1")})));
+  EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P1")})}));
+  EXPECT_EQ(log_.Count({R"("func":"publicator.repository.Save")", R"("level":"error")",
+                        R"(unmarshal session \"S1\" data error: )", "old value: {broken"}),
+            1u);
 }
 
 TEST_F(OutboxRepositoryTest, DeleteDeliveredRemovesOnlyWhatWasDelivered) {

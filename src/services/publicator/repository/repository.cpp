@@ -38,28 +38,63 @@ base::Result<std::shared_ptr<Repository>> New(const base::Context& ctx,
   return std::make_shared<Repository>(std::move(db), *bucket, clog::Entry(ctx));
 }
 
+namespace {
+
+// `data` appended to the record stored under its key, as the JSON to store.
+struct Merged {
+  std::string json;
+  // Set when the stored value did not decode and the new record takes its place.
+  base::Error replaced;
+};
+
+Merged Merge(const std::optional<std::string>& stored, const Data& data) {
+  Merged out;
+  Data merged;
+  if (stored.has_value()) {
+    if (base::Error decode = domain::publicator::FromJson(*stored, merged); decode) {
+      out.replaced = decode;
+      merged = Data{};
+    }
+  }
+  merged.id = data.id;
+  merged.payments.insert(merged.payments.end(), data.payments.begin(), data.payments.end());
+  merged.additions.insert(merged.additions.end(), data.additions.begin(), data.additions.end());
+  out.json = domain::publicator::ToJson(merged);
+  return out;
+}
+
+}  // namespace
+
 base::Error Repository::Save(const Data& data) {
   if (data.id.empty()) return base::Error::New("session ID is empty");
+  // The merge is worked out before the write transaction, from the record as stored now. The
+  // write transactions of all savers run one after another, so work done inside one holds up
+  // every payment behind it; inside, only a record that changed in between is merged again.
+  std::optional<std::string> seen;
+  base::Error read = db_->View([&](const database::ReadTxn& txn) -> base::Error {
+    base::Result<std::optional<std::string>> stored = txn.Get(bucket_, data.id);
+    if (!stored) return stored.error();
+    seen = std::move(*stored);
+    return {};
+  });
+  std::optional<Merged> merged;
+  if (!read) merged = Merge(seen, data);
+  std::optional<std::string> replaced_value;
   base::Error err = db_->Update([&](database::WriteTxn& txn) -> base::Error {
     base::Result<std::optional<std::string>> stored = txn.Get(bucket_, data.id);
     if (!stored) return stored.error();
-    Data merged;
-    if (stored->has_value()) {
-      if (base::Error decode = domain::publicator::FromJson(**stored, merged); decode) {
-        // Nothing can deliver a value that does not decode; the new record takes the key, and
-        // the old value stays readable here for whoever repairs it.
-        log_.WithField("func", "publicator.repository.Save")
-            .Errorf("unmarshal session {} data error: {}; replaced by the new record, old value: {}",
-                    base::Quote(data.id), decode.text(), **stored);
-        merged = Data{};
-      }
-    }
-    merged.id = data.id;
-    merged.payments.insert(merged.payments.end(), data.payments.begin(), data.payments.end());
-    merged.additions.insert(merged.additions.end(), data.additions.begin(), data.additions.end());
-    return txn.Put(bucket_, data.id, domain::publicator::ToJson(merged));
+    if (!merged || *stored != seen) merged = Merge(*stored, data);
+    if (merged->replaced) replaced_value = **stored;
+    return txn.Put(bucket_, data.id, merged->json);
   });
   if (err) return base::Error::Wrap("session data store error", err);
+  if (replaced_value) {
+    // Nothing can deliver a value that does not decode; the new record took the key, and the
+    // old value stays readable here for whoever repairs it.
+    log_.WithField("func", "publicator.repository.Save")
+        .Errorf("unmarshal session {} data error: {}; replaced by the new record, old value: {}",
+                base::Quote(data.id), merged->replaced.text(), *replaced_value);
+  }
   return {};
 }
 
