@@ -60,6 +60,15 @@ class HttpHostTest : public ::testing::Test {
       }
       return w.Text(200, "text/plain", "slow");
     });
+    // Answers with the name of the thread it runs on.
+    server_->Handle(
+        "POST", "/where",
+        [](http::Request&, http::ResponseWriter& w) {
+          char name[16] = {};
+          pthread_getname_np(pthread_self(), name, sizeof name);
+          return w.Text(200, "text/plain", name);
+        },
+        http::Dispatch::kInline);
     ASSERT_FALSE(server_->Start(0));
     port_ = server_->port();
   }
@@ -418,6 +427,27 @@ TEST_F(HttpHostTest, SlowHandlersDoNotBlockOtherConnections) {
     auto res = c->Read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "slow");
+  }
+}
+
+// An inline route runs on the I/O thread, unless its body is too large to read there without
+// holding up the thread's other connections.
+TEST_F(HttpHostTest, InlineRoutesRunOnTheIoThreadUnlessTheBodyIsLarge) {
+  StartServer(clog::Level::kInfo);
+  const struct {
+    size_t body_bytes;
+    const char* thread_prefix;
+  } cases[] = {
+      {0, "http-io-"},
+      {http::kInlineBodyLimit, "http-io-"},
+      {http::kInlineBodyLimit + 1, "http-worker-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body_bytes);
+    auto res = Fetch(port_, "POST", "/where", "", std::string(c.body_bytes, 'x'));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body.starts_with(c.thread_prefix)) << res->body;
   }
 }
 

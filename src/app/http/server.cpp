@@ -321,7 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     const Route& route = server_.Find(request->method, request->path);
     state_ = State::kHandling;
-    if (route.dispatch == Dispatch::kInline) {
+    if (route.dispatch == Dispatch::kInline && request->body.size() <= kInlineBodyLimit) {
       // Runs to its end before the connection is looked at again: a context that a close
       // could cancel would never be cancelled in time to matter.
       request->ctx = server_.ctx();

@@ -44,8 +44,12 @@ struct ServerOptions {
 
 enum class Dispatch {
   kWorker,  // the handler may block: run it on the worker pool
-  kInline,  // the handler never blocks: run it on the I/O thread
+  // The handler never blocks and does little work: run it on the I/O thread. A request whose
+  // body is over kInlineBodyLimit still goes to the pool, since reading a large body alone
+  // would hold up the other connections of the thread.
+  kInline,
 };
+inline constexpr size_t kInlineBodyLimit = 64 << 10;
 
 class Server {
  public:

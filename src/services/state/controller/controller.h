@@ -3,7 +3,8 @@
 // The body is bound by its content type (XML or JSON; an empty or form body binds nothing; any
 // other type is refused). A bound report is handed to the use case and answered 200 "OK" at
 // once; a body that does not bind is answered 400 with the error text as an XML `string`
-// document, and nothing is published.
+// document, and nothing is published. The handler never waits (the use case only queues the
+// report), so it runs on the HTTP I/O thread, without a hand-over to a worker and back.
 //
 // Thread-safety: the handler may serve any number of requests at once.
 #pragma once
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "app/http/message.h"
+#include "app/http/server.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "domain/state/state.h"
@@ -37,7 +39,7 @@ app::http::Handler NewHandler(std::shared_ptr<domain::state::Usecase> usecase);
 // Registers the handler on the server (any type with the server's Handle).
 template <typename Server>
 void New(const base::Context&, Server& server, std::shared_ptr<domain::state::Usecase> usecase) {
-  server.Handle("POST", "/state", NewHandler(std::move(usecase)));
+  server.Handle("POST", "/state", NewHandler(std::move(usecase)), app::http::Dispatch::kInline);
 }
 
 }  // namespace tolldesk::state::controller

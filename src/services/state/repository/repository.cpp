@@ -1,5 +1,7 @@
 #include "services/state/repository/repository.h"
 
+#include <optional>
+#include <thread>
 #include <utility>
 
 namespace tolldesk::state::repository {
@@ -19,7 +21,7 @@ class Encoded final : public queue::Marshaler {
 }  // namespace
 
 Repository::Repository(const base::Context& ctx, std::shared_ptr<queue::Queuer> queuer, Options options)
-    : queuer_(std::move(queuer)), jobs_(options.backlog) {
+    : queuer_(std::move(queuer)), batch_window_(options.batch_window), jobs_(options.backlog) {
   int n = options.publishers > 0 ? options.publishers : 1;
   publishers_.reserve(n);
   for (int i = 0; i < n; ++i) {
@@ -45,12 +47,15 @@ base::Error Repository::Publish(const base::Context& ctx, const std::string& id,
 }
 
 void Repository::Work(const base::Context& ctx) {
-  while (auto job = jobs_.Receive(ctx)) {
-    domain::state::Message message{job->id, storage::ServiceType::kHestor, std::move(job->state)};
-    base::Context publish_ctx = clog::WithEntry(ctx, job->entry);
-    if (base::Error err = queuer_->Publish(publish_ctx, kTopic, Encoded(message)); err) {
-      job->log.Errorf("state publish queue error: {}", err.text());
-    }
+  while (std::optional<Job> job = jobs_.Receive(ctx)) {
+    do {
+      domain::state::Message message{job->id, storage::ServiceType::kHestor, std::move(job->state)};
+      base::Context publish_ctx = clog::WithEntry(ctx, job->entry);
+      if (base::Error err = queuer_->Publish(publish_ctx, kTopic, Encoded(message)); err) {
+        job->log.Errorf("state publish queue error: {}", err.text());
+      }
+    } while ((job = jobs_.TryReceive()));
+    if (batch_window_ > base::Duration::zero()) std::this_thread::sleep_for(batch_window_);
   }
 }
 

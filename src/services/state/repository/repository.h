@@ -1,7 +1,7 @@
 // The state repository: relays device state reports to the queue on the subject "states".
 //
 // Publish encodes the report and hands it to a small pool of owned publisher threads through a
-// bounded backlog, then returns at once: the HTTP request that carried the report is answered
+// bounded backlog, then returns at once (it never waits): the HTTP request that carried the report is answered
 // without waiting for the queue, and the publication does not end when the request does. A
 // publication that fails, or a report that finds the backlog full, is logged as an error with
 // the request's log fields (its "guid") and dropped; nothing is retried or kept.
@@ -17,6 +17,7 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/task.h"
 #include "clog/clog.h"
@@ -38,6 +39,9 @@ struct Options {
   // Reports waiting for a publisher. Large enough to ride out a queue that stalls for a few
   // seconds under a full HTTP load; past it reports are dropped with an error line.
   size_t backlog = 16384;
+  // After emptying the backlog a publisher waits this long before it looks again, so that the
+  // reports arriving meanwhile go out together instead of each waking a publisher thread.
+  base::Duration batch_window = std::chrono::milliseconds(1);
 };
 
 class Repository final : public domain::state::Repository {
@@ -65,6 +69,7 @@ class Repository final : public domain::state::Repository {
   void Work(const base::Context& ctx);
 
   std::shared_ptr<queue::Queuer> queuer_;
+  const base::Duration batch_window_;
   base::Channel<Job> jobs_;
   std::vector<base::Task> publishers_;
 };
