@@ -206,10 +206,6 @@ base::Result<std::vector<Service>> Client::GetServices(const base::Context& ctx,
   pb::RangeRequest request;
   request.set_key(std::string(kServicesPrefix));
   request.set_range_end(PrefixEnd(kServicesPrefix));
-  // Answered by the member we are connected to, without a round through the leader: records
-  // change rarely and lapse with their lease, so a member a few milliseconds behind finds the
-  // same services, and the billing lookup runs for every priced check.
-  request.set_serializable(true);
   base::Result<pb::RangeResponse> resp = conn->Range(ctx, request, requestOptions());
   if (!resp) return base::Fail(resp.error());
   std::vector<Service> services;
