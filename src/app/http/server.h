@@ -30,9 +30,11 @@ namespace tolldesk::app::http {
 
 struct ServerOptions {
   int io_threads = 2;
-  // Enough for every connection of a busy partner or bench to have its handler running while
-  // others wait on a synced commit or a billing call; idle ones stay asleep.
-  int workers = 96;
+  // Handlers that wait (a synced commit, a billing call) need a worker each for as long as they
+  // wait: with fewer workers than busy connections, payments queue up behind the commit instead
+  // of joining it. More workers than that only add thread switches to handlers that do not
+  // wait, so 64: a worker for every connection of a heavy partner load.
+  int workers = 64;
   // Requests waiting for a worker; more are answered with 503.
   size_t queue_capacity = 1024;
   size_t max_body_bytes = 4 << 20;
