@@ -23,9 +23,13 @@ void AppendIndent(std::string& out, std::string_view prefix, int indent, size_t 
 bool CopyString(std::string_view s, size_t& pos, std::string& out, bool escape_html) {
   ++pos;
   out += '"';
+  // Plain characters are appended a run at a time, when something else comes.
+  size_t run = pos;
+  auto flush = [&] { out.append(s.substr(run, pos - run)); };
   while (pos < s.size()) {
     const auto c = static_cast<unsigned char>(s[pos]);
     if (c == '"') {
+      flush();
       out += '"';
       ++pos;
       return true;
@@ -39,29 +43,29 @@ bool CopyString(std::string_view s, size_t& pos, std::string& out, bool escape_h
         for (size_t i = pos + 2; i < pos + 6; ++i) {
           if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
         }
-        out.append(s.substr(pos, 6));
         pos += 6;
         continue;
       }
       if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') return false;
-      out.append(s.substr(pos, 2));
       pos += 2;
       continue;
     }
     if (escape_html && (c == '<' || c == '>' || c == '&')) {
+      flush();
       out += "\\u00";
       out += kLowerHex[c >> 4];
       out += kLowerHex[c & 0xF];
-      ++pos;
+      run = ++pos;
       continue;
     }
     if (escape_html && c == 0xE2 && s.substr(pos, 2) == "\xE2\x80" && pos + 2 < s.size() &&
         (s[pos + 2] == '\xA8' || s[pos + 2] == '\xA9')) {
+      flush();
       out += s[pos + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       pos += 3;
+      run = pos;
       continue;
     }
-    out += static_cast<char>(c);
     ++pos;
   }
   return false;

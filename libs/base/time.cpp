@@ -585,7 +585,21 @@ Result<Time> ParseLayout(std::string_view layout, std::string_view value, ParseM
 
 }  // namespace
 
-Time Time::Now() { return FromSystem(std::chrono::system_clock::now()).Local(); }
+Time Time::Now() {
+  const Time now = FromSystem(std::chrono::system_clock::now());
+  // The zone's offset is looked up once a minute per thread: zone changes take effect on a
+  // whole minute, and each lookup takes the C library's zone lock, which every thread writing
+  // log lines would otherwise contend for.
+  thread_local int64_t cached_minute = INT64_MIN;
+  thread_local int cached_offset = 0;
+  const int64_t unix = now.Unix();
+  const int64_t minute = unix / 60 - (unix % 60 < 0 ? 1 : 0);
+  if (minute != cached_minute) {
+    cached_offset = LocalOffsetAtUnix(unix);
+    cached_minute = minute;
+  }
+  return now.In(cached_offset);
+}
 
 Time Time::Unix(int64_t unix_seconds, int64_t nanos) {
   Norm(unix_seconds, nanos, kNanosPerSecond);

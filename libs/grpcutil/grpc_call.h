@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/wait_scope.h"
 
 namespace grpcutil {
 
@@ -37,6 +38,7 @@ std::string MethodPath(const google::protobuf::FileDescriptor* file, std::string
 template <typename Request, typename Reply>
 grpc::Status UnaryCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
                        grpc::ClientContext* context, const Request& request, Reply* reply) {
+  base::WaitScope waiting;
   return grpc::internal::BlockingUnaryCall(
       channel.get(), grpc::internal::RpcMethod(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel),
       context, request, reply);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/wait_scope.h"
 
 namespace tolldesk::database {
 
@@ -187,6 +188,8 @@ base::Error Database::View(const std::function<base::Error(const ReadTxn&)>& fn)
 }
 
 base::Error Database::Update(const std::function<base::Error(WriteTxn&)>& fn) {
+  // Waits for the group's commit and its sync: another job may run meanwhile.
+  base::WaitScope waiting;
   Writer self;
   self.fn = &fn;
   std::unique_lock lock(mu_);

@@ -551,7 +551,13 @@ base::Error Server::Impl::Start(uint16_t port) {
   acceptor_.emplace(std::move(acceptor));
   accept_backoff_.emplace(ioc);
 
-  pool_ = std::make_unique<WorkerPool>(ctx_, options_.workers, options_.queue_capacity, "http-worker-");
+  WorkerPoolOptions pool;
+  pool.threads = options_.workers;
+  pool.capacity = options_.queue_capacity;
+  pool.running = options_.running_workers > 0
+                     ? options_.running_workers
+                     : 8 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  pool_ = std::make_unique<WorkerPool>(ctx_, pool, "http-worker-");
   Accept();
   for (size_t i = 0; i < iocs_.size(); ++i) {
     asio::io_context* ioc_i = iocs_[i].get();

@@ -35,6 +35,10 @@ struct ServerOptions {
   // of joining it. More workers than that only add thread switches to handlers that do not
   // wait, so 64: a worker for every connection of a heavy partner load.
   int workers = 64;
+  // Workers woken at once for arriving requests; past that a request waits for the next worker
+  // to finish, which costs no thread switch. When requests wait for longer (their handlers are
+  // waiting on something), more workers are woken. 0: eight per processor.
+  int running_workers = 0;
   // Requests waiting for a worker; more are answered with 503.
   size_t queue_capacity = 1024;
   size_t max_body_bytes = 4 << 20;
