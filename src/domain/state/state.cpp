@@ -60,18 +60,44 @@ std::string String(Summary summary) {
 
 std::string Name(Summary) { return "Summary state"; }
 
-base::Result<std::string> Encode(const State& state) {
-  // RFC 3339 has four digits for the year; a wider one would make text that no reader takes.
+namespace {
+
+// RFC 3339 has four digits for the year; a wider one would make text that no reader takes.
+base::Error CheckEncodable(const State& state) {
   if (state.date.Year() < 0 || state.date.Year() > 9999) {
-    return base::Fail(base::Error::New("Time.MarshalJSON: year outside of range [0,9999]"));
+    return base::Error::New("Time.MarshalJSON: year outside of range [0,9999]");
   }
-  base::JsonWriter w;
+  return {};
+}
+
+void WriteJson(base::JsonWriter& w, const State& state) {
   w.BeginObject();
   w.Key("date").String(state.date.FormatRFC3339Nano());
   if (!state.error.empty()) w.Key("error").String(state.error);
   if (state.summary != Summary::kUnknown) w.Key("summary").Int(static_cast<int64_t>(state.summary));
   w.Key("cash");
   WriteJson(w, state.cash);
+  w.EndObject();
+}
+
+}  // namespace
+
+base::Result<std::string> Encode(const State& state) {
+  if (base::Error err = CheckEncodable(state); err) return base::Fail(err);
+  base::JsonWriter w;
+  WriteJson(w, state);
+  return w.Take();
+}
+
+base::Result<std::string> EncodeMessage(std::string_view id, storage::ServiceType type,
+                                        const State& state) {
+  if (base::Error err = CheckEncodable(state); err) return base::Fail(err);
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("id").String(id);
+  w.Key("type").Int(static_cast<int64_t>(type));
+  w.Key("state");
+  WriteJson(w, state);
   w.EndObject();
   return w.Take();
 }

@@ -75,6 +75,11 @@ base::Result<std::string> Encode(const State& state);
 base::Error ReadJson(const storage::JsonValue& value, State& out);
 base::Error FromJson(std::string_view json, State& out);
 
+// The queue message of a report, as Message::MarshalJSON writes it for a Message holding the
+// report's Encode, in one pass. Fails as Encode does.
+base::Result<std::string> EncodeMessage(std::string_view id, storage::ServiceType type,
+                                        const State& state);
+
 // What is published on the queue for one report.
 struct Message {
   std::string id;  // service identifier of the reporting device

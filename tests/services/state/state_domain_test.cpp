@@ -65,6 +65,27 @@ TEST(QueueMessageTest, JsonAndTextForms) {
   EXPECT_FALSE(message.MarshalJSON().has_value());
 }
 
+// The report's queue message written in one pass is the message that embeds its Encode.
+TEST(QueueMessageTest, EncodeMessageWritesWhatMarshalJsonWrites) {
+  domain::state::State full;
+  full.date = base::Time::Date(2024, 3, 5, 10, 20, 30, 120'000'000, 3 * 3600);
+  full.error = "jam <1> & \"x\"";
+  full.summary = Summary::kWarning;
+  full.cash.box = {100, 2, 200};
+  full.cash.rolls = {{10, 3, 30}, {}};
+  for (const domain::state::State& state : {domain::state::State{}, full}) {
+    auto one_pass = domain::state::EncodeMessage("dev <9>", storage::ServiceType::kHestor, state);
+    ASSERT_TRUE(one_pass.has_value());
+    auto embedded = domain::state::Message{"dev <9>", storage::ServiceType::kHestor, *domain::state::Encode(state)}.MarshalJSON();
+    ASSERT_TRUE(embedded.has_value());
+    EXPECT_EQ(*one_pass, *embedded);
+  }
+  full.date = base::Time::Date(10000, 1, 1, 0, 0, 0, 0, 0);
+  auto failed = domain::state::EncodeMessage("dev-9", storage::ServiceType::kHestor, full);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "Time.MarshalJSON: year outside of range [0,9999]");
+}
+
 // A queue whose publications wait until the test lets them through.
 class GatedQueue final : public queue::Queuer {
  public:

@@ -8,14 +8,14 @@ namespace tolldesk::state::repository {
 
 namespace {
 
-// The queue message in the form the Queuer sends.
+// A queue message encoded already.
 class Encoded final : public queue::Marshaler {
  public:
-  explicit Encoded(const domain::state::Message& message) : message_(message) {}
-  base::Result<std::string> MarshalJSON() const override { return message_.MarshalJSON(); }
+  explicit Encoded(const std::string& json) : json_(json) {}
+  base::Result<std::string> MarshalJSON() const override { return json_; }
 
  private:
-  const domain::state::Message& message_;
+  const std::string& json_;
 };
 
 }  // namespace
@@ -38,9 +38,9 @@ base::Error Repository::Publish(const base::Context& ctx, const std::string& id,
                                 const domain::state::State& state) {
   clog::LogEntry entry = clog::Entry(ctx);
   clog::LogEntry log = entry.WithField("func", "state.repository.Publish");
-  auto json = domain::state::Encode(state);
+  base::Result<std::string> json = domain::state::EncodeMessage(id, storage::ServiceType::kHestor, state);
   if (!json) return base::Error::Wrap("stand state marshal error", json.error());
-  if (!jobs_.TrySend(Job{entry, log, id, std::move(*json)})) {
+  if (!jobs_.TrySend(Job{entry, log, std::move(*json)})) {
     log.Errorf("state publish queue error: {}", ErrBacklogFull.text());
   }
   return {};
@@ -49,9 +49,8 @@ base::Error Repository::Publish(const base::Context& ctx, const std::string& id,
 void Repository::Work(const base::Context& ctx) {
   while (std::optional<Job> job = jobs_.Receive(ctx)) {
     do {
-      domain::state::Message message{job->id, storage::ServiceType::kHestor, std::move(job->state)};
       base::Context publish_ctx = clog::WithEntry(ctx, job->entry);
-      if (base::Error err = queuer_->Publish(publish_ctx, kTopic, Encoded(message)); err) {
+      if (base::Error err = queuer_->Publish(publish_ctx, kTopic, Encoded(job->message)); err) {
         job->log.Errorf("state publish queue error: {}", err.text());
       }
     } while ((job = jobs_.TryReceive()));

@@ -62,8 +62,7 @@ class Repository final : public domain::state::Repository {
   struct Job {
     clog::LogEntry entry;  // the request's entry: its fields go with the publication
     clog::LogEntry log;    // the entry error lines are written with
-    std::string id;
-    std::string state;  // compact JSON
+    std::string message;  // the queue message's JSON
   };
 
   void Work(const base::Context& ctx);
