@@ -72,14 +72,19 @@ void WorkerPool::Stop() {
   // Dropped outside the lock: a job's captures may do work when destroyed.
 }
 
+std::function<void()> WorkerPool::PopLocked() {
+  std::function<void()> job = std::move(jobs_.front().job);
+  jobs_.pop_front();
+  queued_.store(jobs_.size());
+  return job;
+}
+
 std::vector<WorkerPool::Slot*> WorkerPool::DispatchLocked(bool beyond_limit) {
   std::vector<Slot*> woken;
   while (!jobs_.empty() && !idle_.empty() && (beyond_limit || running_ < max_running_)) {
     Slot* worker = idle_.back();
     idle_.pop_back();
-    worker->job = std::move(jobs_.front().job);
-    jobs_.pop_front();
-    queued_.store(jobs_.size());
+    worker->job = PopLocked();
     ++running_;
     woken.push_back(worker);
   }
@@ -124,9 +129,7 @@ void WorkerPool::Work(const base::Context& ctx, Slot& slot) {
       // The next queued job, while no more than the limit run (this worker counted when it
       // holds a job already).
       if (!jobs_.empty() && running_ < max_running_ + (holding ? 1 : 0)) {
-        job = std::move(jobs_.front().job);
-        jobs_.pop_front();
-        queued_.store(jobs_.size());
+        job = PopLocked();
         if (!holding) ++running_;
       } else {
         if (holding) --running_;

@@ -86,6 +86,8 @@ class WorkerPool {
   // Wakes idle workers for queued jobs that waited `stall`.
   void Watch(const base::Context& ctx);
   void StopLocked();
+  // Takes the oldest queued job; the queue must not be empty.
+  std::function<void()> PopLocked();
   // Hands queued jobs to idle workers while fewer than the limit run (all of them when
   // `beyond_limit`); returns the workers to wake once the lock is released.
   std::vector<Slot*> DispatchLocked(bool beyond_limit);
