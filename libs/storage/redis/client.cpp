@@ -315,6 +315,15 @@ base::Result<Service> Client::GetService(const base::Context& ctx, std::string_v
 base::Result<std::vector<Service>> Client::GetServices(const base::Context& ctx,
                                                        const std::vector<Option>& options) {
   Options opts = GetOptions(options);
+  // Callers that list at the same time share one listing, each still getting the records as
+  // they were after it called (the billing lookup lists them for every priced session).
+  base::Result<std::vector<Service>> services =
+      services_read_.Do(ctx, [this](const base::Context& c) { return readServices(c); });
+  if (!services) return base::Fail(services.error());
+  return FilterServices(std::move(*services), opts);
+}
+
+base::Result<std::vector<Service>> Client::readServices(const base::Context& ctx) {
   const std::string t = redisPrefix(kServicesPrefix);
   base::Result<std::vector<std::string>> ids = keys(ctx, t);
   if (!ids) return base::Fail(ids.error());
@@ -333,7 +342,7 @@ base::Result<std::vector<Service>> Client::GetServices(const base::Context& ctx,
     if (base::Error err = FromJson(value.str, service); err) return base::Fail(err);
     services.push_back(std::move(service));
   }
-  return FilterServices(std::move(services), opts);
+  return services;
 }
 
 base::Result<std::shared_ptr<Cacher>> Client::Cache(const base::Context& ctx,

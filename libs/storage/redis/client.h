@@ -32,6 +32,7 @@
 #include "base/url.h"
 #include "redis/client.h"
 #include "redis/redlock.h"
+#include "storage/shared_read.h"
 #include "storage/storage.h"
 
 namespace storage::redis {
@@ -121,6 +122,8 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   // The names under an already translated prefix.
   base::Result<std::vector<std::string>> keys(const base::Context& ctx, std::string_view t);
   base::Result<std::string> getRaw(const base::Context& ctx, const std::string& redis_key);
+  // Every service record, before GetServices applies its options.
+  base::Result<std::vector<Service>> readServices(const base::Context& ctx);
   void watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher>& watcher);
   void loader(const base::Context& ctx, const std::shared_ptr<Watcher>& watcher);
   void reapKeepersLocked();
@@ -133,6 +136,7 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   std::vector<std::shared_ptr<Keeper>> retired_;            // guarded by mu_; stopped keepers
   std::map<std::string, std::shared_ptr<::redis::Mutex>> mutexes_;  // guarded by mu_
   std::vector<base::Task> watchers_;                        // guarded by mu_
+  SharedRead<std::vector<Service>> services_read_;
 };
 
 }  // namespace storage::redis
