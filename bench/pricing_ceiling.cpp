@@ -14,7 +14,10 @@
 #include <vector>
 
 #include <absl/synchronization/mutex.h>
+#include <grpc/grpc.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 
 #include "grpcutil/grpc_call.h"
 #include "ostrel/billing.pb.h"
@@ -27,6 +30,8 @@ int main(int argc, char** argv) {
   // As the service does: the distribution's abseil would otherwise track every mutex gRPC
   // creates in one global deadlock-detection graph.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // The library stays up between calls, as in the service.
+  grpc_init();
   const std::string target = argv[1];
   const std::string calculate =
       grpcutil::MethodPath(ostrel::proto::billing::Session::descriptor()->file(), "Service", "Calculate");
@@ -48,7 +53,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < threads; ++i) {
     workers.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {
-        const std::shared_ptr<grpc::Channel> channel = grpcutil::Dial(target);
+        // A bare client: the target as given, as any gRPC client would dial it.
+        const std::shared_ptr<grpc::Channel> channel =
+            grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
         ostrel::proto::billing::Charge reply;

@@ -26,7 +26,12 @@ namespace grpcutil {
 // Channels to one target share their connections through gRPC's subchannel pool, so a channel
 // per call stays cheap; the gRPC library is kept initialised for the life of the process, so
 // dropping the last channel does not tear it down.
+// An address written as an IP literal and a port ("10.0.0.5:9090", "[::1]:9090") is dialled as
+// such ("ipv4:..." / "ipv6:..."): it needs no name resolution, which gRPC would otherwise run on
+// a resolver thread of its own for every new channel. Other targets are passed as they are.
 std::shared_ptr<grpc::Channel> Dial(const std::string& target);
+// The gRPC target that Dial uses for `target`.
+std::string ChannelTarget(const std::string& target);
 
 // The path "/<service's full name>/<method>" of a method of the service named `service` in the
 // .proto file `file`, as that file declares them, so that the paths called are the declared
