@@ -191,6 +191,19 @@ TEST_F(RelayTest, ZeroFieldsAreLeftOutAndAMissingDateIsTheZeroInstant) {
                      R"("cash":{"box":{"denomination":-5,"count":-1}}}})");
 }
 
+TEST_F(RelayTest, TextInSeveralPiecesIsReadWhole) {
+  // Character data around CDATA and nested elements counts; the nested elements' own text
+  // does not.
+  ExpectOk(Post(kXmlType, R"(<message><id>k<x>ignored</x>-1</id><state>)"
+                          R"(<error>jam <![CDATA[<in>]]> &amp; <b>ignored</b>more</error>)"
+                          R"(<summary>1<![CDATA[2]]></summary><cash><full> <!-- note -->3 </full></cash>)"
+                          R"(</state></message>)"));
+  auto m = Next();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->data, R"({"id":"k-1","type":10,"state":{"date":"0001-01-01T00:00:00Z",)"
+                     R"("error":"jam \u003cin\u003e \u0026 more","summary":12,"cash":{"full":3,"box":{}}}})");
+}
+
 TEST_F(RelayTest, UnbindableBodiesAreAnswered400AndNotPublished) {
   struct Case {
     std::string name;

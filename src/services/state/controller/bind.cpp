@@ -25,12 +25,28 @@ base::Error BadRequest(const base::Error& cause) {
 bool HasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // The character data directly inside an element (text and CDATA; nested elements skipped).
-std::string Text(const pugi::xml_node& node) {
-  std::string out;
+// `scratch` holds it when it comes in more than one piece.
+std::string_view Text(const pugi::xml_node& node, std::string& scratch) {
+  std::string_view text;
+  int pieces = 0;
   for (const auto& child : node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
+    if (child.type() != pugi::node_pcdata && child.type() != pugi::node_cdata) continue;
+    const std::string_view piece = child.value();
+    if (pieces == 0) {
+      text = piece;
+    } else {
+      if (pieces == 1) scratch.assign(text);
+      scratch += piece;
+      text = scratch;
+    }
+    ++pieces;
   }
-  return out;
+  return text;
+}
+
+std::string Text(const pugi::xml_node& node) {
+  std::string scratch;
+  return std::string(Text(node, scratch));
 }
 
 // An integer as the devices write it: empty is zero, blanks around the digits are allowed.
@@ -39,7 +55,7 @@ base::Error ParseInt(std::string_view raw, int64_t& out) {
     out = 0;
     return {};
   }
-  std::string text(base::TrimSpace(raw));
+  const std::string_view text = base::TrimSpace(raw);
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int64_t value = 0;
@@ -55,8 +71,15 @@ base::Error ParseInt(std::string_view raw, int64_t& out) {
   return {};
 }
 
+// The integer inside an element.
+base::Error ParseInt(const pugi::xml_node& node, int64_t& out) {
+  std::string scratch;
+  return ParseInt(Text(node, scratch), out);
+}
+
 base::Error ReadTime(const pugi::xml_node& node, base::Time& out) {
-  auto time = base::Time::ParseRFC3339(Text(node));
+  std::string scratch;
+  auto time = base::Time::ParseRFC3339(Text(node, scratch));
   if (!time) return time.error();
   out = *time;
   return {};
@@ -70,8 +93,8 @@ base::Error ReadXml(const pugi::xml_node& node, BoxContent& out) {
     if (child.type() != pugi::node_element) continue;
     std::string_view name = child.name();
     base::Error err;
-    if (name == "count") err = ParseInt(Text(child), out.count);
-    if (name == "amount") err = ParseInt(Text(child), out.amount);
+    if (name == "count") err = ParseInt(child, out.count);
+    if (name == "amount") err = ParseInt(child, out.amount);
     if (err) return err;
   }
   return {};
@@ -82,7 +105,7 @@ base::Error ReadXml(const pugi::xml_node& node, Cash& out) {
     if (child.type() != pugi::node_element) continue;
     std::string_view name = child.name();
     base::Error err;
-    if (name == "full") err = ParseInt(Text(child), out.full);
+    if (name == "full") err = ParseInt(child, out.full);
     if (name == "box") err = ReadXml(child, out.box);
     if (name == "rolls") {
       for (const auto& roll : child.children("roll")) {
@@ -106,7 +129,7 @@ base::Error ReadXml(const pugi::xml_node& node, State& out) {
     if (name == "error") out.error = Text(child);
     if (name == "summary") {
       int64_t code = 0;
-      err = ParseInt(Text(child), code);
+      err = ParseInt(child, code);
       if (!err) out.summary = static_cast<domain::state::Summary>(code);
     }
     if (name == "cash") err = ReadXml(child, out.cash);

@@ -36,14 +36,17 @@ Repository::~Repository() {
 
 base::Error Repository::Publish(const base::Context& ctx, const std::string& id,
                                 const domain::state::State& state) {
-  clog::LogEntry entry = clog::Entry(ctx);
-  clog::LogEntry log = entry.WithField("func", "state.repository.Publish");
   base::Result<std::string> json = domain::state::EncodeMessage(id, storage::ServiceType::kHestor, state);
   if (!json) return base::Error::Wrap("stand state marshal error", json.error());
-  if (!jobs_.TrySend(Job{entry, log, std::move(*json)})) {
-    log.Errorf("state publish queue error: {}", ErrBacklogFull.text());
+  clog::LogEntry entry = clog::Entry(ctx);
+  if (!jobs_.TrySend(Job{entry, std::move(*json)})) {
+    ErrorLog(entry).Errorf("state publish queue error: {}", ErrBacklogFull.text());
   }
   return {};
+}
+
+clog::LogEntry Repository::ErrorLog(const clog::LogEntry& entry) {
+  return entry.WithField("func", "state.repository.Publish");
 }
 
 void Repository::Work(const base::Context& ctx) {
@@ -51,7 +54,7 @@ void Repository::Work(const base::Context& ctx) {
     do {
       base::Context publish_ctx = clog::WithEntry(ctx, job->entry);
       if (base::Error err = queuer_->Publish(publish_ctx, kTopic, Encoded(job->message)); err) {
-        job->log.Errorf("state publish queue error: {}", err.text());
+        ErrorLog(job->entry).Errorf("state publish queue error: {}", err.text());
       }
     } while ((job = jobs_.TryReceive()));
     if (batch_window_ > base::Duration::zero()) std::this_thread::sleep_for(batch_window_);

@@ -61,9 +61,11 @@ class Repository final : public domain::state::Repository {
  private:
   struct Job {
     clog::LogEntry entry;  // the request's entry: its fields go with the publication
-    clog::LogEntry log;    // the entry error lines are written with
-    std::string message;  // the queue message's JSON
+    std::string message;   // the queue message's JSON
   };
+
+  // The entry that error lines of a publication are written with.
+  static clog::LogEntry ErrorLog(const clog::LogEntry& entry);
 
   void Work(const base::Context& ctx);
 
