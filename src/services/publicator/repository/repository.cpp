@@ -38,32 +38,33 @@ base::Result<std::shared_ptr<Repository>> New(const base::Context& ctx,
   return std::make_shared<Repository>(std::move(db), *bucket, clog::Entry(ctx));
 }
 
-namespace {
-
-// `data` appended to the record stored under its key, as the JSON to store.
-struct Merged {
-  std::string json;
+struct Repository::Merged {
+  std::shared_ptr<const EncodedRecord> record;
   // Set when the stored value did not decode and the new record takes its place.
   base::Error replaced;
 };
 
-Merged Merge(const std::optional<std::string>& stored, const Data& data) {
+Repository::Merged Repository::Merge(const std::optional<std::string>& stored, const Data& data) {
   Merged out;
+  if (!stored.has_value()) {
+    out.record = std::make_shared<const EncodedRecord>(Encode(data));
+    return out;
+  }
+  if (std::shared_ptr<const EncodedRecord> written = written_.Match(data.id, *stored)) {
+    out.record = std::make_shared<const EncodedRecord>(Append(*written, data));
+    return out;
+  }
   Data merged;
-  if (stored.has_value()) {
-    if (base::Error decode = domain::publicator::FromJson(*stored, merged); decode) {
-      out.replaced = decode;
-      merged = Data{};
-    }
+  if (base::Error decode = domain::publicator::FromJson(*stored, merged); decode) {
+    out.replaced = decode;
+    merged = Data{};
   }
   merged.id = data.id;
   merged.payments.insert(merged.payments.end(), data.payments.begin(), data.payments.end());
   merged.additions.insert(merged.additions.end(), data.additions.begin(), data.additions.end());
-  out.json = domain::publicator::ToJson(merged);
+  out.record = std::make_shared<const EncodedRecord>(Encode(merged));
   return out;
 }
-
-}  // namespace
 
 base::Error Repository::Save(const Data& data) {
   if (data.id.empty()) return base::Error::New("session ID is empty");
@@ -85,9 +86,10 @@ base::Error Repository::Save(const Data& data) {
     if (!stored) return stored.error();
     if (!merged || *stored != seen) merged = Merge(*stored, data);
     if (merged->replaced) replaced_value = **stored;
-    return txn.Put(bucket_, data.id, merged->json);
+    return txn.Put(bucket_, data.id, merged->record->json);
   });
   if (err) return base::Error::Wrap("session data store error", err);
+  written_.Put(data.id, merged->record);
   if (replaced_value) {
     // Nothing can deliver a value that does not decode; the new record took the key, and the
     // old value stays readable here for whoever repairs it.
@@ -122,6 +124,7 @@ base::Result<std::vector<Data>> Repository::Get() {
 }
 
 base::Error Repository::Delete(std::string_view session_id) {
+  written_.Erase(std::string(session_id));
   base::Error err = db_->Update(
       [&](database::WriteTxn& txn) { return txn.Delete(bucket_, session_id); });
   if (err) return base::Error::Wrap("delete session data error", err);
@@ -130,6 +133,7 @@ base::Error Repository::Delete(std::string_view session_id) {
 
 base::Error Repository::DeleteDelivered(const Data& delivered) {
   if (delivered.id.empty()) return {};
+  written_.Erase(delivered.id);
   base::Error err = db_->Update([&](database::WriteTxn& txn) -> base::Error {
     base::Result<std::optional<std::string>> stored = txn.Get(bucket_, delivered.id);
     if (!stored) return stored.error();

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "database/database.h"
 #include "domain/publicator/publicator.h"
 #include "services/publicator/repository/outbox.h"
+#include "services/publicator/repository/written_records.h"
 
 namespace tolldesk::publicator::repository {
 
@@ -40,9 +43,14 @@ class Repository final : public Outbox {
   base::Error DeleteDelivered(const domain::publicator::Data& delivered) override;
 
  private:
+  struct Merged;
+  // `data` appended to `stored` (the value under its key, if any), as the record to store.
+  Merged Merge(const std::optional<std::string>& stored, const domain::publicator::Data& data);
+
   std::shared_ptr<database::Database> db_;
   const database::Bucket bucket_;
   const clog::LogEntry log_;  // the service's logger: the repository has no request context
+  WrittenRecords written_;
 };
 
 // Creates the bucket when missing; fails with `create bucket "unpublished_data" error: %w`.
