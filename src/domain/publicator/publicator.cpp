@@ -1,36 +1,12 @@
 #include "domain/publicator/publicator.h"
 
-#include "base/json_writer.h"
+#include "domain/publicator/encoded_record.h"
 #include "domain/session/session_json.h"
 #include "storage/json_read.h"
 
 namespace tolldesk::domain::publicator {
 
-namespace {
-
-template <typename T>
-void WriteList(base::JsonWriter& w, std::string_view key, const std::vector<T>& items) {
-  w.Key(key);
-  if (items.empty()) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const T& item : items) session::WriteJson(w, item);
-  w.EndArray();
-}
-
-}  // namespace
-
-std::string ToJson(const Data& data) {
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("ID").String(data.id);
-  WriteList(w, "Payments", data.payments);
-  WriteList(w, "Additions", data.additions);
-  w.EndObject();
-  return w.Take();
-}
+std::string ToJson(const Data& data) { return Encode(data).json; }
 
 base::Error FromJson(std::string_view json, Data& out) {
   auto read_payment = [](const storage::JsonValue& v, session::Payment& p) {

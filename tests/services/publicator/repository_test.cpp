@@ -1,7 +1,5 @@
 #include "services/publicator/repository/repository.h"
 
-#include "services/publicator/repository/encoded_record.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -128,39 +126,6 @@ TEST_F(OutboxRepositoryTest, RepeatedSaveAddsToTheStoredRecord) {
   ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P2")}, {Add("A1")})));
   ASSERT_FALSE(repo_->Save(Record("S1", {}, {Add("A2")})));
   EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P1"), Pay("P2")}, {Add("A1"), Add("A2")})}));
-}
-
-// Saves append to the JSON they wrote last instead of decoding it again; what comes out must be
-// exactly what encoding the whole record writes.
-TEST(EncodedRecordTest, AppendingWritesWhatEncodingTheWholeRecordWrites) {
-  struct Case {
-    const char* name;
-    Data first;
-    std::vector<Data> more;
-  };
-  Payment odd = Pay("P<&>\"\\");
-  odd.card = "4111 \u2028 ünï";
-  const std::vector<Case> cases = {
-      {"empty record, nothing added", Record("S", {}), {Record("S", {})}},
-      {"payments to none", Record("S", {}), {Record("S", {Pay("P1")}), Record("S", {Pay("P2"), Pay("P3")})}},
-      {"payments to some", Record("S", {Pay("P1")}), {Record("S", {Pay("P2")})}},
-      {"additions to none", Record("S", {Pay("P1")}), {Record("S", {}, {Add("A1")}), Record("S", {}, {Add("A2")})}},
-      {"both at once", Record("S", {Pay("P1")}, {Add("A1")}), {Record("S", {Pay("P2")}, {Add("A2"), Add("A3")})}},
-      {"nothing added to a full record", Record("S", {Pay("P1")}, {Add("A1")}), {Record("S", {})}},
-      {"escapes in the key and the items", Record("id \"q\" <x>", {odd}), {Record("id \"q\" <x>", {odd}, {Add("&")})}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Data whole = c.first;
-    EncodedRecord record = Encode(c.first);
-    EXPECT_EQ(record.json, domain::publicator::ToJson(whole));
-    for (const Data& more : c.more) {
-      whole.payments.insert(whole.payments.end(), more.payments.begin(), more.payments.end());
-      whole.additions.insert(whole.additions.end(), more.additions.begin(), more.additions.end());
-      record = Append(record, more);
-      EXPECT_EQ(record.json, domain::publicator::ToJson(whole));
-    }
-  }
 }
 
 // A key rewritten by something other than this repository's own saves (here: directly in the

@@ -11,7 +11,10 @@ namespace tolldesk::publicator::repository {
 
 namespace {
 
+using domain::publicator::Append;
 using domain::publicator::Data;
+using domain::publicator::Encode;
+using domain::publicator::EncodedRecord;
 
 // Takes each delivered item out of `stored` once. Saves only append, so the delivered items are
 // normally the head of the list; matching by value also covers a record rewritten in between.

@@ -4,9 +4,8 @@
 
 namespace tolldesk::publicator::repository {
 
-std::shared_ptr<const EncodedRecord> WrittenRecords::Match(const std::string& key,
-                                                           std::string_view stored) {
-  std::shared_ptr<const EncodedRecord> record;
+WrittenRecords::Record WrittenRecords::Match(const std::string& key, std::string_view stored) {
+  Record record;
   {
     std::lock_guard lock(mu_);
     auto it = records_.find(key);
@@ -17,7 +16,7 @@ std::shared_ptr<const EncodedRecord> WrittenRecords::Match(const std::string& ke
   return record;
 }
 
-void WrittenRecords::Put(const std::string& key, std::shared_ptr<const EncodedRecord> record) {
+void WrittenRecords::Put(const std::string& key, Record record) {
   std::lock_guard lock(mu_);
   auto [it, added] = records_.try_emplace(key);
   if (!added) bytes_ -= it->second->json.size();

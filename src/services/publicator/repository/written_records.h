@@ -16,7 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "services/publicator/repository/encoded_record.h"
+#include "domain/publicator/encoded_record.h"
 
 namespace tolldesk::publicator::repository {
 
@@ -24,16 +24,18 @@ class WrittenRecords {
  public:
   explicit WrittenRecords(size_t max_bytes = 32 << 20) : max_bytes_(max_bytes) {}
 
+  using Record = std::shared_ptr<const domain::publicator::EncodedRecord>;
+
   // The record written under `key` when the key still holds `stored`.
-  std::shared_ptr<const EncodedRecord> Match(const std::string& key, std::string_view stored);
-  void Put(const std::string& key, std::shared_ptr<const EncodedRecord> record);
+  Record Match(const std::string& key, std::string_view stored);
+  void Put(const std::string& key, Record record);
   void Erase(const std::string& key);
 
  private:
   const size_t max_bytes_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const EncodedRecord>> records_;  // guarded by mu_
-  size_t bytes_ = 0;                                                               // guarded by mu_
+  std::unordered_map<std::string, Record> records_;  // guarded by mu_
+  size_t bytes_ = 0;                                 // guarded by mu_
 };
 
 }  // namespace tolldesk::publicator::repository

@@ -1,7 +1,7 @@
-// An outbox record in its stored JSON form, together with where its two lists end, so that
-// payments and additions can be appended to it without decoding and encoding it again.
+// An outbox record in its JSON form, together with where its parts lie, so that payments and
+// additions can be appended to it without decoding and encoding it again.
 //
-// The form is the one domain::publicator::ToJson writes:
+// The form is the one ToJson writes (ToJson is Encode's text):
 //   {"ID":"<id>","Payments":null|[...],"Additions":null|[...]}
 // and Append(Encode(a), b).json is byte for byte ToJson of `a` with the payments and additions
 // of `b` appended. A session's record grows by one payment for each report, so re-encoding it
@@ -15,23 +15,24 @@
 
 #include "domain/publicator/publicator.h"
 
-namespace tolldesk::publicator::repository {
+namespace tolldesk::domain::publicator {
 
 struct EncodedRecord {
-  // Where a list's value ("null" or "[...]") lies in `json`: [begin, end).
+  // Where a part lies in `json`: [begin, end).
   struct Span {
     size_t begin = 0;
     size_t end = 0;
   };
 
   std::string json;
-  Span payments;
+  Span id;         // the ID's JSON string
+  Span payments;   // the list's value: "null" or "[...]"
   Span additions;
 };
 
-EncodedRecord Encode(const domain::publicator::Data& data);
+EncodedRecord Encode(const Data& data);
 
 // `record` with the payments and additions of `more` appended (its `id` is not looked at).
-EncodedRecord Append(const EncodedRecord& record, const domain::publicator::Data& more);
+EncodedRecord Append(const EncodedRecord& record, const Data& more);
 
-}  // namespace tolldesk::publicator::repository
+}  // namespace tolldesk::domain::publicator

@@ -1,4 +1,4 @@
-#include "services/publicator/repository/encoded_record.h"
+#include "domain/publicator/encoded_record.h"
 
 #include <string_view>
 #include <vector>
@@ -6,18 +6,16 @@
 #include "base/json_writer.h"
 #include "domain/session/session_json.h"
 
-namespace tolldesk::publicator::repository {
+namespace tolldesk::domain::publicator {
 
 namespace {
-
-using domain::publicator::Data;
 
 // The items of `items` as JSON, separated by commas, without the brackets around them.
 template <typename T>
 std::string Items(const std::vector<T>& items) {
   base::JsonWriter w;
   w.BeginArray();
-  for (const T& item : items) domain::session::WriteJson(w, item);
+  for (const T& item : items) session::WriteJson(w, item);
   w.EndArray();
   std::string json = w.Take();
   return json.substr(1, json.size() - 2);
@@ -35,12 +33,15 @@ std::string Appended(std::string_view value, const std::string& items) {
 }
 
 // {"ID":<id>,"Payments":<payments>,"Additions":<additions>}
-EncodedRecord Compose(std::string_view id_json, std::string_view payments, std::string_view additions) {
+EncodedRecord Compose(std::string_view id_json, std::string_view payments,
+                      std::string_view additions) {
   EncodedRecord record;
   std::string& json = record.json;
   json.reserve(id_json.size() + payments.size() + additions.size() + 32);
   json += "{\"ID\":";
+  record.id.begin = json.size();
   json += id_json;
+  record.id.end = json.size();
   json += ",\"Payments\":";
   record.payments.begin = json.size();
   json += payments;
@@ -62,14 +63,14 @@ std::string_view Slice(const std::string& json, EncodedRecord::Span span) {
 EncodedRecord Encode(const Data& data) {
   base::JsonWriter id;
   id.String(data.id);
-  return Compose(id.Take(), Appended("null", Items(data.payments)), Appended("null", Items(data.additions)));
+  return Compose(id.Take(), Appended("null", Items(data.payments)),
+                 Appended("null", Items(data.additions)));
 }
 
 EncodedRecord Append(const EncodedRecord& record, const Data& more) {
-  const std::string_view id_json =
-      std::string_view(record.json).substr(6, record.payments.begin - 6 - std::string_view(",\"Payments\":").size());
-  return Compose(id_json, Appended(Slice(record.json, record.payments), Items(more.payments)),
+  return Compose(Slice(record.json, record.id),
+                 Appended(Slice(record.json, record.payments), Items(more.payments)),
                  Appended(Slice(record.json, record.additions), Items(more.additions)));
 }
 
-}  // namespace tolldesk::publicator::repository
+}  // namespace tolldesk::domain::publicator
