@@ -6,9 +6,13 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/json_writer.h"
+#include "domain/publicator/encoded_record.h"
+#include "domain/session/session_json.h"
 #include "test_logger.h"
 
 namespace tolldesk::publicator::repository {
@@ -126,6 +130,65 @@ TEST_F(OutboxRepositoryTest, RepeatedSaveAddsToTheStoredRecord) {
   ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P2")}, {Add("A1")})));
   ASSERT_FALSE(repo_->Save(Record("S1", {}, {Add("A2")})));
   EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P1"), Pay("P2")}, {Add("A1"), Add("A2")})}));
+}
+
+// A list as a plain writer puts it: null when empty.
+template <typename T>
+void WriteList(base::JsonWriter& w, std::string_view key, const std::vector<T>& items) {
+  w.Key(key);
+  if (items.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const T& item : items) domain::session::WriteJson(w, item);
+  w.EndArray();
+}
+
+// The record's JSON as a plain writer puts it together, key by key.
+std::string Written(const Data& data) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("ID").String(data.id);
+  WriteList(w, "Payments", data.payments);
+  WriteList(w, "Additions", data.additions);
+  w.EndObject();
+  return w.Take();
+}
+
+// Saves append to the JSON they wrote last instead of decoding it again; what comes out must be
+// exactly what writing the whole record gives.
+TEST(EncodedRecordTest, AppendingGivesWhatWritingTheWholeRecordGives) {
+  struct Case {
+    const char* name;
+    Data first;
+    std::vector<Data> more;
+  };
+  Payment odd = Pay("P<&>\"\\");
+  odd.card = "4111 \u2028 ünï";
+  const std::vector<Case> cases = {
+      {"empty record, nothing added", Data{"S", {}, {}}, {Data{"S", {}, {}}}},
+      {"payments to none", Data{"S", {}, {}}, {Data{"S", {Pay("P1")}, {}}, Data{"S", {Pay("P2"), Pay("P3")}, {}}}},
+      {"payments to some", Data{"S", {Pay("P1")}, {}}, {Data{"S", {Pay("P2")}, {}}}},
+      {"additions to none", Data{"S", {Pay("P1")}, {}}, {Data{"S", {}, {Add("A1")}}, Data{"S", {}, {Add("A2")}}}},
+      {"both at once", Data{"S", {Pay("P1")}, {Add("A1")}}, {Data{"S", {Pay("P2")}, {Add("A2"), Add("A3")}}}},
+      {"nothing added to a full record", Data{"S", {Pay("P1")}, {Add("A1")}}, {Data{"S", {}, {}}}},
+      {"escapes in the key and the items", Data{"id \"q\" <x>", {odd}, {}},
+       {Data{"id \"q\" <x>", {odd}, {Add("&")}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Data whole = c.first;
+    domain::publicator::EncodedRecord record = domain::publicator::Encode(c.first);
+    EXPECT_EQ(record.json, Written(whole));
+    EXPECT_EQ(domain::publicator::ToJson(whole), Written(whole));
+    for (const Data& more : c.more) {
+      whole.payments.insert(whole.payments.end(), more.payments.begin(), more.payments.end());
+      whole.additions.insert(whole.additions.end(), more.additions.begin(), more.additions.end());
+      record = domain::publicator::Append(record, more);
+      EXPECT_EQ(record.json, Written(whole));
+    }
+  }
 }
 
 // A key rewritten by something other than this repository's own saves (here: directly in the
