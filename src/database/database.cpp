@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <lmdb.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,10 +13,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <utility>
 
 #include "base/context.h"
+#include "base/line_output.h"
 #include "base/wait_scope.h"
 
 namespace tolldesk::database {
@@ -59,9 +62,11 @@ base::Error Guarded(Fn&& fn) {
 }  // namespace
 
 struct Database::Writer {
-  const std::function<base::Error(WriteTxn&)>* fn = nullptr;
+  const UpdateFn* fn = nullptr;
+  UpdateFn owned;     // UpdateAsync's own copy; `fn` points to it
+  UpdateDone done;    // set for UpdateAsync, whose writer the commit thread deletes
   base::Error result;
-  bool done = false;  // guarded by the database's mu_
+  bool finished = false;  // guarded by the database's mu_; Update's writers only
   std::condition_variable cv;
 };
 
@@ -154,9 +159,21 @@ base::Result<std::shared_ptr<Database>> Database::Open(std::string_view dir, con
 }
 
 Database::Database(std::string path, int lock_fd, void* env)
-    : path_(std::move(path)), lock_fd_(lock_fd), env_(env) {}
+    : path_(std::move(path)), lock_fd_(lock_fd), env_(env) {
+  commit_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "outbox-commit");
+    CommitLoop();
+  });
+  commit_thread_id_ = commit_thread_.get_id();
+}
 
 Database::~Database() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  commit_thread_.join();
   mdb_env_close(static_cast<MDB_env*>(env_));
   ::close(lock_fd_);
 }
@@ -187,39 +204,81 @@ base::Error Database::View(const std::function<base::Error(const ReadTxn&)>& fn)
   return err;
 }
 
-base::Error Database::Update(const std::function<base::Error(WriteTxn&)>& fn) {
+void Database::Enqueue(Writer* writer) {
+  std::lock_guard lock(mu_);
+  writers_.push_back(writer);
+  if (writers_.size() == 1) queued_.notify_one();
+}
+
+base::Error Database::Update(const UpdateFn& fn) {
+  if (std::this_thread::get_id() == commit_thread_id_) {
+    return base::Error::New("outbox update from a commit completion would wait for itself");
+  }
   // Waits for the group's commit and its sync: another job may run meanwhile.
   base::WaitScope waiting;
   Writer self;
   self.fn = &fn;
+  Enqueue(&self);
   std::unique_lock lock(mu_);
-  writers_.push_back(&self);
-  self.cv.wait(lock, [&] { return self.done || writers_.front() == &self; });
-  if (self.done) return self.result;
-
-  // This caller leads: it writes its own update and all that queued behind it.
-  const size_t count = std::min(writers_.size(), kMaxGroup);
-  std::vector<Writer*> group(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(count));
-  const base::Error failed = failed_;
-  lock.unlock();
-
-  base::Error commit_err;
-  if (failed) {
-    commit_err = base::Error::Wrap("outbox file refuses writes after a failed commit", failed);
-    for (Writer* w : group) w->result = commit_err;
-  } else {
-    commit_err = CommitGroup(group);
-  }
-
-  lock.lock();
-  if (commit_err && !failed_) failed_ = commit_err;
-  for (Writer* w : group) {
-    writers_.pop_front();
-    w->done = true;
-    if (w != &self) w->cv.notify_one();
-  }
-  if (!writers_.empty()) writers_.front()->cv.notify_one();
+  self.cv.wait(lock, [&] { return self.finished; });
   return self.result;
+}
+
+void Database::UpdateAsync(UpdateFn fn, UpdateDone done) {
+  auto writer = std::make_unique<Writer>();
+  writer->owned = std::move(fn);
+  writer->fn = &writer->owned;
+  writer->done = std::move(done);
+  Enqueue(writer.release());
+}
+
+void Database::CommitLoop() {
+  // The completions' log lines go out together once a group is finished, unless a completion
+  // flushes them earlier.
+  base::LineBatch log_lines;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    queued_.wait(lock, [&] { return stopping_ || !writers_.empty(); });
+    if (writers_.empty()) return;  // stopping, and every queued update is finished
+    const size_t count = std::min(writers_.size(), kMaxGroup);
+    std::vector<Writer*> group(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(count));
+    writers_.erase(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(count));
+    const base::Error failed = failed_;
+    lock.unlock();
+
+    base::Error commit_err;
+    if (failed) {
+      commit_err = base::Error::Wrap("outbox file refuses writes after a failed commit", failed);
+      for (Writer* w : group) w->result = commit_err;
+    } else {
+      commit_err = CommitGroup(group);
+    }
+
+    lock.lock();
+    if (commit_err && !failed_) failed_ = commit_err;
+    std::vector<Writer*> completions;
+    for (Writer* w : group) {
+      if (w->done) {
+        completions.push_back(w);
+      } else {
+        // The waiter owns its writer again once it holds the lock.
+        w->finished = true;
+        w->cv.notify_one();
+      }
+    }
+    if (completions.empty()) continue;
+    lock.unlock();
+    for (Writer* w : completions) {
+      const std::unique_ptr<Writer> owned(w);
+      try {
+        w->done(w->result);
+      } catch (...) {
+        // A completion has no one to report to; the others must still run.
+      }
+    }
+    log_lines.Flush();
+    lock.lock();
+  }
 }
 
 uint64_t Database::commits() const {

@@ -1,13 +1,13 @@
 // The outbox file: one LMDB environment in "<dir>/tolldesk.db", held under an exclusive file
 // lock for as long as it is open, with named buckets of ordered byte-string keys.
 //
-// Writes are grouped: callers of Update from many threads queue up, one of them (the leader)
-// runs every queued update in one write transaction and commits it with one sync, and each
-// caller returns after the commit that carried its update. An update that fails is rolled back
-// alone (each runs in a nested transaction), so it never spoils the others of its group. When a
-// commit fails, the database refuses every later write: after a failed sync nothing can be said
-// about what reached the disk, and a store that goes on accepting writes would report payments
-// as kept that may not be.
+// Writes are grouped: updates from many threads queue up, the database's commit thread runs
+// every queued update in one write transaction and commits it with one sync, and each update is
+// finished after the commit that carried it: Update returns, UpdateAsync calls its completion.
+// An update that fails is rolled back alone (each runs in a nested transaction), so it never
+// spoils the others of its group. When a commit fails, the database refuses every later write:
+// after a failed sync nothing can be said about what reached the disk, and a store that goes on
+// accepting writes would report payments as kept that may not be.
 //
 // Thread-safety: all operations may be called from any number of threads at once. A process
 // must not use a Database across fork(); the lock's descriptor is close-on-exec and a child
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/duration.h"
@@ -97,7 +99,8 @@ class Database {
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
-  // Closes the file and releases the lock. No call may be in progress.
+  // Commits the updates still queued, calls their completions, then closes the file and
+  // releases the lock. No Update may be in progress.
   ~Database();
 
   const std::string& path() const { return path_; }
@@ -109,11 +112,21 @@ class Database {
   // cannot start.
   base::Error View(const std::function<base::Error(const ReadTxn&)>& fn);
 
+  using UpdateFn = std::function<base::Error(WriteTxn&)>;
+  using UpdateDone = std::function<void(base::Error)>;
+
   // Runs `fn` in a write transaction that it may share with concurrent callers, and returns
   // once that transaction is committed and synced to disk. When `fn` fails, its changes are
   // rolled back and its error returned; when the commit fails, the error is returned to every
-  // update of the group and all later updates fail with an error that wraps it.
-  base::Error Update(const std::function<base::Error(WriteTxn&)>& fn);
+  // update of the group and all later updates fail with an error that wraps it. Fails at once
+  // when called from a completion of UpdateAsync, which runs on the commit thread.
+  base::Error Update(const UpdateFn& fn);
+
+  // The same update without a thread waiting for it: returns at once, and `done` is called
+  // with Update's result on the commit thread once the transaction that carried `fn` is synced.
+  // Completions run one after another, so they must be short and must not block; they may
+  // queue further updates with UpdateAsync.
+  void UpdateAsync(UpdateFn fn, UpdateDone done);
 
   // Write transactions committed since Open (each carries one group of updates).
   uint64_t commits() const;
@@ -121,8 +134,10 @@ class Database {
  private:
   struct Writer;
   Database(std::string path, int lock_fd, void* env);
-  // Writes and commits the group at the head of the queue. Called by the leader without mu_.
-  // Returns the commit's error.
+  void Enqueue(Writer* writer);
+  // The commit thread: takes the queued updates in groups, commits them and finishes them.
+  void CommitLoop();
+  // Writes and commits one group. Called without mu_; returns the commit's error.
   base::Error CommitGroup(const std::vector<Writer*>& group);
 
   const std::string path_;
@@ -130,9 +145,13 @@ class Database {
   void* const env_;  // MDB_env*
 
   mutable std::mutex mu_;
-  std::deque<Writer*> writers_;  // guarded by mu_; the head is the leader
+  std::condition_variable queued_;  // writers_ became non-empty, or stopping_
+  std::deque<Writer*> writers_;  // guarded by mu_; in arrival order
   base::Error failed_;           // guarded by mu_; the failed commit that stopped all writes
   uint64_t commits_ = 0;         // guarded by mu_
+  bool stopping_ = false;        // guarded by mu_
+  std::thread::id commit_thread_id_;
+  std::thread commit_thread_;    // last: starts once the rest is built
 };
 
 }  // namespace tolldesk::database

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <list>
 #include <set>
 #include <regex>
@@ -60,6 +64,15 @@ class HttpHostTest : public ::testing::Test {
       }
       return w.Text(200, "text/plain", "slow");
     });
+    // Answers when the test finishes it, from the test's thread; holds no worker meanwhile.
+    server_->HandleAsync("GET", "/later", [this](http::Request&, http::ResponseWriter& w, http::Done done) {
+      clog::Entry(ctx_).Infof("later: handed on");
+      std::lock_guard lock(later_mu_);
+      later_.push_back([this, &w, done = std::move(done)] {
+        clog::Entry(ctx_).Infof("later: answered");
+        done(w.Text(202, "text/plain", "later"));
+      });
+    });
     // Answers with the name of the thread it runs on.
     server_->Handle(
         "POST", "/where",
@@ -86,6 +99,24 @@ class HttpHostTest : public ::testing::Test {
     return parser_.parse(access_lines_.back());
   }
 
+  // Finishes the oldest waiting /later request; false when none waits within 5 s.
+  bool FinishLater() {
+    std::function<void()> finish;
+    if (!WaitFor([&] {
+          std::lock_guard lock(later_mu_);
+          return !later_.empty();
+        })) {
+      return false;
+    }
+    {
+      std::lock_guard lock(later_mu_);
+      finish = std::move(later_.front());
+      later_.pop_front();
+    }
+    finish();
+    return true;
+  }
+
   bool WaitFor(const std::function<bool()>& cond) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!cond()) {
@@ -103,6 +134,8 @@ class HttpHostTest : public ::testing::Test {
   base::Signal release_;
   base::Signal request_cancelled_;
   std::atomic<int> slow_started_{0};
+  std::mutex later_mu_;
+  std::deque<std::function<void()>> later_;  // guarded by later_mu_
   simdjson::dom::parser parser_;
   std::list<std::string> access_lines_;  // parsed elements point into these
 };
@@ -449,6 +482,49 @@ TEST_F(HttpHostTest, InlineRoutesRunOnTheIoThreadUnlessTheBodyIsLarge) {
     EXPECT_EQ(res->status, 200);
     EXPECT_TRUE(res->body.starts_with(c.thread_prefix)) << res->body;
   }
+}
+
+// A route that answers later holds no worker while it waits; its answer, access log line and
+// log lines (in the order logged) come when it finishes, and stopping the server waits for it.
+TEST_F(HttpHostTest, DeferredAnswerComesWhenTheHandlerFinishes) {
+  http::ServerOptions options;
+  options.workers = 1;
+  StartServer(clog::Level::kInfo, options);
+  Client waiting(port_);
+  ASSERT_TRUE(waiting.Send(RawRequest("GET", "/later")));
+  ASSERT_TRUE(WaitFor([&] { return log_->Count({"later: handed on"}) == 1; }));
+  // The only worker is free again.
+  auto echo = Fetch(port_, "POST", "/echo", "", "x");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->body, "x");
+  EXPECT_EQ(int64_t(NextAccess()["status"]), 200);
+
+  ASSERT_TRUE(FinishLater());
+  auto res = waiting.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  EXPECT_EQ(res->body, "later");
+  EXPECT_EQ(std::string_view(NextAccess()["uri"]), "/later");
+  const std::vector<std::string> lines = log_->Lines();
+  auto at = [&](std::string_view text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  ASSERT_NE(at("later: answered"), lines.end());
+  EXPECT_LT(at("later: handed on"), at("later: answered"));
+
+  Client last(port_);
+  ASSERT_TRUE(last.Send(RawRequest("GET", "/later")));
+  ASSERT_TRUE(WaitFor([&] { return log_->Count({"later: handed on"}) == 2; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server_->Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(stopped.load()) << "Stop did not wait for the deferred answer";
+  ASSERT_TRUE(FinishLater());
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
 }
 
 TEST_F(HttpHostTest, ClientCloseCancelsTheRequestContext) {

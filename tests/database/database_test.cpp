@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -207,6 +209,69 @@ TEST_F(OutboxDatabaseTest, ConcurrentSavesAreGroupedAndAllKept) {
   for (const Payment& p : shared.payments) uins.insert(p.uin);
   EXPECT_EQ(shared.payments.size(), size_t{kThreads * kSaves});
   EXPECT_EQ(uins.size(), size_t{kThreads * kSaves});
+}
+
+// Queued updates: each completion comes after the commit that carried its update (its value is
+// readable by then), a failing update fails alone, a completion that would wait for a commit is
+// refused instead of hanging, and closing the file finishes what is still queued.
+TEST_F(OutboxDatabaseTest, QueuedUpdatesCompleteAfterTheirCommit) {
+  constexpr int kUpdates = 300;
+  std::shared_ptr<Database> db = MustOpen();
+  base::Result<Bucket> bucket = db->CreateBucketIfNotExists("b");
+  ASSERT_TRUE(bucket);
+  std::mutex mu;
+  std::vector<std::string> failures;  // guarded by mu
+  std::atomic<int> completed{0};
+  base::Error nested;  // written by the commit thread before `completed` counts its completion
+  const base::Error refused = base::Error::New("refused by the update");
+  for (int i = 0; i < kUpdates; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    const bool fails = i == 7;
+    db->UpdateAsync(
+        [&, key, fails](WriteTxn& txn) -> base::Error {
+          if (base::Error err = txn.Put(*bucket, key, "v")) return err;
+          return fails ? refused : base::Error();
+        },
+        [&, key, fails, i](base::Error err) {
+          std::optional<std::string> seen;
+          (void)db->View([&](const ReadTxn& txn) -> base::Error {
+            base::Result<std::optional<std::string>> got = txn.Get(*bucket, key);
+            if (got) seen = *got;
+            return {};
+          });
+          std::lock_guard lock(mu);
+          if (fails != static_cast<bool>(err) || (fails && !base::Is(err, refused))) {
+            failures.push_back(key + ": result " + err.text());
+          }
+          if (seen.has_value() == fails) failures.push_back(key + ": value seen " + std::to_string(seen.has_value()));
+          if (i == 0) nested = db->Update([](WriteTxn&) { return base::Error(); });
+          ++completed;
+        });
+  }
+  for (int i = 0; i < 500 && completed.load() < kUpdates; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(completed.load(), kUpdates);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_LT(db->commits(), uint64_t{kUpdates}) << "no group commit happened";
+  EXPECT_TRUE(nested) << "Update from a completion must fail, not wait for itself";
+
+  // Closing right after queueing: every update is committed and completed first.
+  std::atomic<int> late{0};
+  for (int i = 0; i < 50; ++i) {
+    db->UpdateAsync([&, i](WriteTxn& txn) { return txn.Put(*bucket, "late" + std::to_string(i), "v"); },
+                    [&](base::Error err) { late += err ? 0 : 1; });
+  }
+  db.reset();
+  EXPECT_EQ(late.load(), 50);
+  db = MustOpen();
+  bucket = db->CreateBucketIfNotExists("b");
+  ASSERT_TRUE(bucket);
+  size_t keys = 0;
+  EXPECT_FALSE(db->View([&](const ReadTxn& txn) {
+    return txn.ForEach(*bucket, [&](std::string_view, std::string_view) { ++keys; });
+  }));
+  EXPECT_EQ(keys, size_t{kUpdates - 1 + 50});
 }
 
 // A commit that cannot reach the disk stops every later write, even one that would fit: after a

@@ -95,7 +95,13 @@ class ResponseWriter {
 // A handler answers through the writer. It returns an error only when it could not produce its
 // answer; the server then answers with the error's status (see errors.h) or 500.
 using Handler = std::function<base::Error(Request&, ResponseWriter&)>;
-// A middleware wraps the rest of the chain.
-using Middleware = std::function<Handler(Handler next)>;
+// How a handler that may answer after it returns says that it has answered: called exactly once,
+// from any thread, with the error a Handler would return. The request and the writer stay valid
+// until then, and belong to whichever thread holds the handler's work.
+using Done = std::function<void(base::Error)>;
+using AsyncHandler = std::function<void(Request&, ResponseWriter&, Done)>;
+// A middleware wraps the rest of the chain; what it does after the chain's answer goes into the
+// completion it hands on.
+using Middleware = std::function<AsyncHandler(AsyncHandler next)>;
 
 }  // namespace tolldesk::app::http

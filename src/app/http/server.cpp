@@ -4,6 +4,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <tuple>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -109,9 +112,14 @@ std::string ErrorText(const boost::system::error_code& ec) {
 }
 
 struct Route {
-  Handler chain;
+  AsyncHandler chain;
   Dispatch dispatch;
+  bool deferred;  // the handler may answer after it returns
 };
+
+AsyncHandler FromHandler(Handler h) {
+  return [h = std::move(h)](Request& req, ResponseWriter& w, Done done) { done(h(req, w)); };
+}
 
 class Server::Impl {
  public:
@@ -129,9 +137,9 @@ class Server::Impl {
 
   void Use(Middleware m) { middlewares_.push_back(std::move(m)); }
 
-  void Handle(std::string method, std::string path, Handler h, Dispatch d) {
+  void Handle(std::string method, std::string path, AsyncHandler h, Dispatch d, bool deferred) {
     auto& methods = routes_[std::move(path)];
-    methods[std::move(method)] = Route{std::move(h), d};
+    methods[std::move(method)] = Route{std::move(h), d, deferred};
   }
 
   base::Error Start(uint16_t port);
@@ -153,8 +161,18 @@ class Server::Impl {
   const base::Context& ctx() const { return ctx_; }
   bool Submit(std::function<void()> job) { return pool_ && pool_->TrySubmit(std::move(job)); }
 
+  // Counts the answers of deferring handlers still to come, which Stop waits for.
+  void BeginDeferred() {
+    std::lock_guard lock(deferred_mu_);
+    ++deferred_;
+  }
+  void EndDeferred() {
+    std::lock_guard lock(deferred_mu_);
+    if (--deferred_ == 0) deferred_done_.notify_all();
+  }
+
  private:
-  Handler Wrap(Handler h) const {
+  AsyncHandler Wrap(AsyncHandler h) const {
     for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
     return h;
   }
@@ -178,6 +196,9 @@ class Server::Impl {
   std::atomic<uint16_t> port_{0};
   std::unique_ptr<WorkerPool> pool_;
   std::vector<base::Task> io_tasks_;
+  std::mutex deferred_mu_;
+  std::condition_variable deferred_done_;
+  size_t deferred_ = 0;  // guarded by deferred_mu_
   std::mutex stop_mu_;
   bool started_ = false;  // guarded by stop_mu_
   bool stopped_ = false;  // guarded by stop_mu_
@@ -308,7 +329,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::kHandling;
     close_after_ = true;
     auto writer = std::make_shared<ResponseWriter>(request->query.Has("pretty"));
-    RunChain(server_.too_large(), *request, *writer);
+    RunChain(server_.too_large(), *request, *writer, [] {});
     Respond(std::move(writer));
   }
 
@@ -321,12 +342,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     const Route& route = server_.Find(request->method, request->path);
     state_ = State::kHandling;
-    if (route.dispatch == Dispatch::kInline && request->body.size() <= kInlineBodyLimit) {
+    const bool inline_route = route.dispatch == Dispatch::kInline && request->body.size() <= kInlineBodyLimit;
+    if (inline_route && !route.deferred) {
       // Runs to its end before the connection is looked at again: a context that a close
       // could cancel would never be cancelled in time to matter.
       request->ctx = server_.ctx();
       auto writer = std::make_shared<ResponseWriter>(request->query.Has("pretty"));
-      RunChain(route, *request, *writer);
+      RunChain(route, *request, *writer, [] {});
       Respond(std::move(writer));
       return;
     }
@@ -335,34 +357,61 @@ class Connection : public std::enable_shared_from_this<Connection> {
     cancel_request_ = cancel;
     ArmWatch();
     auto self = shared_from_this();
+    if (inline_route) return ServeDeferred(self, request, route);
     bool queued = server_.Submit([self, request, &route] {
+      if (route.deferred) return ServeDeferred(self, request, route);
       auto writer = std::make_shared<ResponseWriter>(request->query.Has("pretty"));
       // The request's log lines go out in one write, before its answer. (Handing them to the
       // I/O thread to write with the others of its turn was slower: the I/O threads are the
       // busier ones.)
       {
         base::LineBatch log_lines;
-        RunChain(route, *request, *writer);
+        RunChain(route, *request, *writer, [] {});
       }
-      asio::post(self->stream_.get_executor(),
-                 [self, writer = std::move(writer)]() mutable { self->Respond(std::move(writer)); });
+      self->PostRespond(std::move(writer));
     });
     if (!queued) {
       // Too many requests waiting: answered without running the handler.
       auto writer = std::make_shared<ResponseWriter>();
-      RunChain(server_.unavailable(), *request, *writer);
+      RunChain(server_.unavailable(), *request, *writer, [] {});
       Respond(std::move(writer));
     }
   }
 
-  static void RunChain(const Route& route, Request& request, ResponseWriter& writer) {
-    base::Error err = route.chain(request, writer);
-    if (err && !writer.committed()) {
-      // No middleware turned the error into an answer (a server without middleware).
-      writer.SetStatus(StatusOf(err));
-      writer.headers().Set("Content-Type", "text/plain; charset=utf-8");
-      writer.Write(StatusText(StatusOf(err)));
-    }
+  // A handler that may answer later, on another thread. Its lines are not batched here: those
+  // logged before it hands its work on must reach the output before the ones logged when it
+  // completes, which the completing thread writes, together with its other lines, before the
+  // answer goes out.
+  static void ServeDeferred(const std::shared_ptr<Connection>& self,
+                            const std::shared_ptr<Request>& request, const Route& route) {
+    auto writer = std::make_shared<ResponseWriter>(request->query.Has("pretty"));
+    self->server_.BeginDeferred();
+    RunChain(route, *request, *writer, [self, request, writer] {
+      base::LineBatch::FlushCurrent();
+      self->PostRespond(writer);
+      self->server_.EndDeferred();
+    });
+  }
+
+  void PostRespond(std::shared_ptr<ResponseWriter> writer) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), writer = std::move(writer)]() mutable {
+      self->Respond(std::move(writer));
+    });
+  }
+
+  // Runs the route's chain; `answered` runs once it has answered, on the thread that finished
+  // it (before this returns, unless the handler defers its answer).
+  static void RunChain(const Route& route, Request& request, ResponseWriter& writer,
+                       std::function<void()> answered) {
+    route.chain(request, writer, [&writer, answered = std::move(answered)](base::Error err) {
+      if (err && !writer.committed()) {
+        // No middleware turned the error into an answer (a server without middleware).
+        writer.SetStatus(StatusOf(err));
+        writer.headers().Set("Content-Type", "text/plain; charset=utf-8");
+        writer.Write(StatusText(StatusOf(err)));
+      }
+      answered();
+    });
   }
 
   // Reads ahead while a handler runs, to learn that the client went away.
@@ -515,13 +564,13 @@ base::Error Server::Impl::Start(uint16_t port) {
   for (auto& [path, methods] : routes_) {
     for (auto& [method, route] : methods) route.chain = Wrap(route.chain);
   }
-  not_found_ = Route{Wrap([](Request&, ResponseWriter&) { return ErrNotFound; }), Dispatch::kInline};
-  not_allowed_ =
-      Route{Wrap([](Request&, ResponseWriter&) { return ErrMethodNotAllowed; }), Dispatch::kInline};
-  too_large_ =
-      Route{Wrap([](Request&, ResponseWriter&) { return ErrPayloadTooLarge; }), Dispatch::kInline};
-  unavailable_ =
-      Route{Wrap([](Request&, ResponseWriter&) { return ErrServiceUnavailable; }), Dispatch::kInline};
+  auto failing = [this](const base::Error& err) {
+    return Route{Wrap(FromHandler([err](Request&, ResponseWriter&) { return err; })), Dispatch::kInline, false};
+  };
+  not_found_ = failing(ErrNotFound);
+  not_allowed_ = failing(ErrMethodNotAllowed);
+  too_large_ = failing(ErrPayloadTooLarge);
+  unavailable_ = failing(ErrServiceUnavailable);
 
   auto fail = [&](std::string_view op, const beast::error_code& ec) {
     return base::Error::New(fmt::format("listen tcp :{}: {}: {}", port, op, ErrorText(ec)));
@@ -602,6 +651,11 @@ void Server::Impl::Stop() {
   }
   for (auto& ioc : iocs_) ioc->stop();
   if (pool_) pool_->Stop();
+  {
+    // Their answers are not sent any more, but their work (a payment being kept) ends first.
+    std::unique_lock lock(deferred_mu_);
+    deferred_done_.wait(lock, [&] { return deferred_ == 0; });
+  }
   for (auto& t : io_tasks_) t.Stop();
   io_tasks_.clear();
   // No thread runs the acceptor any more; closing it refuses new clients at once.
@@ -617,7 +671,11 @@ Server::~Server() = default;
 
 void Server::Use(Middleware middleware) { impl_->Use(std::move(middleware)); }
 void Server::Handle(std::string method, std::string path, Handler handler, Dispatch dispatch) {
-  impl_->Handle(std::move(method), std::move(path), std::move(handler), dispatch);
+  impl_->Handle(std::move(method), std::move(path), FromHandler(std::move(handler)), dispatch, false);
+}
+void Server::HandleAsync(std::string method, std::string path, AsyncHandler handler,
+                         Dispatch dispatch) {
+  impl_->Handle(std::move(method), std::move(path), std::move(handler), dispatch, true);
 }
 base::Error Server::Start(uint16_t port) { return impl_->Start(port); }
 uint16_t Server::port() const { return impl_->port(); }

@@ -6,6 +6,10 @@
 // block, such as the health report), so a handler that waits on a network call never stalls
 // other connections. When the pool's queue is full the request is answered with 503.
 //
+// A route added with HandleAsync may answer after its handler returns (a payment answered once
+// its synced commit is done, without a worker waiting for the disk); the answer goes out when
+// the handler calls its completion, from whatever thread.
+//
 // Each request gets its own context, a child of the server's context, cancelled when the
 // client closes the connection, so that work done for it ends with it. Malformed requests are
 // answered with 400 (431 for oversized headers) and the connection is closed; a body over the
@@ -13,7 +17,7 @@
 //
 // Routes and middleware are added before Start; afterwards the server is only read, from any
 // thread. Stop (and the destructor) end the listener, the I/O threads and the workers; a
-// handler still running is waited for. Cancelling the server's context stops it the same way.
+// handler still running is waited for, and so is the completion of one that deferred its answer. Cancelling the server's context stops it the same way.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +73,9 @@ class Server {
   // Adds a route; a second route for the same method and path replaces the first.
   void Handle(std::string method, std::string path, Handler handler,
               Dispatch dispatch = Dispatch::kWorker);
+  // Adds a route whose handler may answer after it returns (see Done).
+  void HandleAsync(std::string method, std::string path, AsyncHandler handler,
+                   Dispatch dispatch = Dispatch::kWorker);
 
   // Listens on all interfaces at `port` (0 picks a free one) and starts serving. The error
   // reads like "listen tcp :8080: bind: address already in use".

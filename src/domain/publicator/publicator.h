@@ -5,6 +5,7 @@
 // threads and from the delivery worker at once.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ class Repository {
   virtual base::Result<std::vector<Data>> Get() = 0;
   // On disk when it returns without error.
   virtual base::Error Save(const Data& data) = 0;
+  // Save without a thread waiting for the disk: `done` gets Save's result once the record is
+  // on disk, or at once on an error found before writing. It must not block.
+  virtual void SaveAsync(const Data& data, std::function<void(base::Error)> done) = 0;
 };
 
 // Delivery of the outbox to the stand service.
@@ -50,6 +54,13 @@ class Usecase {
   virtual base::Result<std::vector<session::Payment>> GetPayments(std::string_view session_id) = 0;
   // Keeps `data` in the outbox for later delivery.
   virtual base::Error Publish(const base::Context& ctx, const Data& data) = 0;
+  // Publish without a thread waiting for the outbox: `done` gets Publish's result, on whatever
+  // thread finished the write, and must not block. The default publishes on the caller's
+  // thread.
+  virtual void PublishAsync(const base::Context& ctx, const Data& data,
+                            std::function<void(base::Error)> done) {
+    done(Publish(ctx, data));
+  }
 };
 
 }  // namespace tolldesk::domain::publicator

@@ -171,17 +171,16 @@ base::Error Router::ParkingCheck(app::http::Request& request,
   return answer(200);
 }
 
-base::Result<base::Time> Router::ProcessParkInfoPay(const base::Context& ctx,
-                                                    const proto::ParkInfoPayRequest& r) const {
+domain::session::Change Router::ChangeOf(const proto::ParkInfoPayRequest& r) {
   domain::session::Change change;
   change.card = r.card_id;
   change.payments = proto::ToSessionPayments(r);
   change.additions = proto::ToSessionAdditions(r);
-  return uc_->ChangeSession(ctx, change);
+  return change;
 }
 
-base::Error Router::ParkInfoPay(app::http::Request& request,
-                                app::http::ResponseWriter& writer) const {
+void Router::ParkInfoPay(app::http::Request& request, app::http::ResponseWriter& writer,
+                         app::http::Done done) const {
   base::Context ctx = clog::WithGUID(request.ctx);
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "api.controller.ParkInfoPay");
   log.Infof("receive ParkInfoPay request");
@@ -189,7 +188,7 @@ base::Error Router::ParkInfoPay(app::http::Request& request,
   proto::ParkInfoPayRequest req;
   if (base::Error err = Bind(request, req); err) {
     log.Errorf("request error: {}", err.text());
-    return writer.XML(400, StringDocument(err.text()));
+    return done(writer.XML(400, StringDocument(err.text())));
   }
 
   proto::ParkInfoPayResponse resp;
@@ -199,22 +198,24 @@ base::Error Router::ParkInfoPay(app::http::Request& request,
   resp.result_code = 0;
   resp.partner_id = req.partner_id;
 
-  auto answer = [&](int status) { return writer.XML(status, proto::Encode(resp, writer.pretty())); };
-
   if (base::Error err = IsParkInfoPayValid(req); err) {
     resp.error_info = err.text();
-    return answer(400);
+    return done(writer.XML(400, proto::Encode(resp, writer.pretty())));
   }
 
-  base::Result<base::Time> paid_until = ProcessParkInfoPay(ctx, req);
-  if (!paid_until) {
-    // The report reached us intact; only the session could not take it.
-    resp.error_info = paid_until.error().text();
-    return answer(200);
-  }
-  resp.anticipated_stop_time = *paid_until;
-  resp.result_code = 1;
-  return answer(200);
+  // Answered once the payment is in the outbox on disk; no thread waits for that meanwhile.
+  uc_->ChangeSessionAsync(
+      ctx, ChangeOf(req),
+      [resp = std::move(resp), &writer, done = std::move(done)](base::Result<base::Time> paid_until) mutable {
+        if (!paid_until) {
+          // The report reached us intact; only the session could not take it.
+          resp.error_info = paid_until.error().text();
+        } else {
+          resp.anticipated_stop_time = *paid_until;
+          resp.result_code = 1;
+        }
+        done(writer.XML(200, proto::Encode(resp, writer.pretty())));
+      });
 }
 
 }  // namespace tolldesk::api::controller

@@ -47,7 +47,9 @@ class Router {
 
   // The handlers; they return an error only when the answer itself could not be written.
   base::Error ParkingCheck(app::http::Request& request, app::http::ResponseWriter& writer) const;
-  base::Error ParkInfoPay(app::http::Request& request, app::http::ResponseWriter& writer) const;
+  // Answers once the payments are kept in the outbox (or refused), through `done`.
+  void ParkInfoPay(app::http::Request& request, app::http::ResponseWriter& writer,
+                   app::http::Done done) const;
 
   // True when `partner_id` is not blank and is exactly the identifier of a configured partner.
   bool IsPartnerValid(std::string_view partner_id) const;
@@ -58,9 +60,8 @@ class Router {
   base::Error IsParkInfoPayValid(proto::ParkInfoPayRequest& request) const;
 
  private:
-  // Hands a checked ParkInfoPay to the use case; returns until when the session counts as paid.
-  base::Result<base::Time> ProcessParkInfoPay(const base::Context& ctx,
-                                              const proto::ParkInfoPayRequest& request) const;
+  // The session change a checked ParkInfoPay asks for.
+  static domain::session::Change ChangeOf(const proto::ParkInfoPayRequest& request);
 
   std::shared_ptr<usecase::Usecase> uc_;
   Options options_;
@@ -79,10 +80,11 @@ template <typename Server>
 void New(const base::Context&, Server& server, std::shared_ptr<usecase::Usecase> uc,
          Options options) {
   auto router = std::make_shared<const Router>(std::move(uc), std::move(options));
-  server.Handle("POST", "/ParkInfoPay",
-                [router](app::http::Request& request, app::http::ResponseWriter& writer) {
-                  return router->ParkInfoPay(request, writer);
-                });
+  server.HandleAsync(
+      "POST", "/ParkInfoPay",
+      [router](app::http::Request& request, app::http::ResponseWriter& writer, app::http::Done done) {
+        router->ParkInfoPay(request, writer, std::move(done));
+      });
   server.Handle("POST", "/ParkingCheck",
                 [router](app::http::Request& request, app::http::ResponseWriter& writer) {
                   return router->ParkingCheck(request, writer);

@@ -1,9 +1,11 @@
 #include "services/api/usecase/usecase.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/await.h"
 #include "base/strings.h"
 #include "clog/clog.h"
 #include "storage/errors.h"
@@ -38,6 +40,8 @@ class Interactor final : public Usecase {
                                          std::string_view car_no) override;
   base::Result<base::Time> ChangeSession(const base::Context& ctx,
                                          const domain::session::Change& change) override;
+  void ChangeSessionAsync(const base::Context& ctx, const domain::session::Change& change,
+                          std::function<void(base::Result<base::Time>)> done) override;
 
  private:
   void MergeUnpublishedPayments(const clog::LogEntry& log, Session& session);
@@ -133,29 +137,39 @@ void Interactor::MergeUnpublishedPayments(const clog::LogEntry& log, Session& se
 
 base::Result<base::Time> Interactor::ChangeSession(const base::Context& ctx,
                                                    const domain::session::Change& change) {
+  return base::Await<base::Result<base::Time>>(
+      [&](std::function<void(base::Result<base::Time>)> done) {
+        ChangeSessionAsync(ctx, change, std::move(done));
+      });
+}
+
+void Interactor::ChangeSessionAsync(const base::Context& ctx, const domain::session::Change& change,
+                                    std::function<void(base::Result<base::Time>)> done) {
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "api.usecase.ChangeSession");
 
   base::Result<domain::client::Client> client =
       uc_client_->Get(ctx, Identificator{change.card, IdentificatorType::kCardTicketID, false});
   if (!client) {
     log.Errorf("get client error: {}", client.error().text());
-    return base::Fail(base::Error::Wrap("get client error", client.error()));
+    return done(base::Fail(base::Error::Wrap("get client error", client.error())));
   }
   base::Result<Session> session = uc_session_->GetByClient(ctx, client->id);
   if (!session) {
     log.Errorf("get session error: {}", session.error().text());
-    return base::Fail(base::Error::Wrap("get session error", session.error()));
+    return done(base::Fail(base::Error::Wrap("get session error", session.error())));
   }
 
+  bool full = false;
+  for (const domain::session::Payment& p : change.payments) full = full || p.full;
   domain::publicator::Data data{session->id, change.payments, change.additions};
-  if (base::Error err = uc_pub_->Publish(ctx, data); err) {
-    return base::Fail(base::Error::Wrap("publish session changes error", err));
-  }
-
-  for (const domain::session::Payment& p : change.payments) {
-    if (p.full) return base::Time::Now().Add(options_.grace_time);
-  }
-  return session->anticipated_stop_time;
+  uc_pub_->PublishAsync(
+      ctx, data,
+      [full, grace = options_.grace_time, stop = session->anticipated_stop_time,
+       done = std::move(done)](base::Error err) {
+        if (err) return done(base::Fail(base::Error::Wrap("publish session changes error", err)));
+        if (full) return done(base::Time::Now().Add(grace));
+        done(stop);
+      });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // on many request threads at once, as long as the collaborators allow it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -56,6 +57,12 @@ class Usecase {
   // the session's anticipated stop time.
   virtual base::Result<base::Time> ChangeSession(const base::Context& ctx,
                                                  const domain::session::Change& change) = 0;
+  // ChangeSession without a thread waiting for the outbox: `done` gets its result, on whatever
+  // thread finished the write, and must not block. The default changes on the caller's thread.
+  virtual void ChangeSessionAsync(const base::Context& ctx, const domain::session::Change& change,
+                                  std::function<void(base::Result<base::Time>)> done) {
+    done(ChangeSession(ctx, change));
+  }
 };
 
 std::shared_ptr<Usecase> New(Options options,

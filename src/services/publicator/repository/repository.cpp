@@ -1,10 +1,13 @@
 #include "services/publicator/repository/repository.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/await.h"
 #include "base/strings.h"
 
 namespace tolldesk::publicator::repository {
@@ -70,37 +73,51 @@ Repository::Merged Repository::Merge(const std::optional<std::string>& stored, c
 }
 
 base::Error Repository::Save(const Data& data) {
-  if (data.id.empty()) return base::Error::New("session ID is empty");
+  return base::Await<base::Error>(
+      [&](std::function<void(base::Error)> done) { SaveAsync(data, std::move(done)); });
+}
+
+void Repository::SaveAsync(const Data& data, std::function<void(base::Error)> done) {
+  if (data.id.empty()) return done(base::Error::New("session ID is empty"));
   // The merge is worked out before the write transaction, from the record as stored now. The
   // write transactions of all savers run one after another, so work done inside one holds up
   // every payment behind it; inside, only a record that changed in between is merged again.
-  std::optional<std::string> seen;
+  struct Saving {
+    Data data;
+    std::optional<std::string> seen;
+    std::optional<Merged> merged;
+    std::optional<std::string> replaced_value;
+  };
+  auto saving = std::make_shared<Saving>();
+  saving->data = data;
   base::Error read = db_->View([&](const database::ReadTxn& txn) -> base::Error {
     base::Result<std::optional<std::string>> stored = txn.Get(bucket_, data.id);
     if (!stored) return stored.error();
-    seen = std::move(*stored);
+    saving->seen = std::move(*stored);
     return {};
   });
-  std::optional<Merged> merged;
-  if (!read) merged = Merge(seen, data);
-  std::optional<std::string> replaced_value;
-  base::Error err = db_->Update([&](database::WriteTxn& txn) -> base::Error {
-    base::Result<std::optional<std::string>> stored = txn.Get(bucket_, data.id);
-    if (!stored) return stored.error();
-    if (!merged || *stored != seen) merged = Merge(*stored, data);
-    if (merged->replaced) replaced_value = **stored;
-    return txn.Put(bucket_, data.id, merged->record->json);
-  });
-  if (err) return base::Error::Wrap("session data store error", err);
-  written_.Put(data.id, merged->record);
-  if (replaced_value) {
-    // Nothing can deliver a value that does not decode; the new record took the key, and the
-    // old value stays readable here for whoever repairs it.
-    log_.WithField("func", "publicator.repository.Save")
-        .Errorf("unmarshal session {} data error: {}; replaced by the new record, old value: {}",
-                base::Quote(data.id), merged->replaced.text(), *replaced_value);
-  }
-  return {};
+  if (!read) saving->merged = Merge(saving->seen, data);
+  db_->UpdateAsync(
+      [this, saving](database::WriteTxn& txn) -> base::Error {
+        base::Result<std::optional<std::string>> stored = txn.Get(bucket_, saving->data.id);
+        if (!stored) return stored.error();
+        if (!saving->merged || *stored != saving->seen) saving->merged = Merge(*stored, saving->data);
+        if (saving->merged->replaced) saving->replaced_value = **stored;
+        return txn.Put(bucket_, saving->data.id, saving->merged->record->json);
+      },
+      [this, saving, done = std::move(done)](base::Error err) {
+        if (err) return done(base::Error::Wrap("session data store error", err));
+        written_.Put(saving->data.id, saving->merged->record);
+        if (saving->replaced_value) {
+          // Nothing can deliver a value that does not decode; the new record took the key, and
+          // the old value stays readable here for whoever repairs it.
+          log_.WithField("func", "publicator.repository.Save")
+              .Errorf("unmarshal session {} data error: {}; replaced by the new record, old value: {}",
+                      base::Quote(saving->data.id), saving->merged->replaced.text(),
+                      *saving->replaced_value);
+        }
+        done({});
+      });
 }
 
 base::Result<std::vector<Data>> Repository::Get() {

@@ -4,12 +4,13 @@
 // Save merges: the payments and additions of a session's new record are appended to the one
 // already stored, in the same write transaction, so a second report for a session never
 // replaces an undelivered first one. Writes ride the database's group commit, so a Save is on
-// disk when it returns however many request threads save at once.
+// disk when it returns (SaveAsync: when it completes) however many requests save at once.
 //
 // Thread-safety: all operations may be called from any number of threads at once; the database
 // serialises the writes and gives every read a consistent snapshot, so no lock is taken here.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ class Repository final : public Outbox {
 
   // "session ID is empty"; "session data store error: %w".
   base::Error Save(const domain::publicator::Data& data) override;
+  // Save without waiting: `done` gets Save's result on the database's commit thread.
+  void SaveAsync(const domain::publicator::Data& data, std::function<void(base::Error)> done) override;
   // Every decodable record in ascending key order; a value that does not decode is logged with
   // "unmarshal session %q data error: %s" and skipped. The read transaction's error unchanged.
   base::Result<std::vector<domain::publicator::Data>> Get() override;
