@@ -8,6 +8,8 @@
 //
 // Thread-safety: all operations may be called from any number of threads at once; the database
 // serialises the writes and gives every read a consistent snapshot, so no lock is taken here.
+// A save queued with SaveAsync finishes on the database's commit thread and uses the
+// repository there: the repository must outlive the saves it has queued.
 #pragma once
 
 #include <functional>
