@@ -73,6 +73,10 @@ class HttpHostTest : public ::testing::Test {
         done(w.Text(202, "text/plain", "later"));
       });
     });
+    // Loses its completion without calling it, as a handler that throws on the way would.
+    server_->HandleAsync("GET", "/lost", [](http::Request&, http::ResponseWriter&, http::Done done) {
+      http::Done lost = std::move(done);
+    });
     // Answers with the name of the thread it runs on.
     server_->Handle(
         "POST", "/where",
@@ -525,6 +529,19 @@ TEST_F(HttpHostTest, DeferredAnswerComesWhenTheHandlerFinishes) {
   ASSERT_TRUE(FinishLater());
   stopper.join();
   EXPECT_TRUE(stopped.load());
+}
+
+// A deferred answer that can no longer come closes the connection rather than leaving the
+// client waiting, and does not hold up the server's stop.
+TEST_F(HttpHostTest, LostDeferredAnswerClosesTheConnection) {
+  StartServer(clog::Level::kInfo);
+  Client client(port_);
+  ASSERT_TRUE(client.Send(RawRequest("GET", "/lost")));
+  EXPECT_TRUE(client.ServerClosed()) << "the client was left waiting";
+  auto health = Fetch(port_, "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  server_->Stop();
 }
 
 TEST_F(HttpHostTest, ClientCloseCancelsTheRequestContext) {

@@ -378,18 +378,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The answer a deferring handler owes, owned by the handler's completion. Send hands it to
+  // the connection. When every copy of the completion is gone without it (an exception on the
+  // way), the connection is closed instead, so that the client does not wait for an answer
+  // that never comes. Either way the server's count of answers to come is ended last, once the
+  // connection is in its I/O thread's hands: Stop may tear the server down from then on.
+  class DeferredAnswer {
+   public:
+    DeferredAnswer(std::shared_ptr<Connection> conn, std::shared_ptr<Request> request)
+        : conn_(std::move(conn)),
+          request_(std::move(request)),
+          writer_(std::make_shared<ResponseWriter>(request_->query.Has("pretty"))) {
+      conn_->server_.BeginDeferred();
+    }
+    DeferredAnswer(const DeferredAnswer&) = delete;
+    DeferredAnswer& operator=(const DeferredAnswer&) = delete;
+    ~DeferredAnswer() {
+      Server::Impl& server = conn_->server_;
+      if (!sent_) {
+        asio::post(conn_->stream_.get_executor(), [self = conn_] { self->Close(); });
+      }
+      conn_.reset();
+      server.EndDeferred();
+    }
+
+    Request& request() { return *request_; }
+    ResponseWriter& writer() { return *writer_; }
+
+    void Send() {
+      sent_ = true;
+      conn_->PostRespond(writer_);
+    }
+
+   private:
+    std::shared_ptr<Connection> conn_;
+    const std::shared_ptr<Request> request_;
+    const std::shared_ptr<ResponseWriter> writer_;
+    bool sent_ = false;
+  };
+
   // A handler that may answer later, on another thread. Its lines are not batched here: those
   // logged before it hands its work on must reach the output before the ones logged when it
   // completes, which the completing thread writes, together with its other lines, before the
   // answer goes out.
   static void ServeDeferred(const std::shared_ptr<Connection>& self,
                             const std::shared_ptr<Request>& request, const Route& route) {
-    auto writer = std::make_shared<ResponseWriter>(request->query.Has("pretty"));
-    self->server_.BeginDeferred();
-    RunChain(route, *request, *writer, [self, request, writer] {
+    auto answer = std::make_shared<DeferredAnswer>(self, request);
+    RunChain(route, answer->request(), answer->writer(), [answer] {
       base::LineBatch::FlushCurrent();
-      self->PostRespond(writer);
-      self->server_.EndDeferred();
+      answer->Send();
     });
   }
 
