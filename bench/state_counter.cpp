@@ -41,6 +41,12 @@ int Fail(const std::string& why) {
   return 1;
 }
 
+// Reports why the connection cannot go on; false, for the readers that stop on it.
+bool Broken(const std::string& why) {
+  Fail(why);
+  return false;
+}
+
 int Dial(std::string_view url, std::string* error) {
   constexpr std::string_view kScheme = "nats://";
   if (!url.starts_with(kScheme)) {
@@ -97,13 +103,12 @@ class Reader {
     if (buf_.size() - end_ < 64 * 1024) buf_.resize(buf_.size() + 256 * 1024);
     const ssize_t n = recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
     if (n < 0) return errno == EINTR;
-    if (n == 0) return Fail("the server closed the connection") == 0;
+    if (n == 0) return Broken("the server closed the connection");
     end_ += static_cast<size_t>(n);
     return Frame();
   }
 
   uint64_t count() const { return count_.load(std::memory_order_relaxed); }
-  const std::atomic<uint64_t>& counter() const { return count_; }
   bool ponged() const { return ponged_; }
 
  private:
@@ -128,11 +133,11 @@ class Reader {
         skip_ = bytes + 2;
         count_.fetch_add(1, std::memory_order_relaxed);
       } else if (line == "PING") {
-        if (!SendAll(fd_, "PONG\r\n")) return Fail("send PONG failed") == 0;
+        if (!SendAll(fd_, "PONG\r\n")) return Broken("send PONG failed");
       } else if (line == "PONG") {
         ponged_ = true;
       } else if (line.starts_with("-ERR")) {
-        return Fail(std::string(line)) == 0;
+        return Broken(std::string(line));
       }
     }
     begin_ = end_ - rest.size();

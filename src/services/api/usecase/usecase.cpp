@@ -1,5 +1,6 @@
 #include "services/api/usecase/usecase.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -159,8 +160,8 @@ void Interactor::ChangeSessionAsync(const base::Context& ctx, const domain::sess
     return done(base::Fail(base::Error::Wrap("get session error", session.error())));
   }
 
-  bool full = false;
-  for (const domain::session::Payment& p : change.payments) full = full || p.full;
+  const bool full = std::any_of(change.payments.begin(), change.payments.end(),
+                                [](const domain::session::Payment& p) { return p.full; });
   domain::publicator::Data data{session->id, change.payments, change.additions};
   uc_pub_->PublishAsync(
       ctx, data,
