@@ -73,6 +73,9 @@ class HttpHostTest : public ::testing::Test {
         done(w.Text(202, "text/plain", "later"));
       });
     });
+    server_->Handle("GET", "/throw", [](http::Request&, http::ResponseWriter&) -> base::Error {
+      throw std::runtime_error("handler bug");
+    });
     // Loses its completion without calling it, as a handler that throws on the way would.
     server_->HandleAsync("GET", "/lost", [](http::Request&, http::ResponseWriter&, http::Done done) {
       http::Done lost = std::move(done);
@@ -328,6 +331,116 @@ TEST_F(HttpHostTest, MalformedRequestsGet400AndClose) {
   auto res = Fetch(port_, "GET", "/health");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// What a client sends in a chunked body's trailer and around its end: each is answered, and
+// nothing ends the process.
+TEST_F(HttpHostTest, ChunkedTrailersAndTruncatedBodiesAreAnswered) {
+  StartServer(clog::Level::kInfo);
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string big(65534, 't');
+  struct Case {
+    std::string name;
+    std::string raw;
+    bool half_close;
+    int status;
+  };
+  const Case cases[] = {
+      // Trailer fields count against the header limit (a field this long once threw inside
+      // the parser and ended the process).
+      {"long trailer value", chunked + "0\r\nT: " + big + "\r\n\r\n", false, 431},
+      {"long trailer name", chunked + "0\r\n" + big + ": v\r\n\r\n", false, 431},
+      {"long trailer on GET", "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + big + "\r\n\r\n", false, 431},
+      {"no last chunk, half-closed", chunked + "5\r\nhello\r\n", true, 400},
+      {"garbage trailer, half-closed", chunked + "5;ext=1\r\nhello\r\n0;x=y\r\ngarbage", true, 400},
+      {"garbage trailer", chunked + "5;ext=1\r\nhello\r\n0;x=y\r\n\x01garbage\r\n\r\n", false, 400},
+      {"bad chunk extension", chunked + "5;\x01\r\nhello\r\n0\r\n\r\n", false, 400},
+      {"trailer within the limit", chunked + "5\r\nhello\r\n0\r\nT: v\r\n\r\n", false, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(c.raw));
+    if (c.half_close) client.HalfClose();
+    auto res = client.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status != 200) {
+      EXPECT_TRUE(client.ServerClosed());
+    }
+  }
+  EXPECT_EQ(Fetch(port_, "GET", "/health")->status, 200);
+  EXPECT_EQ(server_->stats().faults, 0u);
+}
+
+TEST_F(HttpHostTest, HandlerThatThrowsIsAnswered500AndCounted) {
+  StartServer(clog::Level::kInfo);
+  auto res = Fetch(port_, "GET", "/throw");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(server_->stats().faults, 1u);
+  bool logged = false;
+  for (const auto& line : log_->Lines()) {
+    logged |= line.find("serve GET /throw error: handler bug") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(Fetch(port_, "GET", "/health")->status, 200);
+}
+
+TEST_F(HttpHostTest, ConnectionsPastTheLimitAreRefusedUntilOneCloses) {
+  http::ServerOptions options;
+  options.max_connections = 2;
+  StartServer(clog::Level::kInfo, options);
+  auto first = std::make_unique<Client>(port_);
+  Client second(port_);
+  ASSERT_TRUE(WaitFor([&] { return server_->stats().connections == 2; }));
+  Client third(port_);
+  ASSERT_TRUE(third.Send(RawRequest("GET", "/health")));
+  auto refused = third.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_NE(refused->body.find("too many connections"), std::string::npos);
+  EXPECT_TRUE(third.ServerClosed());
+  EXPECT_EQ(server_->stats().refused_connections, 1u);
+  // The open ones are served, and a closed one makes room.
+  ASSERT_TRUE(second.Send(RawRequest("GET", "/health")));
+  EXPECT_EQ(second.Read()->status, 200);
+  first.reset();
+  ASSERT_TRUE(WaitFor([&] { return server_->stats().connections <= 1; }));
+  EXPECT_EQ(Fetch(port_, "GET", "/health")->status, 200);
+}
+
+TEST_F(HttpHostTest, BodiesPastTheBudgetAreRefusedUntilOneIsDone) {
+  http::ServerOptions options;
+  options.max_body_bytes_held = 1 << 20;
+  StartServer(clog::Level::kInfo, options);
+  // Announces 800 KiB and sends it slowly: the budget is taken from the announcement on.
+  Client holder(port_);
+  ASSERT_TRUE(holder.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 819200\r\n\r\nab"));
+  ASSERT_TRUE(WaitFor([&] { return server_->stats().body_bytes_held == 819200; }));
+  {
+    auto res = Fetch(port_, "POST", "/echo", "", std::string(300 << 10, 'b'));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+  }
+  {
+    // A chunked body takes the budget chunk by chunk.
+    Client c(port_);
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" "40000\r\n" +
+                       std::string(0x40000, 'c') + "\r\n"));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+  }
+  // Small bodies still fit; the finished body gives its share back.
+  EXPECT_EQ(Fetch(port_, "POST", "/echo", "", "small")->status, 200);
+  ASSERT_TRUE(holder.Send(std::string(819198, 'a')));
+  auto done = holder.Read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(server_->stats().body_bytes_held, 0u);
+  EXPECT_EQ(server_->stats().refused_bodies, 2u);
+  EXPECT_EQ(Fetch(port_, "POST", "/echo", "", std::string(300 << 10, 'b'))->status, 200);
 }
 
 TEST_F(HttpHostTest, ClientThatKeepsSendingAfterA400IsCutOffAfterTheLinger) {

@@ -20,6 +20,7 @@
 
 #include "app/http/errors.h"
 #include "app/http/worker_pool.h"
+#include "clog/clog.h"
 #include "base/line_output.h"
 #include "base/task.h"
 #include "base/url.h"
@@ -39,9 +40,9 @@ using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
-// Pipelined bytes kept while a handler runs; beyond this the connection is no longer watched
-// for a close until the response is out.
-constexpr size_t kPipelineLimit = 64 << 10;
+// Bytes read at a time while a handler runs, to see the client close; the connection's buffer
+// bounds what is kept of a pipelined next request.
+constexpr size_t kWatchBytes = 4096;
 // How long a connection closed after an error keeps draining the client's unread bytes, so that
 // the client reads the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -157,6 +158,7 @@ class Server::Impl {
 
   const Route& too_large() const { return too_large_; }
   const Route& unavailable() const { return unavailable_; }
+
   const ServerOptions& options() const { return options_; }
   const base::Context& ctx() const { return ctx_; }
   bool Submit(std::function<void()> job) { return pool_ && pool_->TrySubmit(std::move(job)); }
@@ -169,6 +171,33 @@ class Server::Impl {
   void EndDeferred() {
     std::lock_guard lock(deferred_mu_);
     if (--deferred_ == 0) deferred_done_.notify_all();
+  }
+
+  // Takes `n` bytes of the body budget; false (taking nothing) when they do not fit.
+  bool ReserveBody(size_t n) {
+    size_t held = body_bytes_held_.load(std::memory_order_relaxed);
+    do {
+      if (n > options_.max_body_bytes_held - std::min(held, options_.max_body_bytes_held)) {
+        ++refused_bodies_;
+        return false;
+      }
+    } while (!body_bytes_held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+  void ReleaseBody(size_t n) { body_bytes_held_.fetch_sub(n, std::memory_order_relaxed); }
+
+  void ConnectionOpened() { ++connections_; }
+  void ConnectionClosed() { --connections_; }
+
+  // Logs and counts an exception caught while serving; `what` says where.
+  void Fault(std::string_view where, std::string_view what) {
+    ++faults_;
+    clog::Entry(ctx_).WithField("func", "http.Server").Errorf("{} error: {}", where, what);
+  }
+
+  ServerStats stats() const {
+    return ServerStats{connections_.load(), refused_connections_.load(), refused_bodies_.load(),
+                       faults_.load(), body_bytes_held_.load()};
   }
 
  private:
@@ -194,6 +223,12 @@ class Server::Impl {
   std::optional<tcp::acceptor> acceptor_;  // used on the I/O threads only after Start
   std::optional<asio::steady_timer> accept_backoff_;
   std::atomic<uint16_t> port_{0};
+  std::atomic<uint64_t> connections_{0};
+  std::atomic<uint64_t> refused_connections_{0};
+  std::atomic<uint64_t> refused_bodies_{0};
+  std::atomic<uint64_t> faults_{0};
+  std::atomic<size_t> body_bytes_held_{0};
+  bool at_connection_limit_ = false;  // used by the accepting thread only
   std::unique_ptr<WorkerPool> pool_;
   std::vector<base::Task> io_tasks_;
   std::mutex deferred_mu_;
@@ -210,43 +245,107 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& server, Socket socket)
-      : server_(server), stream_(std::move(socket)), timer_(stream_.get_executor()) {
+      : server_(server),
+        stream_(std::move(socket)),
+        timer_(stream_.get_executor()),
+        // Bounds what a client can make the connection hold besides the body being read: the
+        // header, the trailer fields of a chunked body, and what is read ahead of a pipelined
+        // request.
+        buffer_(server.options().max_header_bytes) {
+    server_.ConnectionOpened();
     beast::error_code ec;
     auto ep = stream_.remote_endpoint(ec);
     if (!ec) remote_address_ = FormatAddress(ep);
   }
-
-  void Start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+  ~Connection() {
+    ReleaseBody();
+    server_.ConnectionClosed();
   }
 
  private:
   enum class State { kReading, kHandling, kWriting, kAwaitWatch, kClosed };
 
+  // A completion handler that keeps the connection alive and runs `step` on it. Whatever the
+  // step throws ends this connection only: it is answered 400 while its request is still being
+  // read, and closed otherwise.
+  template <class Step>
+  auto Guarded(Step step) {
+    return [self = shared_from_this(), step = std::move(step)](auto&&... args) mutable {
+      try {
+        step(*self, std::forward<decltype(args)>(args)...);
+      } catch (...) {
+        self->OnFault(std::current_exception());
+      }
+    };
+  }
+
+  void OnFault(std::exception_ptr fault) noexcept {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    try {
+      server_.Fault(fmt::format("serve connection from {}", remote_address_), what);
+      if (state_ == State::kReading) {
+        parser_.reset();
+        return ReplyAndClose(400);
+      }
+    } catch (...) {
+    }
+    Close();
+  }
+
+ public:
+  // `refuse`: answer 503 and close without reading a request (too many connections).
+  void Start(bool refuse) {
+    asio::dispatch(stream_.get_executor(), Guarded([refuse](Connection& c) {
+                     if (refuse) return c.ReplyAndClose(503, "too many connections");
+                     c.ReadHeader();
+                   }));
+  }
+
+ private:
   void ReadHeader() {
     state_ = State::kReading;
+    budget_spent_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_.options().max_header_bytes));
     parser_->body_limit(server_.options().max_body_bytes);
+    // A chunked body announces no length: its chunks take the budget as they come.
+    parser_->on_chunk_header(chunk_budget_);
     SetDeadline(server_.options().read_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->OnHeader(ec);
-                             });
+                             Guarded([](Connection& c, beast::error_code ec, size_t) {
+                               c.OnHeader(ec);
+                             }));
   }
 
-  // True when `ec` means the client sent something that is not HTTP, and answers it.
+  // True when `ec` means the client sent something that is not HTTP (or more than the server
+  // takes), and answers it.
   bool AnswerReadError(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) {
-      RejectTooLarge();
+    if (budget_spent_) {
+      Reject(server_.unavailable());
       return true;
     }
-    if (ec == bhttp::error::header_limit) {
+    if (ec == bhttp::error::body_limit) {
+      Reject(server_.too_large());
+      return true;
+    }
+    // The buffer overflows when trailer fields (or a header read in pieces) pass the limit.
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       ReplyAndClose(431);
       return true;
     }
+    // The client half-closed in the middle of a request: it may still read an answer.
+    if (ec == bhttp::error::partial_message) {
+      ReplyAndClose(400);
+      return true;
+    }
     if (ec.category() == beast::error_code(bhttp::error::bad_method).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        ec != bhttp::error::end_of_stream) {
       ReplyAndClose(400);
       return true;
     }
@@ -259,16 +358,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     const auto& req = parser_->get();
-    if (auto len = parser_->content_length(); len && *len > server_.options().max_body_bytes) {
-      return RejectTooLarge();
+    if (auto len = parser_->content_length(); len) {
+      if (*len > server_.options().max_body_bytes) return Reject(server_.too_large());
+      if (!TakeBody(*len)) return Reject(server_.unavailable());
     }
     if (!parser_->is_done() && beast::iequals(req[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                          if (ec) return self->Close();
-                          self->ReadBody();
-                        });
+                        Guarded([](Connection& c, beast::error_code ec, size_t) {
+                          if (ec) return c.Close();
+                          c.ReadBody();
+                        }));
       return;
     }
     ReadBody();
@@ -277,13 +377,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadBody() {
     if (parser_->is_done()) return Serve();
     bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                      Guarded([](Connection& c, beast::error_code ec, size_t) {
                         if (ec) {
-                          if (!self->AnswerReadError(ec)) self->Close();
+                          if (!c.AnswerReadError(ec)) c.Close();
                           return;
                         }
-                        self->Serve();
-                      });
+                        c.Serve();
+                      }));
+  }
+
+  // Takes `n` more bytes of the server's body budget for the request being read.
+  bool TakeBody(uint64_t n) {
+    if (n == 0) return true;
+    if (!server_.ReserveBody(static_cast<size_t>(n))) return false;
+    body_reserved_ += static_cast<size_t>(n);
+    return true;
+  }
+  void ReleaseBody() {
+    server_.ReleaseBody(body_reserved_);
+    body_reserved_ = 0;
   }
 
   // The request of a parsed header; null when its target cannot be routed.
@@ -318,10 +430,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return request;
   }
 
-  // A body over the limit: the chain answers it (so it is logged like any request) without
-  // the handler, and the connection closes without the body being read.
-  void RejectTooLarge() {
+  // A body that is not taken (over the limit, or over the budget of bodies held): the route's
+  // chain answers it (so it is logged like any request) without the handler, and the
+  // connection closes without the body being read.
+  void Reject(const Route& route) {
     ClearDeadline();
+    ReleaseBody();
     auto request = BuildRequest(parser_->get());
     parser_.reset();
     if (!request) return ReplyAndClose(400);
@@ -329,7 +443,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::kHandling;
     close_after_ = true;
     auto writer = std::make_shared<ResponseWriter>(request->query.Has("pretty"));
-    RunChain(server_.too_large(), *request, *writer, [] {});
+    RunChain(server_, route, *request, *writer, [] {});
     Respond(std::move(writer));
   }
 
@@ -348,7 +462,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // could cancel would never be cancelled in time to matter.
       request->ctx = server_.ctx();
       auto writer = std::make_shared<ResponseWriter>(request->query.Has("pretty"));
-      RunChain(route, *request, *writer, [] {});
+      RunChain(server_, route, *request, *writer, [] {});
       Respond(std::move(writer));
       return;
     }
@@ -366,14 +480,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // busier ones.)
       {
         base::LineBatch log_lines;
-        RunChain(route, *request, *writer, [] {});
+        RunChain(self->server_, route, *request, *writer, [] {});
       }
       self->PostRespond(std::move(writer));
     });
     if (!queued) {
       // Too many requests waiting: answered without running the handler.
       auto writer = std::make_shared<ResponseWriter>();
-      RunChain(server_.unavailable(), *request, *writer, [] {});
+      RunChain(server_, server_.unavailable(), *request, *writer, [] {});
       Respond(std::move(writer));
     }
   }
@@ -396,7 +510,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ~DeferredAnswer() {
       Server::Impl& server = conn_->server_;
       if (!sent_) {
-        asio::post(conn_->stream_.get_executor(), [self = conn_] { self->Close(); });
+        asio::post(conn_->stream_.get_executor(), [conn = conn_] { conn->Close(); });
       }
       conn_.reset();
       server.EndDeferred();
@@ -424,41 +538,63 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void ServeDeferred(const std::shared_ptr<Connection>& self,
                             const std::shared_ptr<Request>& request, const Route& route) {
     auto answer = std::make_shared<DeferredAnswer>(self, request);
-    RunChain(route, answer->request(), answer->writer(), [answer] {
+    RunChain(self->server_, route, answer->request(), answer->writer(), [answer] {
       base::LineBatch::FlushCurrent();
       answer->Send();
     });
   }
 
   void PostRespond(std::shared_ptr<ResponseWriter> writer) {
-    asio::post(stream_.get_executor(), [self = shared_from_this(), writer = std::move(writer)]() mutable {
-      self->Respond(std::move(writer));
-    });
+    asio::post(stream_.get_executor(), Guarded([writer = std::move(writer)](Connection& c) mutable {
+                 c.Respond(std::move(writer));
+               }));
   }
 
   // Runs the route's chain; `answered` runs once it has answered, on the thread that finished
   // it (before this returns, unless the handler defers its answer).
-  static void RunChain(const Route& route, Request& request, ResponseWriter& writer,
-                       std::function<void()> answered) {
-    route.chain(request, writer, [&writer, answered = std::move(answered)](base::Error err) {
-      if (err && !writer.committed()) {
-        // No middleware turned the error into an answer (a server without middleware).
-        writer.SetStatus(StatusOf(err));
-        writer.headers().Set("Content-Type", "text/plain; charset=utf-8");
-        writer.Write(StatusText(StatusOf(err)));
+  // Whatever the chain throws is logged and counted; a request answered before the chain
+  // returns is then answered 500 (one answered later loses its answer, which closes its
+  // connection).
+  static void RunChain(Server::Impl& server, const Route& route, Request& request,
+                       ResponseWriter& writer, std::function<void()> answered) {
+    try {
+      route.chain(request, writer, [&writer, answered = std::move(answered)](base::Error err) {
+        if (err && !writer.committed()) {
+          // No middleware turned the error into an answer (a server without middleware).
+          writer.SetStatus(StatusOf(err));
+          writer.headers().Set("Content-Type", "text/plain; charset=utf-8");
+          writer.Write(StatusText(StatusOf(err)));
+        }
+        answered();
+      });
+    } catch (...) {
+      std::string what = "unknown exception";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
       }
-      answered();
-    });
+      server.Fault(fmt::format("serve {} {}", request.method, request.path), what);
+      if (!route.deferred) writer = InternalError();
+    }
+  }
+
+  static ResponseWriter InternalError() {
+    ResponseWriter writer;
+    (void)writer.Text(500, "text/plain; charset=utf-8", StatusText(500));
+    return writer;
   }
 
   // Reads ahead while a handler runs, to learn that the client went away.
   void ArmWatch() {
-    if (watch_pending_ || peer_gone_ || buffer_.size() >= kPipelineLimit) return;
+    if (watch_pending_ || peer_gone_) return;
+    if (buffer_.max_size() - buffer_.size() < kWatchBytes) return;
     watch_pending_ = true;
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->OnWatch(ec, n);
-                            });
+    stream_.async_read_some(buffer_.prepare(kWatchBytes),
+                            Guarded([](Connection& c, beast::error_code ec, size_t n) {
+                              c.OnWatch(ec, n);
+                            }));
   }
 
   void OnWatch(beast::error_code ec, size_t n) {
@@ -475,6 +611,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Respond(std::shared_ptr<ResponseWriter> writer) {
+    ReleaseBody();
     if (cancel_request_) {
       cancel_request_();
       cancel_request_ = nullptr;
@@ -491,10 +628,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     SetDeadline(server_.options().read_timeout);
     auto wire = std::make_shared<std::string>(std::move(answer));
     asio::async_write(stream_, asio::buffer(*wire),
-                      [self = shared_from_this(), wire](beast::error_code ec, size_t) {
-                        if (!ec && self->close_after_) return self->Linger();
-                        self->OnWrite(ec);
-                      });
+                      Guarded([wire](Connection& c, beast::error_code ec, size_t) {
+                        if (!ec && c.close_after_) return c.Linger();
+                        c.OnWrite(ec);
+                      }));
   }
 
   void OnWrite(beast::error_code ec) {
@@ -510,10 +647,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Answers a request the server could not take, then closes.
-  void ReplyAndClose(int status) {
+  void ReplyAndClose(int status, std::string_view why = {}) {
     close_after_ = true;
     ResponseWriter writer;
-    (void)writer.Text(status, "text/plain; charset=utf-8", StatusText(status));
+    std::string text = StatusText(status);
+    if (!why.empty()) text = fmt::format("{}: {}", text, why);
+    (void)writer.Text(status, "text/plain; charset=utf-8", text);
     Send(SerializeResponse(11, writer, /*keep_alive=*/false, /*head=*/false));
   }
 
@@ -526,14 +665,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream_.shutdown(tcp::socket::shutdown_send, ignored);
     }
     stream_.async_read_some(asio::buffer(discard_),
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              if (ec) return self->Close();
-                              self->Linger();
-                            });
+                            Guarded([](Connection& c, beast::error_code ec, size_t) {
+                              if (ec) return c.Close();
+                              c.Linger();
+                            }));
   }
 
-  void Close() {
+  void Close() noexcept {
     state_ = State::kClosed;
+    ReleaseBody();
     if (cancel_request_) {
       cancel_request_();
       cancel_request_ = nullptr;
@@ -542,7 +682,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close(ignored);
     // The pending wait holds the connection; it goes now rather than at its expiry.
-    timer_.cancel();
+    try {
+      timer_.cancel();
+    } catch (...) {
+    }
   }
 
   // Time limits. An operation still pending at the deadline ends when the socket is closed. The
@@ -558,7 +701,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ArmTimer() {
     timer_armed_ = true;
     timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->OnTimer(ec); });
+    timer_.async_wait(Guarded([](Connection& c, beast::error_code ec) { c.OnTimer(ec); }));
   }
 
   void OnTimer(beast::error_code ec) {
@@ -588,6 +731,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool lingering_ = false;
   unsigned version_ = 11;
   base::CancelFunc cancel_request_;
+  size_t body_reserved_ = 0;  // of the server's body budget, for the request being read
+  bool budget_spent_ = false;  // the request being read was refused for the body budget
+  std::function<void(uint64_t, beast::string_view, beast::error_code&)> chunk_budget_ =
+      [this](uint64_t size, beast::string_view, beast::error_code& ec) {
+        if (TakeBody(size)) return;
+        budget_spent_ = true;
+        ec = bhttp::error::body_limit;
+      };
   std::array<char, 4096> discard_;
 };
 
@@ -647,14 +798,25 @@ base::Error Server::Impl::Start(uint16_t port) {
   Accept();
   for (size_t i = 0; i < iocs_.size(); ++i) {
     asio::io_context* ioc_i = iocs_[i].get();
-    io_tasks_.emplace_back(ctx_, "http-io-" + std::to_string(i), [ioc_i](const base::Context& ctx) {
+    io_tasks_.emplace_back(ctx_, "http-io-" + std::to_string(i), [this, ioc_i](const base::Context& ctx) {
       auto reg = ctx.OnCancel([ioc_i] { ioc_i->stop(); });
       // Log lines of the requests answered in one turn of the loop are written together,
       // after the turn's answers went out and before the thread waits for I/O again.
       base::LineBatch log_lines([ioc_i] { asio::post(*ioc_i, [] { base::LineBatch::FlushCurrent(); }); });
       // Idle threads wait for connections instead of returning for lack of work.
       auto work = asio::make_work_guard(*ioc_i);
-      ioc_i->run();
+      // A connection's steps catch what they throw; this is the last line for anything else
+      // (the acceptor, a completion outside a connection), which must not end the process.
+      for (;;) {
+        try {
+          ioc_i->run();
+          return;
+        } catch (const std::exception& e) {
+          Fault("http I/O thread", e.what());
+        } catch (...) {
+          Fault("http I/O thread", "unknown exception");
+        }
+      }
     });
   }
   return {};
@@ -675,7 +837,21 @@ void Server::Impl::Accept() {
     }
     beast::error_code ignored;
     peer->set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Connection>(*this, std::move(*peer))->Start();
+    const bool refuse = connections_.load() >= options_.max_connections;
+    if (refuse) {
+      ++refused_connections_;
+      if (!at_connection_limit_) {
+        clog::Entry(ctx_).WithField("func", "http.Server").Warnf(
+            "{} connections open: new connections are answered 503 until some close",
+            options_.max_connections);
+      }
+    }
+    at_connection_limit_ = refuse;
+    try {
+      std::make_shared<Connection>(*this, std::move(*peer))->Start(refuse);
+    } catch (const std::exception& e) {
+      Fault("accept connection", e.what());
+    }
     Accept();
   });
 }
@@ -716,6 +892,7 @@ void Server::HandleAsync(std::string method, std::string path, AsyncHandler hand
 }
 base::Error Server::Start(uint16_t port) { return impl_->Start(port); }
 uint16_t Server::port() const { return impl_->port(); }
+ServerStats Server::stats() const { return impl_->stats(); }
 void Server::Stop() { impl_->Stop(); }
 
 }  // namespace tolldesk::app::http

@@ -12,8 +12,14 @@
 //
 // Each request gets its own context, a child of the server's context, cancelled when the
 // client closes the connection, so that work done for it ends with it. Malformed requests are
-// answered with 400 (431 for oversized headers) and the connection is closed; a body over the
-// size limit is answered with 413 without being read.
+// answered with 400 (431 for oversized headers or trailers) and the connection is closed; a
+// body over the size limit is answered with 413 without being read.
+//
+// Memory is bounded whatever clients send: a connection buffers at most max_header_bytes
+// besides the body it reads, connections past max_connections are answered 503 and closed, and
+// a body that would take the bodies held by all connections past max_body_bytes_held is
+// answered 503. Nothing a client sends ends the process: whatever a connection's code or a
+// handler throws is logged, counted (see stats) and ends that connection or request only.
 //
 // Routes and middleware are added before Start; afterwards the server is only read, from any
 // thread. Stop (and the destructor) end the listener, the I/O threads and the workers; a
@@ -46,7 +52,13 @@ struct ServerOptions {
   // Requests waiting for a worker; more are answered with 503.
   size_t queue_capacity = 1024;
   size_t max_body_bytes = 4 << 20;
+  // The request line and header fields, and the trailer fields of a chunked body, each.
   size_t max_header_bytes = 64 << 10;
+  // Connections open at once; one more is answered 503 and closed.
+  size_t max_connections = 1024;
+  // Request bodies held at once by all connections, counted as they are announced (a length)
+  // or arrive (chunks); a body that does not fit is answered 503.
+  size_t max_body_bytes_held = 32 << 20;
   // Longest wait for a request's header and body, and for the next request on an idle
   // keep-alive connection.
   base::Duration read_timeout = std::chrono::seconds(60);
@@ -60,6 +72,15 @@ enum class Dispatch {
   kInline,
 };
 inline constexpr size_t kInlineBodyLimit = 64 << 10;
+
+// What the server has counted since it started; read from any thread.
+struct ServerStats {
+  uint64_t connections = 0;          // open now
+  uint64_t refused_connections = 0;  // answered 503 for the connection limit
+  uint64_t refused_bodies = 0;       // answered 503 for the body budget
+  uint64_t faults = 0;               // exceptions caught on a connection or in a handler
+  uint64_t body_bytes_held = 0;      // now
+};
 
 class Server {
  public:
@@ -82,6 +103,7 @@ class Server {
   base::Error Start(uint16_t port);
   // The port listened on, once started.
   uint16_t port() const;
+  ServerStats stats() const;
   void Stop();
 
   class Impl;

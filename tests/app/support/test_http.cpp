@@ -80,6 +80,10 @@ void Client::Close() {
   fd_ = -1;
 }
 
+void Client::HalfClose() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
 bool Client::Send(const std::string& raw) {
   size_t done = 0;
   while (done < raw.size()) {

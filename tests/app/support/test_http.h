@@ -31,6 +31,8 @@ class Client {
 
   bool connected() const { return fd_ >= 0; }
   bool Send(const std::string& raw);
+  // Ends the sending side (as `shutdown(SHUT_WR)`); the answer can still be read.
+  void HalfClose();
   // Reads one response (Content-Length framed); nullopt on time-out or close before it.
   std::optional<Response> Read();
   // One line of a line protocol, without its line break; nullopt on time-out or close.
