@@ -240,6 +240,9 @@ TEST_F(DecodeTest, HostileDocumentsAreRefusedCleanly) {
   for (int i = 0; i < 100000; ++i) deep += "</a>";
   deep += "</Request>";
   std::string huge = "<Request><CardId>" + std::string(kMaxDocumentBytes, '1') + "</CardId></Request>";
+  std::string many = "<Request>";
+  for (size_t i = 0; i < kMaxElements; ++i) many += "<a/>";
+  many += "</Request>";
 
   struct Case {
     const char* name;
@@ -251,6 +254,7 @@ TEST_F(DecodeTest, HostileDocumentsAreRefusedCleanly) {
       {"external entity", external, "document type declarations are not accepted"},
       {"deep nesting", deep, "nested deeper than 32 levels"},
       {"huge", huge, "exceeds the limit of 1048576 bytes"},
+      {"too many elements", many, "more than 20000 elements"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -205,6 +205,10 @@ TEST_F(RelayTest, TextInSeveralPiecesIsReadWhole) {
 }
 
 TEST_F(RelayTest, UnbindableBodiesAreAnswered400AndNotPublished) {
+  std::string deep = "<message>", many = "<message>";
+  for (int i = 0; i < 40; ++i) deep += "<state>";
+  for (int i = 0; i < 20000; ++i) many += "<id/>";
+  many += "</message>";
   struct Case {
     std::string name;
     std::string headers;
@@ -226,6 +230,9 @@ TEST_F(RelayTest, UnbindableBodiesAreAnswered400AndNotPublished) {
       {"count as text", std::string(kXmlType),
        R"(<message><state><cash><rolls><roll denomination="ten"/></rolls></cash></state></message>)", "code=400"},
       {"broken json", std::string(kJsonType), R"({"id":)", "code=400"},
+      // Refused before a tree of them is built.
+      {"deep xml", std::string(kXmlType), deep, "nested deeper than 32 levels"},
+      {"many elements", std::string(kXmlType), many, "more than 20000 elements"},
   };
   for (const auto& c : cases) {
     auto r = Post(c.headers, c.body);

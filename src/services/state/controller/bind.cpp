@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include "base/strings.h"
+#include "base/xml_shape.h"
 #include "services/state/controller/controller.h"
 #include "storage/json_read.h"
 
@@ -139,6 +140,8 @@ base::Error ReadXml(const pugi::xml_node& node, State& out) {
 }
 
 base::Error BindXml(std::string_view body, Message& out) {
+  // Measured before the tree is built, whose size follows the number of elements.
+  if (base::Error err = base::CheckXmlShape(body); err) return err;
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) {

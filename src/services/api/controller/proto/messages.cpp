@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "base/strings.h"
+#include "base/xml_shape.h"
 #include "services/api/controller/proto/values.h"
 #include "services/api/controller/proto/xml_writer.h"
 
@@ -145,29 +146,6 @@ base::Error CheckExpandedValues(std::string_view document, pugi::xml_node root, 
   return {};
 }
 
-base::Error CheckDepth(pugi::xml_node root) {
-  // Iterative on purpose: the walk must not recurse as deep as the document does.
-  int depth = 2;
-  pugi::xml_node cur = root.first_child();
-  while (cur) {
-    if (cur.type() == pugi::node_element && depth > kMaxDepth) {
-      return base::Error::New(fmt::format("xml: elements nested deeper than {} levels", kMaxDepth));
-    }
-    if (pugi::xml_node child = cur.first_child(); child) {
-      cur = child;
-      ++depth;
-      continue;
-    }
-    while (cur != root && !cur.next_sibling()) {
-      cur = cur.parent();
-      --depth;
-    }
-    if (cur == root) break;
-    cur = cur.next_sibling();
-  }
-  return {};
-}
-
 // Parses and vets the document; returns the root element named `root_name`.
 base::Error Parse(std::string_view document, pugi::xml_document& doc, std::string_view root_name,
                   pugi::xml_node* root, int* syntax_line) {
@@ -176,6 +154,10 @@ base::Error Parse(std::string_view document, pugi::xml_document& doc, std::strin
                                         document.size(), kMaxDocumentBytes));
   }
   if (base::Error err = CheckCharacters(document, syntax_line); err) return err;
+  // Before the tree is built: its size follows the number of elements.
+  if (base::Error err = base::CheckXmlShape(document, {.max_depth = kMaxDepth, .max_elements = kMaxElements}); err) {
+    return err;
+  }
 
   // White-space-only texts are kept: a text field of blanks is a value the checks look at.
   constexpr unsigned kOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
@@ -222,7 +204,6 @@ base::Error Parse(std::string_view document, pugi::xml_document& doc, std::strin
     return base::Error::New(
         fmt::format("expected element type <{}> but have <{}>", root_name, found.name()));
   }
-  if (base::Error err = CheckDepth(found); err) return err;
   if (document.find("&#") != std::string_view::npos) {
     if (base::Error err = CheckZeroReferences(document, syntax_line); err) return err;
     if (base::Error err = CheckExpandedValues(document, found, syntax_line); err) return err;
