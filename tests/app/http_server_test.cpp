@@ -385,6 +385,14 @@ TEST_F(HttpHostTest, HandlerThatThrowsIsAnswered500AndCounted) {
   }
   EXPECT_TRUE(logged);
   EXPECT_EQ(Fetch(port_, "GET", "/health")->status, 200);
+  // The metrics page counts the servers of the process together.
+  auto page = Fetch(port_, "GET", "/metrics");
+  ASSERT_TRUE(page);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page->body, m, std::regex("\ntolldesk_http_faults_total (\\d+)\n")))
+      << page->body;
+  EXPECT_GE(std::stoi(m[1]), 1);
+  EXPECT_NE(page->body.find("# TYPE tolldesk_http_connections gauge"), std::string::npos);
 }
 
 TEST_F(HttpHostTest, ConnectionsPastTheLimitAreRefusedUntilOneCloses) {

@@ -112,6 +112,27 @@ std::string ErrorText(const boost::system::error_code& ec) {
   return text;
 }
 
+// The counts of one server, and of all servers of the process.
+struct StatCounters {
+  std::atomic<uint64_t> connections{0};
+  std::atomic<uint64_t> refused_connections{0};
+  std::atomic<uint64_t> refused_bodies{0};
+  std::atomic<uint64_t> faults{0};
+  std::atomic<uint64_t> body_bytes_held{0};
+
+  ServerStats Read() const {
+    return ServerStats{connections.load(), refused_connections.load(), refused_bodies.load(),
+                       faults.load(), body_bytes_held.load()};
+  }
+};
+
+StatCounters& ProcessCounters() {
+  static StatCounters* counters = new StatCounters();  // never destroyed: read during exit
+  return *counters;
+}
+
+ServerStats ProcessStats() { return ProcessCounters().Read(); }
+
 struct Route {
   AsyncHandler chain;
   Dispatch dispatch;
@@ -175,30 +196,30 @@ class Server::Impl {
 
   // Takes `n` bytes of the body budget; false (taking nothing) when they do not fit.
   bool ReserveBody(size_t n) {
-    size_t held = body_bytes_held_.load(std::memory_order_relaxed);
+    uint64_t held = stats_.body_bytes_held.load(std::memory_order_relaxed);
+    const uint64_t budget = options_.max_body_bytes_held;
     do {
-      if (n > options_.max_body_bytes_held - std::min(held, options_.max_body_bytes_held)) {
-        ++refused_bodies_;
+      if (held > budget || n > budget - held) {
+        Count(&StatCounters::refused_bodies, 1);
         return false;
       }
-    } while (!body_bytes_held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    } while (!stats_.body_bytes_held.compare_exchange_weak(held, held + n));
+    ProcessCounters().body_bytes_held += n;
     return true;
   }
-  void ReleaseBody(size_t n) { body_bytes_held_.fetch_sub(n, std::memory_order_relaxed); }
+  void ReleaseBody(size_t n) { Count(&StatCounters::body_bytes_held, -static_cast<int64_t>(n)); }
 
-  void ConnectionOpened() { ++connections_; }
-  void ConnectionClosed() { --connections_; }
+  void ConnectionOpened() { Count(&StatCounters::connections, 1); }
+  void ConnectionClosed() { Count(&StatCounters::connections, -1); }
+  void ConnectionRefused() { Count(&StatCounters::refused_connections, 1); }
 
-  // Logs and counts an exception caught while serving; `what` says where.
+  // Logs and counts an exception caught while serving; `where` says what was being done.
   void Fault(std::string_view where, std::string_view what) {
-    ++faults_;
+    Count(&StatCounters::faults, 1);
     clog::Entry(ctx_).WithField("func", "http.Server").Errorf("{} error: {}", where, what);
   }
 
-  ServerStats stats() const {
-    return ServerStats{connections_.load(), refused_connections_.load(), refused_bodies_.load(),
-                       faults_.load(), body_bytes_held_.load()};
-  }
+  ServerStats stats() const { return stats_.Read(); }
 
  private:
   AsyncHandler Wrap(AsyncHandler h) const {
@@ -206,6 +227,11 @@ class Server::Impl {
     return h;
   }
   void Accept();
+  // Adds `delta` to this server's count and the process's.
+  void Count(std::atomic<uint64_t> StatCounters::*counter, int64_t delta) {
+    (stats_.*counter).fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed);
+    (ProcessCounters().*counter).fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed);
+  }
 
   const ServerOptions options_;
   base::Context ctx_;
@@ -223,11 +249,7 @@ class Server::Impl {
   std::optional<tcp::acceptor> acceptor_;  // used on the I/O threads only after Start
   std::optional<asio::steady_timer> accept_backoff_;
   std::atomic<uint16_t> port_{0};
-  std::atomic<uint64_t> connections_{0};
-  std::atomic<uint64_t> refused_connections_{0};
-  std::atomic<uint64_t> refused_bodies_{0};
-  std::atomic<uint64_t> faults_{0};
-  std::atomic<size_t> body_bytes_held_{0};
+  StatCounters stats_;
   bool at_connection_limit_ = false;  // used by the accepting thread only
   std::unique_ptr<WorkerPool> pool_;
   std::vector<base::Task> io_tasks_;
@@ -837,9 +859,9 @@ void Server::Impl::Accept() {
     }
     beast::error_code ignored;
     peer->set_option(tcp::no_delay(true), ignored);
-    const bool refuse = connections_.load() >= options_.max_connections;
+    const bool refuse = stats_.connections.load() >= options_.max_connections;
     if (refuse) {
-      ++refused_connections_;
+      ConnectionRefused();
       if (!at_connection_limit_) {
         clog::Entry(ctx_).WithField("func", "http.Server").Warnf(
             "{} connections open: new connections are answered 503 until some close",

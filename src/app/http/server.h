@@ -73,7 +73,8 @@ enum class Dispatch {
 };
 inline constexpr size_t kInlineBodyLimit = 64 << 10;
 
-// What the server has counted since it started; read from any thread.
+// What a server has counted since it started (or, from ProcessStats, all servers of the
+// process together); read from any thread.
 struct ServerStats {
   uint64_t connections = 0;          // open now
   uint64_t refused_connections = 0;  // answered 503 for the connection limit
@@ -81,6 +82,8 @@ struct ServerStats {
   uint64_t faults = 0;               // exceptions caught on a connection or in a handler
   uint64_t body_bytes_held = 0;      // now
 };
+
+ServerStats ProcessStats();
 
 class Server {
  public:

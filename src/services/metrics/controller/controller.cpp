@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "services/metrics/http_collector.h"
 #include "services/metrics/registry.h"
 
 namespace tolldesk::metrics::controller {
@@ -26,6 +27,7 @@ const HandlerMetrics& Instruments() {
                                 "Current number of scrapes being served.")};
     (void)DefaultRegistry().Register(m->requests);
     (void)DefaultRegistry().Register(m->in_flight);
+    (void)DefaultRegistry().Register(std::make_shared<HttpCollector>());
     return m;
   }();
   return *metrics;

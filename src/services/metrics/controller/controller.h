@@ -2,7 +2,8 @@
 //
 // The handler counts its own answers by status code
 // (promhttp_metric_handler_requests_total) and the scrapes in progress
-// (promhttp_metric_handler_requests_in_flight), both in the default registry.
+// (promhttp_metric_handler_requests_in_flight), both in the default registry, beside which it
+// registers the HTTP servers' own counts (tolldesk_http_*).
 #pragma once
 
 #include "app/http/server.h"
