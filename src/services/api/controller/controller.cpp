@@ -68,6 +68,58 @@ base::Error CheckCommon(const Router& router, R& r, std::string_view operation) 
   return {};
 }
 
+// The longest texts a reported payment or addition may carry. Real identifiers, bank codes and
+// card numbers are tens of bytes; a text far past that is no payment a partner made, and one
+// kept in the outbox could make the session's delivery too large for the stand service to take.
+constexpr size_t kMaxIdentifierBytes = 256;
+constexpr size_t kMaxDescriptionBytes = 1024;
+
+struct TextField {
+  std::string_view name;
+  std::string_view value;
+  size_t max;
+};
+
+// Refuses the first field longer than its bound, naming the payment or addition (`item` and
+// the start of its `uin`) that holds it; an empty `item` names the request.
+base::Error CheckLengths(std::string_view item, std::string_view uin,
+                         std::initializer_list<TextField> fields) {
+  for (const TextField& f : fields) {
+    if (f.value.size() <= f.max) continue;
+    std::string owner = item.empty() ? "" : fmt::format("{} {} ", item, base::Quote(uin.substr(0, 64)));
+    return base::Error::New(
+        fmt::format("{}{} is {} bytes long, more than {}", owner, f.name, f.value.size(), f.max));
+  }
+  return {};
+}
+
+base::Error CheckLengths(const proto::ParkInfoPayRequest& r) {
+  if (base::Error err = CheckLengths("", "", {{"TermId", r.term_id, kMaxIdentifierBytes}}); err) {
+    return err;
+  }
+  for (const proto::Payment& p : r.payments) {
+    base::Error err = CheckLengths("payment", p.uin,
+                                   {{"Uin", p.uin, kMaxIdentifierBytes},
+                                    {"ExternalUin", p.external_uin, kMaxIdentifierBytes},
+                                    {"RRN", p.rrn, kMaxIdentifierBytes},
+                                    {"AuthCode", p.auth_code, kMaxIdentifierBytes},
+                                    {"TerminalID", p.terminal, kMaxIdentifierBytes},
+                                    {"CardNum", p.card, kMaxIdentifierBytes},
+                                    {"Type", p.type, kMaxIdentifierBytes},
+                                    {"PaymentType", p.payment_type, kMaxIdentifierBytes}});
+    if (err) return err;
+  }
+  for (const proto::Addition& a : r.additions) {
+    base::Error err = CheckLengths("addition", a.uin,
+                                   {{"Uin", a.uin, kMaxIdentifierBytes},
+                                    {"TerminalID", a.terminal_id, kMaxIdentifierBytes},
+                                    {"Name", a.name, kMaxDescriptionBytes},
+                                    {"Reason", a.reason, kMaxDescriptionBytes}});
+    if (err) return err;
+  }
+  return {};
+}
+
 // The payments' sum as the answer's unsigned 32-bit field holds it: wrapping, not saturating.
 uint32_t AmountSum(const std::vector<domain::session::Payment>& payments) {
   uint32_t sum = 0;
@@ -113,7 +165,7 @@ base::Error Router::IsParkInfoPayValid(proto::ParkInfoPayRequest& r) const {
       return base::Error::New(fmt::format("duplicated payment UIN {}", base::Quote(p.uin)));
     }
   }
-  return {};
+  return CheckLengths(r);
 }
 
 base::Error Router::ParkingCheck(app::http::Request& request,

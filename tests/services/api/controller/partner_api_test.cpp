@@ -442,6 +442,17 @@ TEST_F(PartnerApiTest, ParkInfoPayChecksInOrder) {
       {PayRequest(head + UinPayments({"B", "C", "C", ""})), R"(duplicated payment UIN "C")"},
       // UINs are compared exactly: blanks and letter case make them different.
       {PayRequest(head + UinPayments({"a\"", "A\"", "a\" ", "a\""})), R"(duplicated payment UIN "a\"")"},
+      // Texts far longer than any real payment carries are refused, not kept undeliverable.
+      {PayRequest(head + "<Payments><Payment><Uin>P1</Uin><ExternalUin>" + std::string(900000, 'x') +
+                  "</ExternalUin></Payment></Payments>"),
+       R"(payment "P1" ExternalUin is 900000 bytes long, more than 256)"},
+      {PayRequest(head + UinPayments({std::string(257, 'u')})),
+       "payment \"" + std::string(64, 'u') + "\" Uin is 257 bytes long, more than 256"},
+      {PayRequest(head + "<TermId>" + std::string(300, 't') + "</TermId>" + UinPayments({"A"})),
+       "TermId is 300 bytes long, more than 256"},
+      {PayRequest(head + UinPayments({"A"}) + "<Additionals><Addition><Uin>X</Uin><Reason>" +
+                  std::string(1025, 'r') + "</Reason></Addition></Additionals>"),
+       R"(addition "X" Reason is 1025 bytes long, more than 1024)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -451,6 +462,11 @@ TEST_F(PartnerApiTest, ParkInfoPayChecksInOrder) {
   // Distinct UINs that differ only by case or blanks pass.
   Answer a = Pay(PayRequest(head + UinPayments({"a", "A", " a"})));
   EXPECT_EQ(a.Attr("ResultCode"), "1");
+  // Texts up to the bounds pass.
+  Answer b = Pay(PayRequest(head + UinPayments({std::string(256, 'u')}) +
+                            "<Additionals><Addition><Name>" + std::string(1024, 'n') +
+                            "</Name></Addition></Additionals>"));
+  EXPECT_EQ(b.Attr("ResultCode"), "1");
 }
 
 TEST_F(PartnerApiTest, UndecodableBodiesAreAnsweredWithTheErrorTextAsAStringDocument) {
