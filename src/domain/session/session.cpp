@@ -1,7 +1,13 @@
 #include "domain/session/session.h"
 
 #include <array>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
 
 #include "domain/session/session_json.h"
 
@@ -247,6 +253,29 @@ bool Payment::IsUserPayment() const {
     default:
       return false;
   }
+}
+
+base::Result<std::vector<Payment>> WithoutRetries(const std::vector<Payment>& reported,
+                                                  const std::vector<Payment>& known) {
+  if (known.empty()) return reported;
+  std::unordered_map<std::string_view, uint32_t> amounts;
+  amounts.reserve(known.size());
+  for (const Payment& p : known) {
+    if (!p.uin.empty()) amounts.emplace(p.uin, p.amount);
+  }
+  std::vector<Payment> fresh;
+  fresh.reserve(reported.size());
+  for (const Payment& p : reported) {
+    auto it = amounts.find(p.uin);
+    if (it == amounts.end()) {
+      fresh.push_back(p);
+    } else if (it->second != p.amount) {
+      return base::Fail(base::Error::New(
+          fmt::format("payment UIN {} was already reported with amount {}, not {}",
+                      base::Quote(p.uin), it->second, p.amount)));
+    }
+  }
+  return fresh;
 }
 
 void Session::AddZoneEvent(ZoneEvent event) {

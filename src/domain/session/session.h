@@ -195,6 +195,14 @@ struct Change {
   friend bool operator==(const Change&, const Change&) = default;
 };
 
+// The reported payments that are not retries of `known` ones (the session's booked payments,
+// or those waiting in the outbox), in their order. A partner whose answer was lost sends the
+// same payment again: a payment whose UIN is among `known` with the same amount is left out. The
+// same UIN with another amount is refused: "payment UIN %q was already reported with amount %d,
+// not %d".
+base::Result<std::vector<Payment>> WithoutRetries(const std::vector<Payment>& reported,
+                                                  const std::vector<Payment>& known);
+
 std::string ToJson(const Card& card);
 std::string ToJson(const ZoneEvent& event);
 std::string ToJson(const Payment& payment);

@@ -397,10 +397,33 @@ TEST_F(ApiUsecaseTest, ChangeWithoutGraceTimeOrFullPayment) {
 TEST_F(ApiUsecaseTest, ChangeIgnoresModeAndStatus) {
   cache_->SetOnline(false);
   PutSession(R"("status":4)");
-  base::Result<base::Time> until = uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P1", 1)}));
+  base::Result<base::Time> until = uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P9", 1)}));
   ASSERT_TRUE(until) << until.error().text();
   EXPECT_EQ(pub_->published.size(), 1u);
   EXPECT_TRUE(pub_->asked.empty());
+}
+
+// A partner that lost an answer reports the same payment again; once the session has booked it,
+// it is not handed on a second time.
+TEST_F(ApiUsecaseTest, ChangeLeavesOutPaymentsTheSessionHasBooked) {
+  PutSession(R"("status":1,"anticipated_stop_time":"2024-03-01T10:15:00+03:00")");
+  base::Result<base::Time> r = uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P1", 100), Paid("P8", 30)}));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(pub_->published.size(), 1u);
+  EXPECT_EQ(pub_->published[0].payments, (std::vector<Payment>{Paid("P8", 30)}));
+
+  // Only booked payments: answered as the first report was, and nothing is handed on.
+  domain::session::Change retry{"0042", {Paid("P1", 100)}, {}};
+  r = uc_->ChangeSession(log_.Context(), retry);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->FormatRFC3339(), "2024-03-01T10:15:00+03:00");
+  EXPECT_EQ(pub_->published.size(), 1u);
+
+  // The same UIN for another amount is no retry.
+  r = uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P8", 5), Paid("P1", 120)}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), R"(payment UIN "P1" was already reported with amount 100, not 120)");
+  EXPECT_EQ(pub_->published.size(), 1u);
 }
 
 TEST_F(ApiUsecaseTest, ChangeFailures) {
@@ -418,7 +441,7 @@ TEST_F(ApiUsecaseTest, ChangeFailures) {
 
   const base::Error cause = base::Error::New("disk full");
   pub_->publish_error = cause;
-  r = uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P1", 1, true)}));
+  r = uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P9", 1, true)}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "publish session changes error: disk full");
   EXPECT_TRUE(base::Is(r.error(), cause));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json_writer.h"
 #include "domain/publicator/encoded_record.h"
 #include "domain/session/session_json.h"
@@ -242,6 +245,61 @@ TEST_F(OutboxRepositoryTest, SaveReplacesAnUndecodableRecordAndLogsTheOldValue) 
             1u);
 }
 
+// A partner that lost an answer sends the same payments again: a payment waiting already is not
+// kept twice, whichever way the merge reads the stored record.
+TEST_F(OutboxRepositoryTest, RetriedPaymentIsKeptOnceAndAnotherAmountIsRefused) {
+  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P1")})));
+  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P1")})));
+  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P1"), Pay("P2")}, {Add("A1")})));
+  EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P1"), Pay("P2")}, {Add("A1")})}));
+
+  // A UIN that is an addition's, not a payment's, is no retry.
+  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("A1")})));
+  EXPECT_EQ(MustGet()[0].payments.size(), 3u);
+
+  Payment changed = Pay("P2");
+  changed.amount = 300;
+  base::Error err = repo_->Save(Record("S1", {Pay("P3"), changed}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), R"(payment UIN "P2" was already reported with amount 250, not 300)");
+  EXPECT_EQ(MustGet()[0].payments.size(), 3u);
+
+  // The same when the record was written by someone else, so it is decoded to be merged.
+  base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
+  ASSERT_TRUE(bucket);
+  const std::string other = domain::publicator::ToJson(Record("S2", {Pay("Q1")}));
+  ASSERT_FALSE(db_->Update([&](database::WriteTxn& txn) { return txn.Put(*bucket, "S2", other); }));
+  ASSERT_FALSE(repo_->Save(Record("S2", {Pay("Q1"), Pay("Q2")})));
+  EXPECT_EQ(MustGet()[1], Record("S2", {Pay("Q1"), Pay("Q2")}));
+}
+
+// A delivery pass's removal runs where every payment's save waits, so it must stay short for a
+// record of any size: a record that is still what was delivered goes without being decoded.
+TEST_F(OutboxRepositoryTest, DeliveringALargeRecordDoesNotHoldUpSaves) {
+  std::vector<Payment> many;
+  for (int i = 0; i < 20000; ++i) many.push_back(Pay("P" + std::to_string(i)));
+  ASSERT_FALSE(repo_->Save(Record("BIG", many)));
+  const std::vector<Data> read = MustGet();
+  ASSERT_EQ(read.size(), 1u);
+
+  std::atomic<bool> deleting{true};
+  std::thread deleter([&] {
+    EXPECT_FALSE(repo_->DeleteDelivered(read[0]));
+    deleting = false;
+  });
+  base::Duration longest{0};
+  int saves = 0;
+  while (deleting || saves < 5) {
+    const auto start = base::Clock::now();
+    ASSERT_FALSE(repo_->Save(Record("S" + std::to_string(saves), {Pay("X")})));
+    longest = std::max(longest, base::Duration(base::Clock::now() - start));
+    ++saves;
+  }
+  deleter.join();
+  EXPECT_LT(longest, std::chrono::milliseconds(250));
+  EXPECT_EQ(MustGet().size(), static_cast<size_t>(saves));  // BIG is gone, every save is there
+}
+
 TEST_F(OutboxRepositoryTest, DeleteDeliveredRemovesOnlyWhatWasDelivered) {
   struct Case {
     const char* name;
@@ -255,10 +313,14 @@ TEST_F(OutboxRepositoryTest, DeleteDeliveredRemovesOnlyWhatWasDelivered) {
        {Record("S", {Pay("P1")})},
        {Record("S", {Pay("P2")}, {Add("A1")})},
        {Record("S", {Pay("P2")}, {Add("A1")})}},
-      {"a payment reported twice is removed once",
+      {"a payment retried during the pass is not kept twice",
        {Record("S", {Pay("P1")})},
        {Record("S", {Pay("P1")})},
-       {Record("S", {Pay("P1")})}},
+       {}},
+      {"only the delivered head of a longer record goes",
+       {Record("S", {Pay("P1"), Pay("P2")}, {Add("A1")})},
+       {Record("S", {Pay("P3")}, {Add("A2")})},
+       {Record("S", {Pay("P3")}, {Add("A2")})}},
       {"empty record goes", {Record("S", {})}, {}, {}},
   };
   for (const Case& c : cases) {

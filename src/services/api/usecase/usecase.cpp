@@ -162,7 +162,19 @@ void Interactor::ChangeSessionAsync(const base::Context& ctx, const domain::sess
 
   const bool full = std::any_of(change.payments.begin(), change.payments.end(),
                                 [](const domain::session::Payment& p) { return p.full; });
-  domain::publicator::Data data{session->id, change.payments, change.additions};
+  // A payment the session has booked already is a retry of a report whose answer was lost; the
+  // outbox leaves out those still waiting in it.
+  base::Result<std::vector<domain::session::Payment>> fresh =
+      domain::session::WithoutRetries(change.payments, session->payments);
+  if (!fresh) {
+    log.Errorf("check reported payments error: {}", fresh.error().text());
+    return done(base::Fail(fresh.error()));
+  }
+  if (fresh->empty() && change.additions.empty() && !change.payments.empty()) {
+    log.Infof("session {} has booked every reported payment already", base::Quote(session->id));
+    return done(full ? base::Time::Now().Add(options_.grace_time) : session->anticipated_stop_time);
+  }
+  domain::publicator::Data data{session->id, *std::move(fresh), change.additions};
   uc_pub_->PublishAsync(
       ctx, data,
       [full, grace = options_.grace_time, stop = session->anticipated_stop_time,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/await.h"
+#include "base/json_writer.h"
 #include "base/strings.h"
 
 namespace tolldesk::publicator::repository {
@@ -19,14 +20,41 @@ using domain::publicator::Data;
 using domain::publicator::Encode;
 using domain::publicator::EncodedRecord;
 
-// Takes each delivered item out of `stored` once. Saves only append, so the delivered items are
-// normally the head of the list; matching by value also covers a record rewritten in between.
+// Takes the delivered items out of `stored` in one pass. The pass read them from this record,
+// and saves only append, so they appear in it in the same order (normally as its head); an item
+// not found in that order stays, to be delivered again rather than lost.
 template <typename T>
 void RemoveDelivered(std::vector<T>& stored, const std::vector<T>& delivered) {
-  for (const T& item : delivered) {
-    auto it = std::find(stored.begin(), stored.end(), item);
-    if (it != stored.end()) stored.erase(it);
+  size_t next = 0;
+  auto kept = stored.begin();
+  for (auto it = stored.begin(); it != stored.end(); ++it) {
+    if (next < delivered.size() && *it == delivered[next]) {
+      ++next;
+      continue;
+    }
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
   }
+  stored.erase(kept, stored.end());
+}
+
+// What a delivery leaves of a stored record: nothing to do, the key to delete, or the rest.
+struct Remainder {
+  enum class Kind { kKeep, kDelete, kPut } kind = Kind::kKeep;
+  std::string value;  // for kPut
+};
+
+Remainder RemainderAfter(const std::optional<std::string>& stored, const Data& delivered,
+                         std::string_view delivered_json) {
+  if (!stored.has_value()) return {};
+  // Still exactly what was delivered: no need to look inside.
+  if (*stored == delivered_json) return {Remainder::Kind::kDelete, {}};
+  Data current;
+  if (domain::publicator::FromJson(*stored, current)) return {};
+  RemoveDelivered(current.payments, delivered.payments);
+  RemoveDelivered(current.additions, delivered.additions);
+  if (current.payments.empty() && current.additions.empty()) return {Remainder::Kind::kDelete, {}};
+  return {Remainder::Kind::kPut, domain::publicator::ToJson(current)};
 }
 
 }  // namespace
@@ -45,10 +73,31 @@ base::Result<std::shared_ptr<Repository>> New(const base::Context& ctx,
 }
 
 struct Repository::Merged {
+  // The record to store; null when there is nothing to write (every payment was a retry, and
+  // no addition came) or when `refused` is set.
   std::shared_ptr<const EncodedRecord> record;
   // Set when the stored value did not decode and the new record takes its place.
   base::Error replaced;
+  // Set when a payment's UIN waits already with another amount; nothing is written.
+  base::Error refused;
 };
+
+namespace {
+
+// Whether the record this process wrote may hold one of `payments` already: its text has the
+// payment's UIN as a value (as this process writes it). A miss is certain; a hit is checked on
+// the decoded record, since additions carry UINs too.
+bool MayHoldAny(const EncodedRecord& written, const std::vector<domain::session::Payment>& payments) {
+  std::string pattern;
+  for (const domain::session::Payment& p : payments) {
+    pattern = "\"uin\":";
+    base::AppendJsonString(pattern, p.uin);
+    if (written.json.find(pattern) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 Repository::Merged Repository::Merge(const std::optional<std::string>& stored, const Data& data) {
   Merged out;
@@ -56,7 +105,8 @@ Repository::Merged Repository::Merge(const std::optional<std::string>& stored, c
     out.record = std::make_shared<const EncodedRecord>(Encode(data));
     return out;
   }
-  if (std::shared_ptr<const EncodedRecord> written = written_.Match(data.id, *stored)) {
+  std::shared_ptr<const EncodedRecord> written = written_.Match(data.id, *stored);
+  if (written && !MayHoldAny(*written, data.payments)) {
     out.record = std::make_shared<const EncodedRecord>(Append(*written, data));
     return out;
   }
@@ -65,9 +115,22 @@ Repository::Merged Repository::Merge(const std::optional<std::string>& stored, c
     out.replaced = decode;
     merged = Data{};
   }
+  // A payment already waiting is a partner's retry of a report whose answer it lost.
+  base::Result<std::vector<domain::session::Payment>> fresh =
+      domain::session::WithoutRetries(data.payments, merged.payments);
+  if (!fresh) {
+    out.refused = fresh.error();
+    return out;
+  }
+  if (fresh->empty() && data.additions.empty() && !data.payments.empty()) return out;
+  const Data more{data.id, *std::move(fresh), data.additions};
+  if (written) {
+    out.record = std::make_shared<const EncodedRecord>(Append(*written, more));
+    return out;
+  }
   merged.id = data.id;
-  merged.payments.insert(merged.payments.end(), data.payments.begin(), data.payments.end());
-  merged.additions.insert(merged.additions.end(), data.additions.begin(), data.additions.end());
+  merged.payments.insert(merged.payments.end(), more.payments.begin(), more.payments.end());
+  merged.additions.insert(merged.additions.end(), more.additions.begin(), more.additions.end());
   out.record = std::make_shared<const EncodedRecord>(Encode(merged));
   return out;
 }
@@ -102,11 +165,15 @@ void Repository::SaveAsync(const Data& data, std::function<void(base::Error)> do
         base::Result<std::optional<std::string>> stored = txn.Get(bucket_, saving->data.id);
         if (!stored) return stored.error();
         if (!saving->merged || *stored != saving->seen) saving->merged = Merge(*stored, saving->data);
+        if (saving->merged->refused) return saving->merged->refused;
+        if (!saving->merged->record) return {};  // only retries of waiting payments
         if (saving->merged->replaced) saving->replaced_value = **stored;
         return txn.Put(bucket_, saving->data.id, saving->merged->record->json);
       },
       [this, saving, done = std::move(done)](base::Error err) {
+        if (saving->merged && saving->merged->refused) return done(saving->merged->refused);
         if (err) return done(base::Error::Wrap("session data store error", err));
+        if (!saving->merged->record) return done({});
         written_.Put(saving->data.id, saving->merged->record);
         if (saving->replaced_value) {
           // Nothing can deliver a value that does not decode; the new record took the key, and
@@ -154,18 +221,32 @@ base::Error Repository::Delete(std::string_view session_id) {
 base::Error Repository::DeleteDelivered(const Data& delivered) {
   if (delivered.id.empty()) return {};
   written_.Erase(delivered.id);
-  base::Error err = db_->Update([&](database::WriteTxn& txn) -> base::Error {
+  // Worked out before the write transaction, from the record as stored now: every payment's
+  // save waits behind the write transactions, so only a record that changed in between is
+  // worked out again inside.
+  const std::string delivered_json = domain::publicator::ToJson(delivered);
+  std::optional<std::string> seen;
+  base::Error err = db_->View([&](const database::ReadTxn& txn) -> base::Error {
     base::Result<std::optional<std::string>> stored = txn.Get(bucket_, delivered.id);
     if (!stored) return stored.error();
-    if (!stored->has_value()) return {};
-    Data current;
-    if (domain::publicator::FromJson(**stored, current)) return {};
-    RemoveDelivered(current.payments, delivered.payments);
-    RemoveDelivered(current.additions, delivered.additions);
-    if (current.payments.empty() && current.additions.empty()) {
-      return txn.Delete(bucket_, delivered.id);
+    seen = *std::move(stored);
+    return {};
+  });
+  if (err) return base::Error::Wrap("delete session data error", err);
+  Remainder remainder = RemainderAfter(seen, delivered, delivered_json);
+  err = db_->Update([&](database::WriteTxn& txn) -> base::Error {
+    base::Result<std::optional<std::string>> stored = txn.Get(bucket_, delivered.id);
+    if (!stored) return stored.error();
+    if (*stored != seen) remainder = RemainderAfter(*stored, delivered, delivered_json);
+    switch (remainder.kind) {
+      case Remainder::Kind::kKeep:
+        return {};
+      case Remainder::Kind::kDelete:
+        return txn.Delete(bucket_, delivered.id);
+      case Remainder::Kind::kPut:
+        return txn.Put(bucket_, delivered.id, remainder.value);
     }
-    return txn.Put(bucket_, delivered.id, domain::publicator::ToJson(current));
+    return {};
   });
   if (err) return base::Error::Wrap("delete session data error", err);
   return {};

@@ -3,8 +3,10 @@
 //
 // Save merges: the payments and additions of a session's new record are appended to the one
 // already stored, in the same write transaction, so a second report for a session never
-// replaces an undelivered first one. Writes ride the database's group commit, so a Save is on
-// disk when it returns (SaveAsync: when it completes) however many requests save at once.
+// replaces an undelivered first one. A payment whose UIN waits already with the same amount is
+// a partner's retry and is not appended again (the same UIN with another amount fails the save,
+// see domain::session::WithoutRetries). Writes ride the database's group commit, so a Save is
+// on disk when it returns (SaveAsync: when it completes) however many requests save at once.
 //
 // Thread-safety: all operations may be called from any number of threads at once; the database
 // serialises the writes and gives every read a consistent snapshot, so no lock is taken here.
