@@ -25,7 +25,14 @@ base::Result<std::unique_ptr<Application>> Application::New(const base::Context&
 
   HttpHostOptions host;
   host.access_log_fd = settings.access_log_fd;
-  app->server_ = HttpServer(configured, host);
+  // The server answers until the application is destroyed, which the entry point does only
+  // after the second it waits once the root context was cancelled: meanwhile GET "/ready" can
+  // tell a load balancer that the process is stopping. So the server's context carries the
+  // configured logger but not the root's cancellation.
+  auto [serving, stop_serving] =
+      base::WithCancel(clog::WithEntry(base::Context::Background(), clog::Entry(configured)));
+  app->stop_serving_ = std::move(stop_serving);
+  app->server_ = HttpServer(serving, host);
 
   if (auto err = initServices(app->options_, configured, *app->server_, app->services_)) {
     return base::Fail(base::Error::Wrap("init services error", err));
@@ -53,6 +60,9 @@ base::Result<std::unique_ptr<Application>> Application::New(const base::Context&
 
 Application::~Application() {
   agent_.reset();
+  // Ends the requests still in progress (their calls to the neighbours watch the request's
+  // context) so that stopping the server need not wait for them.
+  if (stop_serving_) stop_serving_();
   if (server_) server_->Stop();
 }
 

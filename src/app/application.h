@@ -1,9 +1,10 @@
 // The application object: what construction of the service returns to the entry point.
 //
 // New builds the service in its fixed order and starts its tasks; Close cancels the root
-// context, which every task watches. The destructor stops and joins what New started (the HTTP
-// server's threads and the diagnostics agent); the entry point destroys the object only after
-// the root context was cancelled and the tasks had their second to finish.
+// context, which every task watches but the HTTP server: it goes on answering (GET "/ready"
+// then reports that the process is stopping) until the destructor stops and joins what New
+// started (the HTTP server's threads and the diagnostics agent); the entry point destroys the
+// object only after the root context was cancelled and the tasks had their second to finish.
 //
 // Thread-safety: used by the entry point's thread only; options().config_update may be fired
 // and waited on from any thread.
@@ -59,6 +60,8 @@ class Application {
   Options options_;
   base::CancelFunc cancel_;
   Services services_;
+  // Cancels the server's context, which the root context does not reach.
+  base::CancelFunc stop_serving_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<DiagnosticsAgent> agent_;
 };

@@ -1,6 +1,8 @@
 #include "app/wiring.h"
 
 #include "app/build_info.h"
+#include "clog/clog.h"
+#include "database/database.h"
 #include "services/api/controller/controller.h"
 #include "services/api/usecase/usecase.h"
 #include "services/billing/repository/repository.h"
@@ -32,6 +34,26 @@ base::Error initServices(const Options& options, const base::Context& ctx, http:
   services.cache = *cache;
 
   healthcheck::controller::New(server, options.config.id, kVersion);
+  // `ctx` ends as soon as a stop signal or a configuration change is seen; the server answers
+  // for the second the process waits after that, and partner traffic should go elsewhere.
+  healthcheck::controller::NewReady(
+      server, healthcheck::controller::PaymentReadiness(
+                  ctx, [db = options.db] { return db->WriteRefusal(); }));
+  options.db->OnWriteStateChange(
+      [log = clog::Entry(ctx).WithField("func", "database.commit")](database::WriteState state,
+                                                                    const base::Error& refusal) {
+        switch (state) {
+          case database::WriteState::kTaken:
+            log.Infof("outbox file takes writes again");
+            break;
+          case database::WriteState::kRefused:
+            log.Errorf("writes are refused and retried with a back-off: {}", refusal.text());
+            break;
+          case database::WriteState::kRefusedUntilRestart:
+            log.Errorf("writes are refused until the service restarts: {}", refusal.text());
+            break;
+        }
+      });
 
   // Service discovery is the only part of the store the neighbours' clients get.
   std::shared_ptr<storage::Servicer> discovery = options.store;

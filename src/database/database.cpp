@@ -32,7 +32,30 @@ constexpr size_t kMaxGroup = 512;
 constexpr unsigned kMaxReaders = 256;
 constexpr unsigned kMaxBuckets = 8;
 
-base::Error StoreError(int rc) { return base::Error::New(mdb_strerror(rc)); }
+// After a failed commit: the first wait before writes are tried again, and the longest, which
+// bounds how long writes stay refused once the cause is gone.
+constexpr base::Duration kFirstRetryWait = std::chrono::seconds(1);
+constexpr base::Duration kLongestRetryWait = std::chrono::seconds(5);
+// On a nearly full disk a commit that only reuses pages freed inside the file succeeds while
+// the next one that must grow it fails. A failure this soon after writes were taken again
+// goes on doubling the last wait instead of starting afresh, so that such a disk flips the
+// write state (and its log lines) at most every few seconds.
+constexpr base::Duration kSettledAfter = std::chrono::minutes(1);
+
+// The key a probe writes and removes again in the file's main database, beside the buckets'
+// own records; no bucket is named like it.
+constexpr std::string_view kProbeKey = "\x01outbox write probe";
+
+// One error for every MDB_PANIC, so that the write state can recognise it.
+const base::Error& PanicError() {
+  static const base::Error err = base::Error::New(mdb_strerror(MDB_PANIC));
+  return err;
+}
+
+base::Error StoreError(int rc) {
+  if (rc == MDB_PANIC) return PanicError();
+  return base::Error::New(mdb_strerror(rc));
+}
 
 // "<op> <path>: no such file or directory": the operating system's error in the lower-case
 // form of the service's other messages.
@@ -233,29 +256,45 @@ void Database::UpdateAsync(UpdateFn fn, UpdateDone done) {
 }
 
 void Database::CommitLoop() {
-  // The completions' log lines go out together once a group is finished, unless a completion
-  // flushes them earlier.
+  // The completions' and the state listener's log lines go out together once a group is
+  // finished, unless a completion flushes them earlier.
   base::LineBatch log_lines;
   std::unique_lock lock(mu_);
   for (;;) {
-    queued_.wait(lock, [&] { return stopping_ || !writers_.empty(); });
-    if (writers_.empty()) return;  // stopping, and every queued update is finished
-    const size_t count = std::min(writers_.size(), kMaxGroup);
-    std::vector<Writer*> group(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(count));
-    writers_.erase(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(count));
-    const base::Error failed = failed_;
+    const auto has_work = [&] { return stopping_ || !writers_.empty(); };
+    if (refusal_ && !restart_needed_) {
+      queued_.wait_until(lock, retry_at_, has_work);
+    } else {
+      queued_.wait(lock, has_work);
+    }
+    const bool attempt = !refusal_ || (!restart_needed_ && base::Clock::now() >= retry_at_);
+    std::vector<Writer*> group;
+    if (writers_.empty()) {
+      // Stopping with every queued update finished; or an attempt is due with nothing queued.
+      if (stopping_) return;
+      if (!attempt) continue;
+    } else {
+      const size_t count = std::min(writers_.size(), kMaxGroup);
+      group.assign(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(count));
+      writers_.erase(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    const base::Error refusal = refusal_;
     lock.unlock();
 
-    base::Error commit_err;
-    if (failed) {
-      commit_err = base::Error::Wrap("outbox file refuses writes after a failed commit", failed);
-      for (Writer* w : group) w->result = commit_err;
+    std::optional<base::Error> outcome;
+    if (!attempt) {
+      for (Writer* w : group) w->result = refusal;
+    } else if (group.empty()) {
+      outcome = CommitProbe();
     } else {
-      commit_err = CommitGroup(group);
+      outcome = CommitGroup(group);
     }
 
     lock.lock();
-    if (commit_err && !failed_) failed_ = commit_err;
+    std::optional<WriteState> changed;
+    if (attempt) changed = Settle(outcome);
+    const WriteStateListener listener = changed ? listener_ : nullptr;
+    const base::Error now_refused = refusal_;
     std::vector<Writer*> completions;
     for (Writer* w : group) {
       if (w->done) {
@@ -266,8 +305,15 @@ void Database::CommitLoop() {
         w->cv.notify_one();
       }
     }
-    if (completions.empty()) continue;
+    if (completions.empty() && !listener) continue;
     lock.unlock();
+    if (listener) {
+      try {
+        listener(*changed, now_refused);
+      } catch (...) {
+        // Nobody to report to; the writes go on regardless.
+      }
+    }
     for (Writer* w : completions) {
       const std::unique_ptr<Writer> owned(w);
       try {
@@ -281,18 +327,60 @@ void Database::CommitLoop() {
   }
 }
 
+std::optional<WriteState> Database::Settle(const std::optional<base::Error>& outcome) {
+  if (!outcome) {
+    // Nothing was tried: an attempt that was due stays due after the same wait.
+    if (refusal_) retry_at_ = base::Clock::now() + retry_wait_;
+    return std::nullopt;
+  }
+  const base::Error& commit_err = *outcome;
+  const auto now = base::Clock::now();
+  if (!commit_err) {
+    if (!refusal_) return std::nullopt;
+    refusal_ = {};
+    taken_again_at_ = now;
+    return WriteState::kTaken;
+  }
+  const bool was_refused = static_cast<bool>(refusal_);
+  const bool was_restart_needed = restart_needed_;
+  refusal_ = base::Error::Wrap("outbox file refuses writes after a failed commit", commit_err);
+  // The store marks the environment after a failed write of its meta page, and from then on
+  // fails every transaction with MDB_PANIC; only opening the file again clears it.
+  if (base::Is(commit_err, PanicError())) restart_needed_ = true;
+  const bool settled = !was_refused && (retry_wait_ == base::Duration::zero() ||
+                                        now - taken_again_at_ >= kSettledAfter);
+  retry_wait_ = settled ? kFirstRetryWait : std::min(2 * retry_wait_, kLongestRetryWait);
+  retry_at_ = now + retry_wait_;
+  if (restart_needed_ && !was_restart_needed) return WriteState::kRefusedUntilRestart;
+  if (!was_refused) return WriteState::kRefused;
+  return std::nullopt;
+}
+
+base::Error Database::WriteRefusal() const {
+  std::lock_guard lock(mu_);
+  return refusal_;
+}
+
+void Database::OnWriteStateChange(WriteStateListener listener) {
+  std::lock_guard lock(mu_);
+  listener_ = std::move(listener);
+}
+
 uint64_t Database::commits() const {
   std::lock_guard lock(mu_);
   return commits_;
 }
 
-base::Error Database::CommitGroup(const std::vector<Writer*>& group) {
+std::optional<base::Error> Database::CommitGroup(const std::vector<Writer*>& group) {
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(static_cast<MDB_env*>(env_), nullptr, 0, &txn);
   if (rc != 0) {
-    // Nothing was written: the next group may try again.
-    for (Writer* w : group) w->result = StoreError(rc);
-    return {};
+    base::Error err = StoreError(rc);
+    for (Writer* w : group) w->result = err;
+    // Nothing was written, and the next group may try again; unless the store gave up on the
+    // environment, which no later transaction gets past.
+    if (rc == MDB_PANIC) return err;
+    return std::nullopt;
   }
   for (Writer* w : group) {
     // Each update in a transaction of its own inside the group's, so that a failed one is
@@ -316,13 +404,34 @@ base::Error Database::CommitGroup(const std::vector<Writer*>& group) {
   if (rc == 0) {
     std::lock_guard lock(mu_);
     ++commits_;
-    return {};
+    return base::Error();
   }
   base::Error err = StoreError(rc);
   for (Writer* w : group) {
     if (!w->result) w->result = err;
   }
   return err;
+}
+
+std::optional<base::Error> Database::CommitProbe() {
+  // A key put and removed again in one transaction still rewrites the pages on its way and the
+  // meta page, so the commit goes through every write a group's commit makes.
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(static_cast<MDB_env*>(env_), nullptr, 0, &txn);
+  if (rc == MDB_PANIC) return StoreError(rc);
+  if (rc != 0) return std::nullopt;
+  MDB_dbi main = 0;
+  rc = mdb_dbi_open(txn, nullptr, 0, &main);
+  MDB_val key = Val(kProbeKey);
+  MDB_val value = Val("");
+  if (rc == 0) rc = mdb_put(txn, main, &key, &value, 0);
+  if (rc == 0) rc = mdb_del(txn, main, &key, nullptr);
+  if (rc != 0) {
+    mdb_txn_abort(txn);
+    return std::nullopt;
+  }
+  rc = mdb_txn_commit(txn);
+  return rc == 0 ? base::Error() : StoreError(rc);
 }
 
 }  // namespace tolldesk::database

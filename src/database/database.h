@@ -5,15 +5,29 @@
 // every queued update in one write transaction and commits it with one sync, and each update is
 // finished after the commit that carried it: Update returns, UpdateAsync calls its completion.
 // An update that fails is rolled back alone (each runs in a nested transaction), so it never
-// spoils the others of its group. When a commit fails, the database refuses every later write:
-// after a failed sync nothing can be said about what reached the disk, and a store that goes on
-// accepting writes would report payments as kept that may not be.
+// spoils the others of its group.
+//
+// When a commit fails, the database refuses writes: a store that went on as if nothing had
+// happened would report payments as kept while the disk is full or failing. The failed
+// transaction is rolled back whole, so the file still holds exactly what earlier commits
+// promised, and once the cause is gone (space freed) later commits are as durable as ever.
+// So the refusal heals: between attempts every queued update is refused at once, and after a
+// back-off (1 s, doubling up to 5 s) the commit thread tries for real again, with the next
+// queued group or, when nothing is queued, with a commit of its own that leaves no record, so
+// that the file heals even while no one writes. The first commit that succeeds ends the
+// refusal. A disk that is nearly full lets small commits through (into pages freed inside the
+// file) and fails those that must grow it; such a disk flips between the two states, and the
+// back-off keeps growing across those flips rather than starting afresh each time. Only when
+// the store itself declares the environment unusable (a failed write of its meta page, after
+// which every transaction, reads included, fails with MDB_PANIC) are writes refused until the
+// process restarts.
 //
 // Thread-safety: all operations may be called from any number of threads at once. A process
 // must not use a Database across fork(); the lock's descriptor is close-on-exec and a child
 // opens its own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -89,6 +103,16 @@ struct Options {
   base::Duration lock_timeout = std::chrono::seconds(3);
 };
 
+// Whether the file takes writes; the commit thread reports each change (OnWriteStateChange).
+enum class WriteState {
+  kTaken,
+  // A commit failed: writes are refused, and retried after a back-off.
+  kRefused,
+  // The store declared the environment unusable: writes (and reads) fail until the process
+  // opens the file again. No more attempts are made.
+  kRefusedUntilRestart,
+};
+
 class Database {
  public:
   // Opens "<dir>/tolldesk.db", creating it with mode 0600 when missing. Fails with the
@@ -99,8 +123,8 @@ class Database {
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
-  // Commits the updates still queued, calls their completions, then closes the file and
-  // releases the lock. No Update may be in progress.
+  // Commits the updates still queued (or refuses them while writes are refused), calls their
+  // completions, then closes the file and releases the lock. No Update may be in progress.
   ~Database();
 
   const std::string& path() const { return path_; }
@@ -118,8 +142,9 @@ class Database {
   // Runs `fn` in a write transaction that it may share with concurrent callers, and returns
   // once that transaction is committed and synced to disk. When `fn` fails, its changes are
   // rolled back and its error returned; when the commit fails, the error is returned to every
-  // update of the group and all later updates fail with an error that wraps it. Fails at once
-  // when called from a completion of UpdateAsync, which runs on the commit thread.
+  // update of the group, and updates are refused from then on (without running `fn`) with
+  // WriteRefusal's error until a later attempt commits. Fails at once when called from a
+  // completion of UpdateAsync, which runs on the commit thread.
   base::Error Update(const UpdateFn& fn);
 
   // The same update without a thread waiting for it: returns at once, and `done` is called
@@ -131,14 +156,33 @@ class Database {
   // Write transactions committed since Open (each carries one group of updates).
   uint64_t commits() const;
 
+  // Empty while writes are taken; otherwise the error that refused updates get now, "outbox
+  // file refuses writes after a failed commit: <the store's error>", which wraps the error of
+  // the last failed commit. Never blocks for longer than a queue operation.
+  base::Error WriteRefusal() const;
+
+  using WriteStateListener = std::function<void(WriteState state, const base::Error& refusal)>;
+  // `listener` is called on the commit thread once for each change of the write state, with
+  // WriteRefusal's error at that moment (empty for kTaken); it replaces an earlier one. It
+  // must be short and must not wait for an update.
+  void OnWriteStateChange(WriteStateListener listener);
+
  private:
   struct Writer;
   Database(std::string path, int lock_fd, void* env);
   void Enqueue(Writer* writer);
   // The commit thread: takes the queued updates in groups, commits them and finishes them.
   void CommitLoop();
-  // Writes and commits one group. Called without mu_; returns the commit's error.
-  base::Error CommitGroup(const std::vector<Writer*>& group);
+  // Writes and commits one group. Called without mu_. Returns the commit's outcome: the
+  // empty error when it committed, its error when it failed, nullopt when no transaction
+  // could start (nothing was written; each update got the store's error).
+  std::optional<base::Error> CommitGroup(const std::vector<Writer*>& group);
+  // A commit that writes pages without leaving a record, for an attempt with nothing queued.
+  // Called without mu_; the outcome as CommitGroup's.
+  std::optional<base::Error> CommitProbe();
+  // Takes the outcome of an attempt into the write state. Called with mu_ held; returns the
+  // state to report when it changed.
+  std::optional<WriteState> Settle(const std::optional<base::Error>& outcome);
 
   const std::string path_;
   const int lock_fd_;
@@ -147,7 +191,16 @@ class Database {
   mutable std::mutex mu_;
   std::condition_variable queued_;  // writers_ became non-empty, or stopping_
   std::deque<Writer*> writers_;  // guarded by mu_; in arrival order
-  base::Error failed_;           // guarded by mu_; the failed commit that stopped all writes
+  // The write state, guarded by mu_: the error refused updates get (empty while writes are
+  // taken), whether the store gave up on the environment, when and after how long a wait the
+  // next attempt comes (the wait is kept after writes are taken again, for a failure soon
+  // after), and when writes were last taken again.
+  base::Error refusal_;
+  bool restart_needed_ = false;
+  std::chrono::steady_clock::time_point retry_at_;
+  base::Duration retry_wait_{};
+  std::chrono::steady_clock::time_point taken_again_at_;
+  WriteStateListener listener_;  // guarded by mu_
   uint64_t commits_ = 0;         // guarded by mu_
   bool stopping_ = false;        // guarded by mu_
   std::thread::id commit_thread_id_;

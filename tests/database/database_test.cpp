@@ -1,17 +1,23 @@
 #include "database/database.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -60,6 +66,69 @@ class OutboxDatabaseTest : public ::testing::Test {
   }
 
   std::string dir_;
+};
+
+// A tmpfs of `bytes` mounted on `dir` (created), which a test fills up and frees again. Needs
+// the right to mount (root in CI).
+class SmallDisk {
+ public:
+  static std::unique_ptr<SmallDisk> Mount(const std::string& dir, size_t bytes, std::string* why) {
+    std::filesystem::create_directories(dir);
+    const std::string data = "size=" + std::to_string(bytes);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, data.c_str()) != 0) {
+      *why = std::string("mount tmpfs: ") + std::strerror(errno);
+      return nullptr;
+    }
+    return std::unique_ptr<SmallDisk>(new SmallDisk(dir));
+  }
+  // Detached, so that a test that failed with the database still open does not leave it.
+  ~SmallDisk() { umount2(dir_.c_str(), MNT_DETACH); }
+
+  // Takes every byte left with a filler file.
+  void Fill() {
+    const std::string chunk(4096, 'f');
+    const int fd = open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    close(fd);
+  }
+  void Free() { std::filesystem::remove(dir_ + "/filler"); }
+
+ private:
+  explicit SmallDisk(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+// The write states a database reported, in order; waits are bounded.
+class WriteStates {
+ public:
+  void Listen(Database& db) {
+    db.OnWriteStateChange([this](WriteState state, const base::Error& refusal) {
+      std::lock_guard lock(mu_);
+      states_.push_back(state);
+      refusals_.push_back(refusal);
+      cv_.notify_all();
+    });
+  }
+  bool WaitFor(size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return states_.size() >= count; });
+  }
+  std::vector<WriteState> states() {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+  std::vector<base::Error> refusals() {
+    std::lock_guard lock(mu_);
+    return refusals_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<WriteState> states_;     // guarded by mu_
+  std::vector<base::Error> refusals_;  // guarded by mu_
 };
 
 Data Record(const std::string& id, const std::vector<std::string>& uins) {
@@ -274,8 +343,8 @@ TEST_F(OutboxDatabaseTest, QueuedUpdatesCompleteAfterTheirCommit) {
   EXPECT_EQ(keys, size_t{kUpdates - 1 + 50});
 }
 
-// A commit that cannot reach the disk stops every later write, even one that would fit: after a
-// failed sync nothing can be promised about the file.
+// A commit that cannot reach the disk stops the writes after it, even one that would fit: the
+// store does not go on as if nothing had happened.
 TEST_F(OutboxDatabaseTest, FailedCommitRefusesLaterWrites) {
   int unused = -1;
   const pid_t pid = Fork(
@@ -313,6 +382,75 @@ TEST_F(OutboxDatabaseTest, FailedCommitRefusesLaterWrites) {
     return txn.ForEach(*bucket, [&](std::string_view key, std::string_view) { keys.emplace_back(key); });
   }));
   EXPECT_EQ(keys, std::vector<std::string>{"a"});
+}
+
+// A full disk fails a commit; from then on writes are refused at once, without touching the
+// file, until space is freed, when writes are taken again by themselves (nothing else writes
+// meanwhile). What was committed before stays; nothing that was refused appears.
+TEST_F(OutboxDatabaseTest, FullDiskRefusesWritesUntilSpaceIsFreed) {
+  std::string why;
+  const std::unique_ptr<SmallDisk> disk = SmallDisk::Mount(dir_ + "/disk", 1 << 20, &why);
+  if (!disk) GTEST_SKIP() << why;
+  const std::string disk_dir = dir_ + "/disk";
+  base::Result<std::shared_ptr<Database>> opened = Database::Open(disk_dir);
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::shared_ptr<Database> db = std::move(*opened);
+  WriteStates states;
+  states.Listen(*db);
+  base::Result<Bucket> bucket = db->CreateBucketIfNotExists("b");
+  ASSERT_TRUE(bucket);
+  const auto put = [&](const std::string& key, const std::string& value) {
+    return db->Update([&](WriteTxn& txn) { return txn.Put(*bucket, key, value); });
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(put("kept-" + std::to_string(i), "v"));
+  EXPECT_FALSE(db->WriteRefusal());
+
+  disk->Fill();
+  const std::string big(256 << 10, 'x');
+  const base::Error failed = put("big", big);
+  ASSERT_TRUE(failed);
+  // The store's page writes: none at all, or a short one when a run of pages starts inside the
+  // file (pages freed earlier) and goes on past its end.
+  EXPECT_TRUE(failed.text() == std::strerror(ENOSPC) || failed.text() == std::strerror(EIO)) << failed.text();
+  const base::Error refusal = db->WriteRefusal();
+  EXPECT_TRUE(base::Is(refusal, failed));
+  EXPECT_EQ(refusal.text(), "outbox file refuses writes after a failed commit: " + failed.text());
+  ASSERT_TRUE(states.WaitFor(1));
+
+  // The next attempt is a second away: until then even a write that would fit is refused,
+  // with the refusal's own error and without a wait.
+  const auto start = std::chrono::steady_clock::now();
+  const base::Error refused = put("refused", "small");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(refused, refusal);
+  std::atomic<bool> async_refused{false};
+  db->UpdateAsync([&](WriteTxn& txn) { return txn.Put(*bucket, "refused-async", "small"); },
+                  [&](base::Error err) { async_refused = err == refusal; });
+
+  disk->Free();
+  ASSERT_TRUE(states.WaitFor(2)) << "writes were not taken again after the disk was freed";
+  EXPECT_EQ(states.states(), (std::vector<WriteState>{WriteState::kRefused, WriteState::kTaken}));
+  EXPECT_EQ(states.refusals()[0], refusal);
+  EXPECT_FALSE(states.refusals()[1]);
+  EXPECT_FALSE(db->WriteRefusal());
+  EXPECT_TRUE(async_refused.load());
+  EXPECT_FALSE(put("after", "v"));
+  EXPECT_FALSE(put("big-after", big));
+
+  // On disk as the updates were answered, also for a process that opens the file anew.
+  db.reset();
+  opened = Database::Open(disk_dir);
+  ASSERT_TRUE(opened) << opened.error().text();
+  db = std::move(*opened);
+  bucket = db->CreateBucketIfNotExists("b");
+  ASSERT_TRUE(bucket);
+  std::vector<std::string> keys;
+  EXPECT_FALSE(db->View([&](const ReadTxn& txn) {
+    return txn.ForEach(*bucket, [&](std::string_view key, std::string_view) { keys.emplace_back(key); });
+  }));
+  EXPECT_EQ(keys, (std::vector<std::string>{"after", "big-after", "kept-0", "kept-1", "kept-2", "kept-3",
+                                            "kept-4"}));
+  db.reset();
 }
 
 }  // namespace

@@ -1,7 +1,22 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "app/http/server.h"
+#include "base/context.h"
 #include "base/time.h"
+#include "database/database.h"
 #include "services/healthcheck/controller/controller.h"
 #include "test_http.h"
 
@@ -32,6 +47,118 @@ TEST(HealthTest, ServedOverHttp) {
   std::string start = StartAt().FormatRFC3339Nano();
   EXPECT_EQ(res->body, "{\n  \"service\": \"\",\n  \"status\": \"OK\",\n  \"version\": \"1.9.12-rc\",\n"
                        "  \"start_at\": \"" + start + "\"\n}\n");
+}
+
+// Each request asks for the reason anew: the answer turns 503 with it and back to 200.
+TEST(ReadyTest, AnswerFollowsTheReasonAtEachRequest) {
+  app::http::Server server(base::Context::Background());
+  New(server, "gate-1", "1.9.12-rc");
+  std::mutex mu;
+  std::string reason;  // guarded by mu
+  NewReady(server, [&] {
+    std::lock_guard lock(mu);
+    return reason;
+  });
+  ASSERT_FALSE(server.Start(0));
+  const struct {
+    std::string reason;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", 200, R"({"status":"ready"})"},
+      {"outbox file refuses writes after a failed commit: No space left on device", 503,
+       R"({"status":"not ready","reason":"outbox file refuses writes after a failed commit: No space left on device"})"},
+      {"stopping", 503, R"({"status":"not ready","reason":"stopping"})"},
+      {"a \"quoted\" <cause>", 503, R"({"status":"not ready","reason":"a \"quoted\" \u003ccause\u003e"})"},
+      {"", 200, R"({"status":"ready"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    {
+      std::lock_guard lock(mu);
+      reason = c.reason;
+    }
+    auto res = testing::Fetch(server.port(), "GET", "/ready");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->Header("content-type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(res->body, c.body + "\n");
+    // Liveness is another matter: the health report does not change.
+    auto health = testing::Fetch(server.port(), "GET", "/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+  }
+  auto res = testing::Fetch(server.port(), "GET", "/ready?pretty");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\n  \"status\": \"ready\"\n}\n");
+}
+
+// The gateway's readiness over a real outbox file on a disk that fills up and is freed again,
+// then over the stop of the process, which outranks everything else.
+TEST(ReadyTest, PaymentReadinessFollowsTheOutboxAndTheStop) {
+  char tmpl[] = "/tmp/ready-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    const std::string why = std::strerror(errno);
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "mount tmpfs: " << why;
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() {
+      umount2(dir.c_str(), MNT_DETACH);
+      std::filesystem::remove_all(dir);
+    }
+  } unmount{dir};
+  base::Result<std::shared_ptr<database::Database>> opened = database::Database::Open(dir);
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::shared_ptr<database::Database> db = std::move(*opened);
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<database::WriteState> states;  // guarded by mu
+  db->OnWriteStateChange([&](database::WriteState state, const base::Error&) {
+    std::lock_guard lock(mu);
+    states.push_back(state);
+    changed.notify_all();
+  });
+  base::Result<database::Bucket> bucket = db->CreateBucketIfNotExists("b");
+  ASSERT_TRUE(bucket);
+
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  app::http::Server server(base::Context::Background());
+  NewReady(server, PaymentReadiness(ctx, [db] { return db->WriteRefusal(); }));
+  ASSERT_FALSE(server.Start(0));
+  const auto ready = [&] {
+    auto res = testing::Fetch(server.port(), "GET", "/ready");
+    return res ? std::to_string(res->status) + " " + res->body : std::string("no answer");
+  };
+  EXPECT_EQ(ready(), "200 {\"status\":\"ready\"}\n");
+
+  const std::string filler = dir + "/filler";
+  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(4096, 'f');
+  while (write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  close(fd);
+  const base::Error failed =
+      db->Update([&](database::WriteTxn& txn) { return txn.Put(*bucket, "big", std::string(256 << 10, 'x')); });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(ready(), "503 {\"status\":\"not ready\",\"reason\":\"outbox file refuses writes after a failed commit: " +
+                         failed.text() + "\"}\n");
+
+  std::filesystem::remove(filler);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return states.size() >= 2; }));
+  }
+  EXPECT_EQ(ready(), "200 {\"status\":\"ready\"}\n");
+
+  stop();
+  EXPECT_EQ(ready(), "503 {\"status\":\"not ready\",\"reason\":\"stopping\"}\n");
+  server.Stop();
+  db.reset();
 }
 
 }  // namespace

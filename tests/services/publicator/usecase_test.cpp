@@ -1,15 +1,21 @@
 #include "services/publicator/usecase/usecase.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -178,6 +184,38 @@ class FakeStand final : public domain::stand::Usecase {
   std::map<std::string, int> refuse_payments_;        // guarded by mu_
   std::map<std::string, int> refuse_additions_;       // guarded by mu_
   std::map<std::string, std::function<void(const base::Context&)>> hooks_;  // guarded by mu_
+};
+
+// A tmpfs of `bytes` mounted on `dir` (created), which a test fills up and frees again. Needs
+// the right to mount (root in CI).
+class SmallDisk {
+ public:
+  static std::unique_ptr<SmallDisk> Mount(const std::string& dir, size_t bytes, std::string* why) {
+    std::filesystem::create_directories(dir);
+    const std::string data = "size=" + std::to_string(bytes);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, data.c_str()) != 0) {
+      *why = std::string("mount tmpfs: ") + std::strerror(errno);
+      return nullptr;
+    }
+    return std::unique_ptr<SmallDisk>(new SmallDisk(dir));
+  }
+  // Detached, so that a test that failed with the database still open does not leave it.
+  ~SmallDisk() { umount2(dir_.c_str(), MNT_DETACH); }
+
+  // Takes every byte left with a filler file.
+  void Fill() {
+    const std::string chunk(4096, 'f');
+    const int fd = open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    close(fd);
+  }
+  void Free() { std::filesystem::remove(dir_ + "/filler"); }
+
+ private:
+  explicit SmallDisk(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
 };
 
 class PublicatorUsecaseTest : public ::testing::Test {
@@ -370,6 +408,46 @@ TEST_F(PublicatorUsecaseTest, FirstPassComesOneIntervalAfterStartAndMissedTicksD
   // comes a whole interval later: the ticks missed meanwhile are not made up for.
   ASSERT_TRUE(events_.WaitUntil([&] { return session_->passes_started() >= 4; }));
   EXPECT_GE(session_->pass_starts()[3] - released, kInterval);
+}
+
+// While the outbox refuses writes (its disk is full), passes deliver nothing: what they
+// delivered could not be removed. The first pass after writes are taken again delivers it all.
+TEST_F(PublicatorUsecaseTest, NothingIsDeliveredWhileTheOutboxRefusesWrites) {
+  std::string why;
+  const std::unique_ptr<SmallDisk> disk = SmallDisk::Mount(dir_ + "/disk", 1 << 20, &why);
+  if (!disk) GTEST_SKIP() << why;
+  base::Result<std::shared_ptr<database::Database>> db = database::Database::Open(dir_ + "/disk");
+  ASSERT_TRUE(db) << db.error().text();
+  auto repo = repository::New(log_.Context(), *std::move(db));
+  ASSERT_TRUE(repo) << repo.error().text();
+  outbox_ = *repo;
+  Start(1h);
+  MustPublish("A", {Pay("a1")});
+  MustPublish("B", {}, {Add("b1")});
+  usecase_.reset();
+
+  disk->Fill();
+  ASSERT_TRUE(outbox_->Save(Data{"C", std::vector<Payment>(3000, Pay("c")), {}}));
+  ASSERT_TRUE(outbox_->WriteRefusal());
+  // The outbox tries to write again a second after the failure; these passes come before.
+  session_->AllowPasses(3);
+  Start(20ms);
+  ASSERT_TRUE(WaitForPasses(3));
+  ASSERT_TRUE(outbox_->WriteRefusal()) << "the outbox took writes again before the passes ran";
+  EXPECT_TRUE(stand_->calls().empty());
+  const std::initializer_list<std::string_view> warning = {
+      R"("func":"publicator.usecase.publishProcessor")", R"("level":"warning")",
+      R"("msg":"no publishing while the outbox refuses writes: outbox file refuses writes after a failed commit: )"};
+  EXPECT_EQ(log_.Count(warning), 1u);
+  EXPECT_EQ(log_.Count({"publishing error"}), 0u);
+
+  disk->Free();
+  session_->AllowPasses(SIZE_MAX);
+  ASSERT_TRUE(events_.WaitUntil([&] { return Outbox().empty(); }, 10s));
+  EXPECT_EQ(stand_->calls(), (std::vector<std::string>{"payments A a1", "additions B b1"}));
+  EXPECT_EQ(log_.Count(warning), 1u);
+  usecase_.reset();
+  outbox_.reset();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "services/healthcheck/controller/controller.h"
 
 #include <chrono>
+#include <utility>
 
 #include "base/json_writer.h"
 
@@ -35,6 +36,35 @@ void New(app::http::Server& server, std::string service_id, std::string version)
       "GET", "/health",
       [body](app::http::Request&, app::http::ResponseWriter& w) { return w.JSON(200, body); },
       app::http::Dispatch::kInline);
+}
+
+std::string ReadyJSON(const std::string& reason) {
+  base::JsonWriter w;
+  w.BeginObject();
+  if (reason.empty()) {
+    w.Key("status").String("ready");
+  } else {
+    w.Key("status").String("not ready").Key("reason").String(reason);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+void NewReady(app::http::Server& server, NotReadyReason not_ready) {
+  server.Handle(
+      "GET", "/ready",
+      [not_ready = std::move(not_ready)](app::http::Request&, app::http::ResponseWriter& w) {
+        const std::string reason = not_ready();
+        return w.JSON(reason.empty() ? 200 : 503, ReadyJSON(reason));
+      },
+      app::http::Dispatch::kInline);
+}
+
+NotReadyReason PaymentReadiness(base::Context stopping, std::function<base::Error()> write_refusal) {
+  return [stopping = std::move(stopping), write_refusal = std::move(write_refusal)]() -> std::string {
+    if (stopping.Done()) return "stopping";
+    return write_refusal().text();
+  };
 }
 
 }  // namespace tolldesk::healthcheck::controller

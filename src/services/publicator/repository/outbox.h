@@ -20,6 +20,10 @@ class Outbox : public domain::publicator::Repository {
   // addition once, keeping what was saved since. A session without a record, or with a stored
   // value that does not decode, is left as it is. Fails with "delete session data error: %w".
   virtual base::Error DeleteDelivered(const domain::publicator::Data& delivered) = 0;
+
+  // Empty while the outbox takes writes; otherwise the error a Save would get now. Meanwhile a
+  // delivery could not be removed, and the stand service would get it again on every pass.
+  virtual base::Error WriteRefusal() const = 0;
 };
 
 }  // namespace tolldesk::publicator::repository

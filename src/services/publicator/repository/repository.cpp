@@ -252,4 +252,6 @@ base::Error Repository::DeleteDelivered(const Data& delivered) {
   return {};
 }
 
+base::Error Repository::WriteRefusal() const { return db_->WriteRefusal(); }
+
 }  // namespace tolldesk::publicator::repository

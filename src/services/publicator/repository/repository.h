@@ -48,6 +48,8 @@ class Repository final : public Outbox {
   // A key that is not there is no error; "delete session data error: %w".
   base::Error Delete(std::string_view session_id) override;
   base::Error DeleteDelivered(const domain::publicator::Data& delivered) override;
+  // The database's refusal, unchanged.
+  base::Error WriteRefusal() const override;
 
  private:
   struct Merged;

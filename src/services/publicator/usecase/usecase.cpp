@@ -71,9 +71,26 @@ void Usecase::worker(const base::Context& ctx) {
 base::Error Usecase::publishProcessor(const base::Context& ctx) {
   const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.publishProcessor");
   if (session_->IsOfflineMode()) return base::Error::New("offline mode");
+  // While the outbox refuses writes a delivery could not be removed, and the stand service
+  // would get it again on every pass: nothing is delivered. Said once for each refusal.
+  const auto outbox_refuses_writes = [&] {
+    const base::Error refusal = outbox_->WriteRefusal();
+    if (!refusal) {
+      refusal_reported_ = false;
+      return false;
+    }
+    if (!refusal_reported_) {
+      log.Warnf("no publishing while the outbox refuses writes: {}", refusal.text());
+      refusal_reported_ = true;
+    }
+    return true;
+  };
+  if (outbox_refuses_writes()) return {};
   base::Result<std::vector<Data>> records = outbox_->Get();
   if (!records) return base::Error::Wrap("get published sessions list error", records.error());
   for (const Data& record : *records) {
+    // A refusal that begins during the pass ends it.
+    if (outbox_refuses_writes()) break;
     if (base::Error err = publish(ctx, record); err) {
       log.Errorf("session {} publishing error: {}", base::Quote(record.id), err.text());
     }

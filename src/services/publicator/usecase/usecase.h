@@ -2,6 +2,9 @@
 // owned worker task delivers the outbox to the stand service at a fixed interval and removes
 // what the stand service took, retrying the rest on every pass without limit.
 //
+// While the outbox refuses writes, passes deliver nothing (a delivery could not be removed) and
+// say so once with a warning; the first pass after writes are taken again goes on.
+//
 // Passes never overlap (one worker thread); ticks missed during a long pass do not pile up.
 // The worker runs until the construction context ends or the use case is destroyed, whichever
 // comes first; the destructor waits for it.
@@ -60,6 +63,8 @@ class Usecase final : public domain::publicator::Usecase {
   const std::shared_ptr<repository::Outbox> outbox_;
   const std::shared_ptr<domain::session::Usecase> session_;
   const std::shared_ptr<domain::stand::Usecase> stand_;
+  // Worker thread only: the outbox's current refusal of writes was logged.
+  bool refusal_reported_ = false;
   base::Task worker_;  // last: stopped before the members it uses go away
 };
 
