@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -319,6 +320,41 @@ TEST_F(PublicatorUsecaseTest, PaymentsAreResentUntilTheAdditionsSucceed) {
   EXPECT_EQ(log_.Count({R"(session \"S\" publishing error: update additions error: add session \"S\" )"
                         R"(additions error: stand refused")"}),
             2u);
+}
+
+// A record too large for one call to the stand service (its limit is 4 MiB) goes in parts, in
+// order; a part the stand service took is not sent again when a later one is refused.
+TEST_F(PublicatorUsecaseTest, RecordOverTheCallLimitIsDeliveredInParts) {
+  std::vector<Payment> payments;
+  size_t bytes = 0;
+  for (int i = 0; bytes < kMaxCallBytes + kMaxCallBytes / 2; ++i) {
+    Payment p = Pay("p" + std::to_string(i));
+    p.external_uin = p.rrn = p.auth_code = p.card = std::string(250, 'x');
+    bytes += 1000;
+    payments.push_back(std::move(p));
+  }
+  Start(1h);
+  MustPublish("S", payments, {Add("a1")});
+  stand_->RefuseAdditions("S", 1);
+  usecase_.reset();
+  Start(30ms);
+
+  ASSERT_TRUE(events_.WaitUntil([&] { return Outbox().empty(); }));
+  const std::vector<std::string> calls = stand_->calls();
+  // The first part, all payments that fit; the rest with the additions (refused once); then
+  // only the rest again.
+  ASSERT_EQ(calls.size(), 5u);
+  std::string first = calls[0].substr(std::string("payments S ").size());
+  std::string second = calls[1].substr(std::string("payments S ").size());
+  const size_t in_first = static_cast<size_t>(std::count(first.begin(), first.end(), ',') + 1);
+  EXPECT_GT(in_first, 1u);
+  EXPECT_LT(in_first, payments.size());
+  EXPECT_EQ(std::count(second.begin(), second.end(), ',') + 1,
+            static_cast<std::ptrdiff_t>(payments.size() - in_first));
+  EXPECT_TRUE(second.starts_with(payments[in_first].uin + ","));
+  EXPECT_EQ(calls[2], "additions S a1");
+  EXPECT_EQ(calls[3], calls[1]);
+  EXPECT_EQ(calls[4], "additions S a1");
 }
 
 TEST_F(PublicatorUsecaseTest, NothingIsSentWhileOfflineThenEverythingInKeyOrder) {

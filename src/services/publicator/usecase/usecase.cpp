@@ -98,27 +98,70 @@ base::Error Usecase::publishProcessor(const base::Context& ctx) {
   return {};
 }
 
+namespace {
+
+// What an item adds to the call that carries it, roughly: its texts and a bound for the rest.
+constexpr size_t kItemOverhead = 128;
+size_t EncodedSize(const domain::session::Payment& p) {
+  return kItemOverhead + p.session.size() + p.uin.size() + p.external_uin.size() + p.card.size() +
+         p.rrn.size() + p.auth_code.size() + p.terminal.size() + p.terminal_session.size();
+}
+size_t EncodedSize(const domain::session::Addition& a) {
+  return kItemOverhead + a.session.size() + a.uin.size() + a.name.size() + a.description.size() +
+         a.terminal.size() + a.terminal_session.size() + a.service_data.size();
+}
+
+// Moves items from `from[*next]` on into `to` while the call stays within kMaxCallBytes (at
+// least one). True when every item was taken.
+template <typename T>
+bool TakeUpToTheLimit(const std::vector<T>& from, size_t* next, std::vector<T>& to) {
+  size_t bytes = 0;
+  while (*next < from.size()) {
+    const size_t size = EncodedSize(from[*next]);
+    if (!to.empty() && bytes + size > kMaxCallBytes) return false;
+    bytes += size;
+    to.push_back(from[(*next)++]);
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Error Usecase::publish(const base::Context& ctx, const Data& data) {
   const clog::LogEntry log = clog::Entry(ctx).WithFields(
       {{"func", "publicator.usecase.publish"}, {"session", data.id}});
   if (log.Enabled(clog::Level::kTrace)) {
     log.Tracef("publishing sesion {} data: {}", base::Quote(data.id), data.String());
   }
-  if (!data.payments.empty()) {
-    if (base::Error err = updatePayments(ctx, data); err) {
+  size_t next_payment = 0;
+  size_t next_addition = 0;
+  do {
+    // Payments first, then additions once every payment is in a part.
+    Data part{data.id, {}, {}};
+    if (TakeUpToTheLimit(data.payments, &next_payment, part.payments)) {
+      TakeUpToTheLimit(data.additions, &next_addition, part.additions);
+    }
+    if (base::Error err = publishPart(ctx, part); err) return err;
+  } while (next_payment < data.payments.size() || next_addition < data.additions.size());
+  log.Tracef("session {} data was published", base::Quote(data.id));
+  return {};
+}
+
+base::Error Usecase::publishPart(const base::Context& ctx, const Data& part) {
+  if (!part.payments.empty()) {
+    if (base::Error err = updatePayments(ctx, part); err) {
       return base::Error::New("update payments error: " + err.text());
     }
   }
-  if (!data.additions.empty()) {
-    if (base::Error err = updateAdditions(ctx, data); err) {
+  if (!part.additions.empty()) {
+    if (base::Error err = updateAdditions(ctx, part); err) {
       return base::Error::New("update additions error: " + err.text());
     }
   }
   // Only what this pass delivered: a report saved for the session meanwhile stays.
-  if (base::Error err = outbox_->DeleteDelivered(data); err) {
+  if (base::Error err = outbox_->DeleteDelivered(part); err) {
     return base::Error::Wrap("delete published data error", err);
   }
-  log.Tracef("session {} data was published", base::Quote(data.id));
   return {};
 }
 

@@ -30,6 +30,13 @@ namespace tolldesk::publicator::usecase {
 // The interval a zero interval at construction stands for.
 inline constexpr base::Duration kDefaultPublishWorkerInterval = std::chrono::seconds(10);
 
+// The most a call to the stand service carries, by an estimate of its encoded size; gRPC
+// refuses messages over 4 MiB by default. A session's waiting record can outgrow one call (many
+// reports while the stand service was away); it then goes in as many calls as needed, in order,
+// each part removed from the outbox once the stand service took it. A record that fits goes in
+// one AddPayments and one AddAdditions call, and is removed once both succeeded.
+inline constexpr size_t kMaxCallBytes = 3 << 20;
+
 class Usecase final : public domain::publicator::Usecase {
  public:
   // Starts the worker with `ctx` (its log entry and its cancellation); the first pass runs one
@@ -56,6 +63,7 @@ class Usecase final : public domain::publicator::Usecase {
   void worker(const base::Context& ctx);
   base::Error publishProcessor(const base::Context& ctx);
   base::Error publish(const base::Context& ctx, const domain::publicator::Data& data);
+  base::Error publishPart(const base::Context& ctx, const domain::publicator::Data& part);
   base::Error updatePayments(const base::Context& ctx, const domain::publicator::Data& data);
   base::Error updateAdditions(const base::Context& ctx, const domain::publicator::Data& data);
 
