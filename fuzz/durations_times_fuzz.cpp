@@ -1,0 +1,151 @@
+// Duration texts, RFC 3339 and layout-driven times, and the partner XML value forms (times,
+// numbers, flags). The first byte picks the reader, the rest is its input.
+//
+// Round trips the code promises: a duration written and read again is the same duration (for
+// any duration, also one taken from raw input bytes); an RFC 3339 time written again reads as
+// the same instant with the same offset and writes the same text; a time read with a layout of
+// every field, written with that layout, reads as the same instant; a partner time written as
+// an answer writes it reads back as the same instant; a partner number written in decimal reads
+// back as itself.
+#include <fmt/format.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "base/time.h"
+#include "check.h"
+#include "services/api/controller/proto/values.h"
+
+namespace {
+
+namespace proto = tolldesk::api::controller::proto;
+
+void CheckDuration(base::Duration d) {
+  const std::string text = base::FormatDuration(d);
+  base::Result<base::Duration> back = base::ParseDuration(text);
+  FUZZ_CHECK(back.has_value(), back.error().text());
+  FUZZ_CHECK(*back == d, text + " read as " + base::FormatDuration(*back) + " from " +
+                             std::to_string(d.count()) + "ns");
+}
+
+void CheckRFC3339(const base::Time& t) {
+  const std::string text = t.FormatRFC3339Nano();
+  base::Result<base::Time> back = base::Time::ParseRFC3339(text);
+  FUZZ_CHECK(back.has_value(), back.error().text());
+  FUZZ_CHECK(*back == t && back->OffsetSeconds() == t.OffsetSeconds(),
+             text + " read as " + back->FormatRFC3339Nano());
+  FUZZ_CHECK(back->FormatRFC3339Nano() == text, text);
+
+  // The whole-seconds form drops the fraction only.
+  const std::string whole = t.FormatRFC3339();
+  base::Result<base::Time> seconds = base::Time::ParseRFC3339(whole);
+  FUZZ_CHECK(seconds.has_value(), seconds.error().text());
+  const base::Duration dropped = t.Sub(*seconds);
+  FUZZ_CHECK(dropped >= base::Duration::zero() && dropped < std::chrono::seconds(1),
+             text + " as whole seconds " + whole);
+}
+
+// Layouts with every field of an instant, so that writing loses nothing.
+constexpr std::array<std::string_view, 3> kFullLayouts = {
+    "2006-01-02T15:04:05.999999999Z07:00",
+    "2006-01-02 15:04:05.000000000 -0700",
+    "02.01.2006 15:04:05,000000000 Z0700",
+};
+
+// Layouts as the configuration and partners use them; their reads are only checked for
+// faults.
+constexpr std::array<std::string_view, 6> kLayouts = {
+    "2006-01-02T15:04:05Z07:00",
+    "2006-01-02T15:04:05",
+    "2006-01-02 15:04:05",
+    "2006-01-02T15:04:05.999999999",
+    "2006-01-02 15:04:05 MST",
+    "15:04:05.000 -07",
+};
+
+void Layouts(uint8_t pick, std::string_view text) {
+  const std::string_view full = kFullLayouts[pick % kFullLayouts.size()];
+  if (base::Result<base::Time> t = base::Time::Parse(full, text)) {
+    const std::string written = t->Format(full);
+    base::Result<base::Time> back = base::Time::Parse(full, written);
+    FUZZ_CHECK(back.has_value(), back.error().text() + "\n" + written);
+    FUZZ_CHECK(*back == *t, written + " read as " + back->FormatRFC3339Nano());
+  }
+  const std::string_view layout = kLayouts[pick % kLayouts.size()];
+  if (base::Result<base::Time> t = base::Time::Parse(layout, text)) (void)t->Format(layout);
+  (void)base::Time::ParseInLocal(layout, text);
+}
+
+// The text up to the first newline is a layout, the rest a time to read with it.
+void AnyLayout(std::string_view input) {
+  const size_t cut = input.find('\n');
+  if (cut == std::string_view::npos) {
+    (void)base::Time::Unix(1700000000, 123456789).In(3 * 3600).Format(input);
+    return;
+  }
+  const std::string_view layout = input.substr(0, cut);
+  const std::string_view text = input.substr(cut + 1);
+  if (base::Result<base::Time> t = base::Time::Parse(layout, text)) (void)t->Format(layout);
+  if (base::Result<base::Time> t = base::Time::ParseInLocal(layout, text)) (void)t->Format(layout);
+}
+
+void PartnerTime(std::string_view text) {
+  base::Result<base::Time> t = proto::ParseTime(text);
+  if (!t) return;
+  const std::string written = proto::FormatTime(*t);
+  base::Result<base::Time> back = proto::ParseTime(written);
+  FUZZ_CHECK(back.has_value(), back.error().text() + "\n" + written);
+  FUZZ_CHECK(*back == *t, written + " read as " + proto::FormatTime(*back));
+}
+
+void PartnerNumbers(uint8_t pick, std::string_view text) {
+  const int bits = 8 << (pick % 4);  // 8, 16, 32, 64
+  if (base::Result<int64_t> v = proto::ParseInt(text, bits)) {
+    base::Result<int64_t> back = proto::ParseInt(fmt::format_int(*v).str(), bits);
+    FUZZ_CHECK(back.has_value() && *back == *v, std::to_string(*v));
+  }
+  if (base::Result<uint64_t> v = proto::ParseUint(text, bits)) {
+    base::Result<uint64_t> back = proto::ParseUint(fmt::format_int(*v).str(), bits);
+    FUZZ_CHECK(back.has_value() && *back == *v, std::to_string(*v));
+  }
+  (void)proto::ParseBool(text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const uint8_t pick = data[1];
+  const std::string_view text = fuzz::Bytes(data + 1, size - 1);
+  switch (data[0] % 6) {
+    case 0:
+      if (base::Result<base::Duration> d = base::ParseDuration(text)) CheckDuration(*d);
+      break;
+    case 1:
+      if (text.size() >= sizeof(int64_t)) {
+        int64_t ns = 0;
+        std::memcpy(&ns, text.data(), sizeof ns);
+        CheckDuration(base::Duration(ns));
+      }
+      break;
+    case 2:
+      if (base::Result<base::Time> t = base::Time::ParseRFC3339(text)) CheckRFC3339(*t);
+      break;
+    case 3:
+      Layouts(pick, text.substr(1));
+      break;
+    case 4:
+      AnyLayout(text);
+      break;
+    case 5:
+      PartnerTime(text);
+      PartnerNumbers(pick, text.substr(1));
+      break;
+  }
+  return 0;
+}
