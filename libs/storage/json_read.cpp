@@ -27,6 +27,14 @@ std::string_view JsonTypeName(simdjson::dom::element element) {
   return "value";
 }
 
+// A parser keeps its buffers between documents, about fifteen bytes for every byte of the largest
+// document it has read (tape, string copies, structural indexes, the padded copy of the input).
+// Each thread keeps one for documents up to this size, which the store's records and the partner
+// requests are; a larger document gets a parser of its own, freed on return, so that one large
+// document does not leave every thread that read one holding its buffers: a megabyte read on each
+// of the HTTP workers kept close to a gigabyte allocated.
+constexpr size_t kKeptParserBytes = 16 << 10;
+
 std::string NumberText(simdjson::dom::element element) {
   switch (element.type()) {
     case simdjson::dom::element_type::INT64:
@@ -172,13 +180,14 @@ base::Error JsonValue::ForEachElement(const FieldFunc& element) const {
 }
 
 base::Error DecodeJson(std::string_view json, const JsonValue::FieldFunc& decode) {
-  // A parser reuses its buffers, so each thread keeps one; a decoder that decodes another
-  // document from inside its callback gets a parser of its own.
+  // A parser reuses its buffers, so each thread keeps one for small documents; a decoder that
+  // decodes another document from inside its callback gets a parser of its own.
   thread_local simdjson::dom::parser shared_parser;
   thread_local bool shared_in_use = false;
+  const bool share = !shared_in_use && json.size() <= kKeptParserBytes;
   simdjson::dom::parser own_parser;
-  simdjson::dom::parser& parser = shared_in_use ? own_parser : shared_parser;
-  bool* in_use = shared_in_use ? nullptr : &shared_in_use;
+  simdjson::dom::parser& parser = share ? shared_parser : own_parser;
+  bool* in_use = share ? &shared_in_use : nullptr;
   if (in_use != nullptr) *in_use = true;
   struct Release {
     bool* flag;

@@ -1,6 +1,7 @@
 #include "storage/json_read.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <thread>
@@ -148,6 +149,34 @@ TEST(JsonReadTest, ThreadsDecodeAtOnce) {
   }
   threads.clear();  // joins
   for (int count : good) EXPECT_EQ(count, 200);
+}
+
+// Bytes the C library's allocator has handed out and not taken back, counting the large blocks
+// it maps of their own (a parser's buffers for a large document are such blocks).
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(JsonReadTest, LargeDocumentLeavesNoParserBuffersBehind) {
+  // A megabyte of small objects, which a parser needs about fifteen megabytes to read.
+  std::string json = R"({"children":[)";
+  size_t count = 0;
+  for (; json.size() < (1 << 20); ++count) json += R"({"number":1},)";
+  json.back() = ']';
+  json += '}';
+  Sample small;
+  ASSERT_FALSE(Decode(R"({"text":"small"})", small));
+
+  const size_t before = HeapInUse();
+  {
+    Sample large;
+    ASSERT_FALSE(Decode(json, large));
+    EXPECT_EQ(large.children.size(), count);
+  }
+  EXPECT_LT(HeapInUse(), before + (256 << 10));
+  ASSERT_FALSE(Decode(R"({"text":"again"})", small));
+  EXPECT_EQ(small.text, "again");
 }
 
 }  // namespace
