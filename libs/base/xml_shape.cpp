@@ -13,16 +13,20 @@ size_t SkipPast(std::string_view doc, size_t from, std::string_view terminator) 
 }
 
 // The position of the '>' that closes the tag opened at `from`, reading quoted attribute
-// values whole; npos when the document ends first.
-size_t TagEnd(std::string_view doc, size_t from) {
+// values whole; npos when the document ends first. Adds the tag's attributes to `*attributes`.
+size_t TagEnd(std::string_view doc, size_t from, size_t* attributes = nullptr) {
   char quote = 0;
+  size_t found = 0;
   for (size_t i = from; i < doc.size(); ++i) {
     char c = doc[i];
     if (quote) {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
       quote = c;
+    } else if (c == '=') {
+      ++found;
     } else if (c == '>') {
+      if (attributes) *attributes += found;
       return i;
     }
   }
@@ -33,7 +37,7 @@ size_t TagEnd(std::string_view doc, size_t from) {
 
 Error CheckXmlShape(std::string_view doc, const XmlShapeLimits& limits) {
   int depth = 0;
-  size_t elements = 0;
+  size_t nodes = 0;
   size_t i = 0;
   while ((i = doc.find('<', i)) != std::string_view::npos) {
     std::string_view rest = doc.substr(i);
@@ -52,10 +56,12 @@ Error CheckXmlShape(std::string_view doc, const XmlShapeLimits& limits) {
       if (depth > 0) --depth;
       i = TagEnd(doc, i + 2);
     } else {
-      size_t end = TagEnd(doc, i + 1);
+      ++nodes;
+      size_t end = TagEnd(doc, i + 1, &nodes);
       if (end == std::string_view::npos) break;
-      if (++elements > limits.max_elements) {
-        return Error::New(fmt::format("xml: more than {} elements", limits.max_elements));
+      if (nodes > limits.max_nodes) {
+        return Error::New(
+            fmt::format("xml: more than {} elements and attributes", limits.max_nodes));
       }
       if (depth + 1 > limits.max_depth) {
         return Error::New(

@@ -58,7 +58,7 @@ struct ServerOptions {
   size_t max_connections = 1024;
   // Request bodies held at once by all connections, counted as they are announced (a length)
   // or arrive (chunks); a body that does not fit is answered 503.
-  size_t max_body_bytes_held = 32 << 20;
+  size_t max_body_bytes_held = 16 << 20;
   // Longest wait for a request's header and body, and for the next request on an idle
   // keep-alive connection.
   base::Duration read_timeout = std::chrono::seconds(60);

@@ -22,8 +22,8 @@ std::string Siblings(size_t n) {
   return doc + "</r>";
 }
 
-TEST(XmlShapeTest, CountsDepthAndElementsAsAParserWould) {
-  const XmlShapeLimits limits{.max_depth = 4, .max_elements = 10};
+TEST(XmlShapeTest, CountsDepthElementsAndAttributesAsAParserWould) {
+  const XmlShapeLimits limits{.max_depth = 4, .max_nodes = 10};
   struct Case {
     std::string name;
     std::string doc;
@@ -35,7 +35,10 @@ TEST(XmlShapeTest, CountsDepthAndElementsAsAParserWould) {
       {"self-closing at the limit", Nested(3, "<b/>"), ""},
       {"self-closing past the limit", Nested(4, "<b />"), "nested deeper than 4 levels"},
       {"at the element limit", Siblings(10), ""},
-      {"past the element limit", Siblings(11), "more than 10 elements"},
+      {"past the element limit", Siblings(11), "more than 10 elements and attributes"},
+      {"attributes count", "<r a='1' b=\"2\"><x c='=' d=\"3\"/><y/><y/><y/><y/></r>", ""},
+      {"past the limit with attributes", "<r a='1' b='2'><x c='3' d='4' e='5'/><y/><y/><y/><y/></r>",
+       "more than 10 elements and attributes"},
       {"siblings do not nest", "<r><a></a><a></a><a></a><a></a><a></a></r>", ""},
       // What looks like tags inside these is text, not elements.
       {"comment", "<r><!-- <a><a><a><a><a> --></r>", ""},

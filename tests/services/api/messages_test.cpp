@@ -241,7 +241,7 @@ TEST_F(DecodeTest, HostileDocumentsAreRefusedCleanly) {
   deep += "</Request>";
   std::string huge = "<Request><CardId>" + std::string(kMaxDocumentBytes, '1') + "</CardId></Request>";
   std::string many = "<Request>";
-  for (size_t i = 0; i < kMaxElements; ++i) many += "<a/>";
+  for (size_t i = 0; i < kMaxNodes; ++i) many += "<a/>";
   many += "</Request>";
 
   struct Case {
@@ -254,7 +254,7 @@ TEST_F(DecodeTest, HostileDocumentsAreRefusedCleanly) {
       {"external entity", external, "document type declarations are not accepted"},
       {"deep nesting", deep, "nested deeper than 32 levels"},
       {"huge", huge, "exceeds the limit of 1048576 bytes"},
-      {"too many elements", many, "more than 20000 elements"},
+      {"too many elements", many, "more than 20000 elements and attributes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

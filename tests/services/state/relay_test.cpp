@@ -232,7 +232,8 @@ TEST_F(RelayTest, UnbindableBodiesAreAnswered400AndNotPublished) {
       {"broken json", std::string(kJsonType), R"({"id":)", "code=400"},
       // Refused before a tree of them is built.
       {"deep xml", std::string(kXmlType), deep, "nested deeper than 32 levels"},
-      {"many elements", std::string(kXmlType), many, "more than 20000 elements"},
+      {"many elements", std::string(kXmlType), many, "more than 20000 elements and attributes"},
+      {"huge", std::string(kJsonType), std::string((1 << 20) + 1, ' '), "exceeds the limit of 1048576 bytes"},
   };
   for (const auto& c : cases) {
     auto r = Post(c.headers, c.body);

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include "base/strings.h"
@@ -172,17 +173,25 @@ base::Error BindJson(std::string_view body, Message& out) {
   });
 }
 
+// A report is a few hundred bytes; decoding costs several times a document's size, so larger
+// ones are refused before that.
+constexpr size_t kMaxDocumentBytes = 1 << 20;
+
 }  // namespace
 
 base::Error Bind(const app::http::Request& request, Message& out) {
   // A chunked body announces no length but still has to be read.
   if (request.content_length == 0 && request.body.empty()) return {};
   std::string_view type = request.headers.Get("Content-Type");
+  const bool json = HasPrefix(type, "application/json");
   base::Error err;
-  if (HasPrefix(type, "application/json")) {
-    err = BindJson(request.body, out);
-  } else if (HasPrefix(type, "application/xml") || HasPrefix(type, "text/xml")) {
-    err = BindXml(request.body, out);
+  if (json || HasPrefix(type, "application/xml") || HasPrefix(type, "text/xml")) {
+    if (request.body.size() > kMaxDocumentBytes) {
+      err = base::Error::New(fmt::format("document of {} bytes exceeds the limit of {} bytes",
+                                         request.body.size(), kMaxDocumentBytes));
+    } else {
+      err = json ? BindJson(request.body, out) : BindXml(request.body, out);
+    }
   } else if (HasPrefix(type, "application/x-www-form-urlencoded") || HasPrefix(type, "multipart/form-data")) {
     // The record has no form fields: a form binds nothing.
     return {};

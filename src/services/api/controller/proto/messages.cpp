@@ -155,7 +155,7 @@ base::Error Parse(std::string_view document, pugi::xml_document& doc, std::strin
   }
   if (base::Error err = CheckCharacters(document, syntax_line); err) return err;
   // Before the tree is built: its size follows the number of elements.
-  if (base::Error err = base::CheckXmlShape(document, {.max_depth = kMaxDepth, .max_elements = kMaxElements}); err) {
+  if (base::Error err = base::CheckXmlShape(document, {.max_depth = kMaxDepth, .max_nodes = kMaxNodes}); err) {
     return err;
   }
 

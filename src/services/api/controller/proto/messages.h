@@ -4,8 +4,8 @@
 // Requests are read from partner bytes, so Decode treats its input as hostile: it takes UTF-8
 // only (an XML declaration naming another encoding is refused), refuses document type
 // declarations (no entity definitions, hence no entity expansion), documents over
-// kMaxDocumentBytes, element nesting deeper than kMaxDepth or more than kMaxElements elements
-// (both counted before any tree is built), characters XML does not allow,
+// kMaxDocumentBytes, element nesting deeper than kMaxDepth or more than kMaxNodes elements and
+// attributes (both counted before any tree is built), characters XML does not allow,
 // and any number, flag or time that does not read. Unknown elements and attributes are
 // ignored, absent ones keep their zero values. Any failure fails the whole document, and the
 // record then holds nothing meaningful.
@@ -33,9 +33,10 @@ namespace tolldesk::api::controller::proto {
 inline constexpr size_t kMaxDocumentBytes = 1 << 20;
 // Deepest element nesting accepted; the documents themselves need three levels.
 inline constexpr int kMaxDepth = 32;
-// Most elements accepted in a document, counted before its tree is built (which costs about
-// 128 bytes an element with its text): a ParkInfoPay with 1,500 fully written payments still fits.
-inline constexpr size_t kMaxElements = 20000;
+// Most elements and attributes accepted in a document, counted before its tree is built (which
+// costs about 128 bytes an element with its text): a ParkInfoPay with 1,500 fully written
+// payments still fits.
+inline constexpr size_t kMaxNodes = 20000;
 
 // Matched by every error of a document that is not well-formed XML (its text is "XML syntax
 // error on line N: ...").
