@@ -28,12 +28,14 @@
 #include "base/context.h"
 #include "domain/publicator/publicator.h"
 #include "services/publicator/repository/repository.h"
+#include "support/disk/small_disk.h"
 
 namespace tolldesk::database {
 namespace {
 
 using domain::publicator::Data;
 using domain::session::Payment;
+using testing::SmallDisk;
 
 class OutboxDatabaseTest : public ::testing::Test {
  protected:
@@ -65,38 +67,6 @@ class OutboxDatabaseTest : public ::testing::Test {
     return pid;
   }
 
-  std::string dir_;
-};
-
-// A tmpfs of `bytes` mounted on `dir` (created), which a test fills up and frees again. Needs
-// the right to mount (root in CI).
-class SmallDisk {
- public:
-  static std::unique_ptr<SmallDisk> Mount(const std::string& dir, size_t bytes, std::string* why) {
-    std::filesystem::create_directories(dir);
-    const std::string data = "size=" + std::to_string(bytes);
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, data.c_str()) != 0) {
-      *why = std::string("mount tmpfs: ") + std::strerror(errno);
-      return nullptr;
-    }
-    return std::unique_ptr<SmallDisk>(new SmallDisk(dir));
-  }
-  // Detached, so that a test that failed with the database still open does not leave it.
-  ~SmallDisk() { umount2(dir_.c_str(), MNT_DETACH); }
-
-  // Takes every byte left with a filler file.
-  void Fill() {
-    const std::string chunk(4096, 'f');
-    const int fd = open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    while (write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    close(fd);
-  }
-  void Free() { std::filesystem::remove(dir_ + "/filler"); }
-
- private:
-  explicit SmallDisk(std::string dir) : dir_(std::move(dir)) {}
   std::string dir_;
 };
 
@@ -405,7 +375,7 @@ TEST_F(OutboxDatabaseTest, FullDiskRefusesWritesUntilSpaceIsFreed) {
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(put("kept-" + std::to_string(i), "v"));
   EXPECT_FALSE(db->WriteRefusal());
 
-  disk->Fill();
+  ASSERT_TRUE(disk->Fill());
   const std::string big(256 << 10, 'x');
   const base::Error failed = put("big", big);
   ASSERT_TRUE(failed);

@@ -19,6 +19,7 @@
 #include "database/database.h"
 #include "services/healthcheck/controller/controller.h"
 #include "test_http.h"
+#include "support/disk/small_disk.h"
 
 namespace tolldesk::healthcheck::controller {
 namespace {
@@ -99,18 +100,14 @@ TEST(ReadyTest, PaymentReadinessFollowsTheOutboxAndTheStop) {
   char tmpl[] = "/tmp/ready-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    const std::string why = std::strerror(errno);
-    std::filesystem::remove_all(dir);
-    GTEST_SKIP() << "mount tmpfs: " << why;
-  }
-  struct Unmount {
+  // Removed after the disk is unmounted.
+  struct Remove {
     std::string dir;
-    ~Unmount() {
-      umount2(dir.c_str(), MNT_DETACH);
-      std::filesystem::remove_all(dir);
-    }
-  } unmount{dir};
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  std::string why;
+  const std::unique_ptr<testing::SmallDisk> disk = testing::SmallDisk::Mount(dir, 1 << 20, &why);
+  if (!disk) GTEST_SKIP() << why;
   base::Result<std::shared_ptr<database::Database>> opened = database::Database::Open(dir);
   ASSERT_TRUE(opened) << opened.error().text();
   std::shared_ptr<database::Database> db = std::move(*opened);
@@ -135,20 +132,14 @@ TEST(ReadyTest, PaymentReadinessFollowsTheOutboxAndTheStop) {
   };
   EXPECT_EQ(ready(), "200 {\"status\":\"ready\"}\n");
 
-  const std::string filler = dir + "/filler";
-  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  const std::string chunk(4096, 'f');
-  while (write(fd, chunk.data(), chunk.size()) > 0) {
-  }
-  close(fd);
+  ASSERT_TRUE(disk->Fill());
   const base::Error failed =
       db->Update([&](database::WriteTxn& txn) { return txn.Put(*bucket, "big", std::string(256 << 10, 'x')); });
   ASSERT_TRUE(failed);
   EXPECT_EQ(ready(), "503 {\"status\":\"not ready\",\"reason\":\"outbox file refuses writes after a failed commit: " +
                          failed.text() + "\"}\n");
 
-  std::filesystem::remove(filler);
+  disk->Free();
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return states.size() >= 2; }));

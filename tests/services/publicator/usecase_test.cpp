@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "services/publicator/repository/repository.h"
+#include "support/disk/small_disk.h"
 #include "test_logger.h"
 
 namespace tolldesk::publicator::usecase {
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using domain::publicator::Data;
 using domain::session::Addition;
 using domain::session::Payment;
+using testing::SmallDisk;
 
 Payment Pay(const std::string& uin) {
   Payment p;
@@ -185,38 +187,6 @@ class FakeStand final : public domain::stand::Usecase {
   std::map<std::string, int> refuse_payments_;        // guarded by mu_
   std::map<std::string, int> refuse_additions_;       // guarded by mu_
   std::map<std::string, std::function<void(const base::Context&)>> hooks_;  // guarded by mu_
-};
-
-// A tmpfs of `bytes` mounted on `dir` (created), which a test fills up and frees again. Needs
-// the right to mount (root in CI).
-class SmallDisk {
- public:
-  static std::unique_ptr<SmallDisk> Mount(const std::string& dir, size_t bytes, std::string* why) {
-    std::filesystem::create_directories(dir);
-    const std::string data = "size=" + std::to_string(bytes);
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, data.c_str()) != 0) {
-      *why = std::string("mount tmpfs: ") + std::strerror(errno);
-      return nullptr;
-    }
-    return std::unique_ptr<SmallDisk>(new SmallDisk(dir));
-  }
-  // Detached, so that a test that failed with the database still open does not leave it.
-  ~SmallDisk() { umount2(dir_.c_str(), MNT_DETACH); }
-
-  // Takes every byte left with a filler file.
-  void Fill() {
-    const std::string chunk(4096, 'f');
-    const int fd = open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    while (write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    close(fd);
-  }
-  void Free() { std::filesystem::remove(dir_ + "/filler"); }
-
- private:
-  explicit SmallDisk(std::string dir) : dir_(std::move(dir)) {}
-  std::string dir_;
 };
 
 class PublicatorUsecaseTest : public ::testing::Test {
@@ -462,7 +432,7 @@ TEST_F(PublicatorUsecaseTest, NothingIsDeliveredWhileTheOutboxRefusesWrites) {
   MustPublish("B", {}, {Add("b1")});
   usecase_.reset();
 
-  disk->Fill();
+  ASSERT_TRUE(disk->Fill());
   ASSERT_TRUE(outbox_->Save(Data{"C", std::vector<Payment>(3000, Pay("c")), {}}));
   ASSERT_TRUE(outbox_->WriteRefusal());
   // The outbox tries to write again a second after the failure; these passes come before.
