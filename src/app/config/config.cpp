@@ -129,20 +129,32 @@ base::Result<Partner> DecodePartner(const YAML::Node& node) {
   return p;
 }
 
+// A text of a record for the YAML writer. yaml-cpp writes a text holding a carriage return as a
+// plain scalar, and its reader takes one at the end of a plain scalar for a line break and drops
+// it; double-quoted, the carriage return is escaped and reads back.
+struct YamlText {
+  const std::string& value;
+};
+
+YAML::Emitter& operator<<(YAML::Emitter& out, const YamlText& text) {
+  if (text.value.find('\r') != std::string::npos) out << YAML::DoubleQuoted;
+  return out << text.value;
+}
+
 void EmitTextMap(YAML::Emitter& out, const std::map<std::string, std::string>& values) {
   if (values.empty()) {
     out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
     return;
   }
   out << YAML::BeginMap;
-  for (const auto& [k, v] : values) out << YAML::Key << k << YAML::Value << v;
+  for (const auto& [k, v] : values) out << YAML::Key << YamlText{k} << YAML::Value << YamlText{v};
   out << YAML::EndMap;
 }
 
 void EmitTexts(YAML::Emitter& out, const std::vector<std::string>& values) {
   if (values.empty()) out << YAML::Flow;
   out << YAML::BeginSeq;
-  for (const auto& v : values) out << v;
+  for (const auto& v : values) out << YamlText{v};
   out << YAML::EndSeq;
 }
 
@@ -158,7 +170,7 @@ void EmitLogger(YAML::Emitter& out, const clog::Config& c) {
   out << YAML::Key << "graylog" << YAML::Value;
   if (c.graylog) {
     out << YAML::BeginMap;
-    out << YAML::Key << "connect" << YAML::Value << c.graylog->connect;
+    out << YAML::Key << "connect" << YAML::Value << YamlText{c.graylog->connect};
     out << YAML::Key << "fields" << YAML::Value;
     EmitTextMap(out, c.graylog->fields);
     out << YAML::EndMap;
@@ -168,7 +180,7 @@ void EmitLogger(YAML::Emitter& out, const clog::Config& c) {
   out << YAML::Key << "loki" << YAML::Value;
   if (c.loki) {
     out << YAML::BeginMap;
-    out << YAML::Key << "connect" << YAML::Value << c.loki->connect;
+    out << YAML::Key << "connect" << YAML::Value << YamlText{c.loki->connect};
     out << YAML::Key << "batchwait" << YAML::Value << base::FormatDuration(c.loki->batch_wait);
     out << YAML::Key << "batchsize" << YAML::Value << c.loki->batch_size;
     out << YAML::Key << "labels" << YAML::Value;
@@ -238,23 +250,23 @@ base::Result<Parking> DecodeParking(std::string_view yaml) {
 std::string ToYAML(const Config& c) {
   YAML::Emitter out;
   out << YAML::BeginMap;
-  out << YAML::Key << "id" << YAML::Value << c.id;
+  out << YAML::Key << "id" << YAML::Value << YamlText{c.id};
   out << YAML::Key << "device" << YAML::Value << c.device;
-  out << YAML::Key << "description" << YAML::Value << c.description;
-  out << YAML::Key << "parking_config_url" << YAML::Value << c.parking_config_url;
+  out << YAML::Key << "description" << YAML::Value << YamlText{c.description};
+  out << YAML::Key << "parking_config_url" << YAML::Value << YamlText{c.parking_config_url};
   out << YAML::Key << "partners" << YAML::Value;
   if (c.partners.empty()) out << YAML::Flow;
   out << YAML::BeginSeq;
   for (const Partner& p : c.partners) {
     out << YAML::BeginMap;
-    out << YAML::Key << "id" << YAML::Value << p.id;
-    out << YAML::Key << "description" << YAML::Value << p.description;
+    out << YAML::Key << "id" << YAML::Value << YamlText{p.id};
+    out << YAML::Key << "description" << YAML::Value << YamlText{p.description};
     out << YAML::Key << "terminals" << YAML::Value;
     EmitTexts(out, p.terminals);
     out << YAML::EndMap;
   }
   out << YAML::EndSeq;
-  out << YAML::Key << "billing" << YAML::Value << c.billing_url;
+  out << YAML::Key << "billing" << YAML::Value << YamlText{c.billing_url};
   out << YAML::Key << "features" << YAML::Value << YAML::BeginMap;
   out << YAML::Key << "persistent_cache" << YAML::Value << c.features.persistent_cache;
   out << YAML::EndMap;
@@ -276,7 +288,7 @@ std::string ToYAML(const Parking& p) {
   out << YAML::Key << "grace_time" << YAML::Value
       << base::FormatDuration(p.business_logic.grace_time);
   out << YAML::EndMap;
-  out << YAML::Key << "queue" << YAML::Value << p.queue;
+  out << YAML::Key << "queue" << YAML::Value << YamlText{p.queue};
   out << YAML::EndMap;
   return std::string(out.c_str()) + "\n";
 }

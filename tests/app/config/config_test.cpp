@@ -164,6 +164,16 @@ TEST(ToYAMLTest, TheLoggedFormDecodesToTheSameRecords) {
 
   // Empty records are valid documents too.
   EXPECT_TRUE(DecodeConfig(ToYAML(Config{})));
+
+  // A carriage return at the end of a text is kept.
+  Config cr;
+  cr.id = "gw\r";
+  cr.partners = {Partner{"p\r", "", {"T\r"}}};
+  text = ToYAML(cr);
+  auto cr_again = DecodeConfig(text);
+  ASSERT_TRUE(cr_again) << cr_again.error().text() << "\n" << text;
+  EXPECT_EQ(cr_again->id, "gw\r");
+  EXPECT_EQ(ToYAML(*cr_again), text);
 }
 
 class LoadDataTest : public ::testing::Test {
