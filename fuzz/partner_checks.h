@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/time.h"
 #include "check.h"
 #include "domain/publicator/encoded_record.h"
 #include "domain/publicator/publicator.h"
@@ -67,6 +68,20 @@ inline bool XmlSafe(const proto::ParkInfoPayRequest& r) {
   return true;
 }
 
+// True when RFC 3339 can write the time as it is shown: a partner time read in year 0 or 9999
+// and shown in the local zone may fall in year -1 or 10000.
+inline bool Writable(const base::Time& t) { return t.Year() >= 0 && t.Year() <= 9999; }
+
+inline bool TimesWritable(const proto::ParkInfoPayRequest& r) {
+  for (const proto::Payment& p : r.payments) {
+    if (!Writable(p.date_time)) return false;
+  }
+  for (const proto::Addition& a : r.additions) {
+    if (!Writable(a.date_time)) return false;
+  }
+  return true;
+}
+
 // An answer document with its root renamed to "Request": answers and requests share their
 // element names, so the request decoder reads the answer's values back.
 inline std::string AsRequest(const std::string& answer) {
@@ -103,8 +118,10 @@ inline void CheckCheckAnswer(const proto::ParkingCheckRequest& r, bool exact) {
 }
 
 // The answers to a ParkInfoPay: a ParkingCheck answer listing the request's payments and
-// additions, and the ParkInfoPay answer itself.
+// additions, and the ParkInfoPay answer itself. An answer holding a time RFC 3339 cannot write
+// is not held to read back.
 inline void CheckPayAnswers(const proto::ParkInfoPayRequest& r, bool exact) {
+  if (!TimesWritable(r)) return;
   proto::ParkingCheckResponse check;
   check.operation = r.operation;
   check.record_version = r.record_version;
