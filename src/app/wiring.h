@@ -12,7 +12,6 @@
 
 #include "app/http/server.h"
 #include "app/options.h"
-#include "base/blocking_pool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "storage/storage.h"
@@ -39,10 +38,9 @@ struct Services {
 };
 
 // Builds and mounts everything; `ctx` is the configured context, whose cancellation stops the
-// tasks started here; `blocking` runs the requests' work that can only block. Errors: the
-// cache's unchanged, "init billing repository error: <cause>", "init publicator repository
-// error: <cause>".
+// tasks started here. Errors: the cache's unchanged, "init billing repository error: <cause>",
+// "init publicator repository error: <cause>".
 base::Error initServices(const Options& options, const base::Context& ctx, http::Server& server,
-                         std::shared_ptr<base::BlockingPool> blocking, Services& services);
+                         Services& services);
 
 }  // namespace tolldesk::app

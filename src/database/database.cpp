@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/line_output.h"
+#include "base/wait_scope.h"
 
 namespace tolldesk::database {
 
@@ -236,7 +237,8 @@ base::Error Database::Update(const UpdateFn& fn) {
   if (std::this_thread::get_id() == commit_thread_id_) {
     return base::Error::New("outbox update from a commit completion would wait for itself");
   }
-  // Waits for the group's commit and its sync.
+  // Waits for the group's commit and its sync: another job may run meanwhile.
+  base::WaitScope waiting;
   Writer self;
   self.fn = &fn;
   Enqueue(&self);

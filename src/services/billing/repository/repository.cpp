@@ -16,7 +16,7 @@ using grpcutil::BoundClientContext;
 using grpcutil::CodeName;
 using grpcutil::Dial;
 using grpcutil::StatusError;
-using grpcutil::AsyncUnaryCall;
+using grpcutil::UnaryCall;
 
 namespace {
 
@@ -63,12 +63,11 @@ class CompletedLine {
 
 }  // namespace
 
-Repository::Repository(std::shared_ptr<storage::Servicer> discovery, std::string address,
-                       std::shared_ptr<base::BlockingPool> blocking)
-    : discovery_(std::move(discovery)), address_(std::move(address)), blocking_(std::move(blocking)) {}
+Repository::Repository(std::shared_ptr<storage::Servicer> discovery, std::string address)
+    : discovery_(std::move(discovery)), address_(std::move(address)) {}
 
-base::Async<base::Result<int64_t>> Repository::GetCost(const base::Context& ctx,
-                                                       const domain::session::Session& session) {
+base::Result<int64_t> Repository::GetCost(const base::Context& ctx,
+                                          const domain::session::Session& session) {
   const clog::LogEntry log = clog::Entry(ctx).WithFields(
       {{"func", std::string("billing.repository.GetCost")}, {"session", session.id}});
   log.Infof("started");
@@ -76,17 +75,14 @@ base::Async<base::Result<int64_t>> Repository::GetCost(const base::Context& ctx,
 
   std::string address = address_;
   if (address.empty()) {
-    auto lookup = blocking_->Run([discovery = discovery_, ctx] {
-      return discovery->GetServices(ctx, {storage::WithOnlyOne(), storage::WithAvailableService(),
-                                          storage::WithServiceType(storage::ServiceType::kTessit)});
-    });
-    base::Result<std::vector<storage::Service>> services = co_await std::move(lookup);
+    base::Result<std::vector<storage::Service>> services = discovery_->GetServices(
+        ctx, {storage::WithOnlyOne(), storage::WithAvailableService(),
+              storage::WithServiceType(storage::ServiceType::kTessit)});
     if (!services) {
-      co_return base::Fail(base::Error::New("get active tessit error: " + services.error().text()));
+      return base::Fail(base::Error::New("get active tessit error: " + services.error().text()));
     }
     if (services->empty()) {
-      co_return base::Fail(
-          base::Error::New("get active tessit error: " + storage::ErrDataNotFound.text()));
+      return base::Fail(base::Error::New("get active tessit error: " + storage::ErrDataNotFound.text()));
     }
     const storage::Service& service = services->front();
     address = service.advertise_grpc_address;
@@ -101,24 +97,20 @@ base::Async<base::Result<int64_t>> Repository::GetCost(const base::Context& ctx,
   const ostrel::proto::billing::Session request = MapSession(session);
   ostrel::proto::billing::Charge reply;
   BoundClientContext client(ctx);
-  const grpc::Status status =
-      co_await AsyncUnaryCall(channel, CalculatePath(), client.get(), request, &reply);
-  if (!status.ok()) {
-    co_return base::Fail(base::Error::Wrap("calculate request error", StatusError(status)));
-  }
+  const grpc::Status status = UnaryCall(channel, CalculatePath(), client.get(), request, &reply);
+  if (!status.ok()) return base::Fail(base::Error::Wrap("calculate request error", StatusError(status)));
 
   log.Infof("calculation result: {}", reply.ShortDebugString());
-  co_return static_cast<int64_t>(reply.cost());
+  return static_cast<int64_t>(reply.cost());
 }
 
 base::Result<std::shared_ptr<Repository>> New(std::shared_ptr<storage::Servicer> discovery,
-                                              std::string_view url,
-                                              std::shared_ptr<base::BlockingPool> blocking) {
+                                              std::string_view url) {
   if (!url.empty() && !url.starts_with(kScheme)) {
     return base::Fail(base::Error::New("invalid billing connection scheme " + base::Quote(url)));
   }
   if (!url.empty()) url.remove_prefix(kScheme.size());
-  return std::make_shared<Repository>(std::move(discovery), std::string(url), std::move(blocking));
+  return std::make_shared<Repository>(std::move(discovery), std::string(url));
 }
 
 }  // namespace tolldesk::billing::repository

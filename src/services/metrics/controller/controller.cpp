@@ -37,8 +37,7 @@ const HandlerMetrics& Instruments() {
 
 void New(const base::Context& /*ctx*/, app::http::Server& server) {
   const HandlerMetrics& m = Instruments();
-  server.Handle("GET", "/metrics",
-                [&m](app::http::Request&, app::http::ResponseWriter& w) -> base::Async<base::Error> {
+  server.Handle("GET", "/metrics", [&m](app::http::Request&, app::http::ResponseWriter& w) {
     m.in_flight->Inc();
     int status = 200;
     auto families = DefaultRegistry().Gather();
@@ -51,7 +50,7 @@ void New(const base::Context& /*ctx*/, app::http::Server& server) {
     }
     m.requests->Add(std::to_string(status));
     m.in_flight->Dec();
-    co_return base::Error();
+    return base::Error();
   });
 }
 

@@ -27,11 +27,10 @@ namespace {
 
 class CountingBilling final : public domain::billing::Repository {
  public:
-  base::Async<base::Result<int64_t>> GetCost(const base::Context&,
-                                             const domain::session::Session&) override {
+  base::Result<int64_t> GetCost(const base::Context&, const domain::session::Session&) override {
     std::lock_guard lock(mu_);
     ++calls_;
-    co_return 500;
+    return 500;
   }
   int calls() const {
     std::lock_guard lock(mu_);
@@ -48,11 +47,10 @@ class RecordingOutbox final : public domain::publicator::Usecase {
   base::Result<std::vector<domain::session::Payment>> GetPayments(std::string_view) override {
     return std::vector<domain::session::Payment>{};
   }
-  base::Async<base::Error> Publish(const base::Context&,
-                                   const domain::publicator::Data& data) override {
+  base::Error Publish(const base::Context&, const domain::publicator::Data& data) override {
     std::lock_guard lock(mu_);
     published_.push_back(data);
-    co_return base::Error{};
+    return {};
   }
   std::vector<domain::publicator::Data> published() const {
     std::lock_guard lock(mu_);
@@ -82,16 +80,12 @@ class StorePathTest : public ::testing::Test {
                                std::make_shared<session::repository::Repository>(cache_)),
                            outbox_, std::make_shared<billing::usecase::Usecase>(billing_),
                            std::make_shared<client::usecase::Usecase>(
-                               std::make_shared<client::repository::Repository>(cache_)),
-                           blocking_);
+                               std::make_shared<client::repository::Repository>(cache_)));
     http_ = std::make_unique<app::http::Server>(log_.Context());
     New(log_.Context(), *http_, uc, Options{.partners = {Partner{.id = "bank1"}}});
     ASSERT_TRUE(http_->Start(0).ok());
   }
   void TearDown() override { http_->Stop(); }
-
-  std::shared_ptr<base::BlockingPool> blocking_ =
-      std::make_shared<base::BlockingPool>(base::Context::Background(), 2, "blocking-");
 
   // Status and the parsed document of a POST with an XML body.
   std::pair<int, std::shared_ptr<pugi::xml_document>> Post(const std::string& path, const std::string& body) {
