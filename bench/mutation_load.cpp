@@ -57,6 +57,8 @@
 #include <pugixml.hpp>
 #include <simdjson.h>
 
+#include "base/json_writer.h"
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -224,21 +226,6 @@ void EscapeXml(std::string_view text, std::string& out) {
   }
 }
 
-void EscapeJson(std::string_view text, std::string& out) {
-  out += '"';
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
 bool IsNumber(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -278,17 +265,17 @@ void WriteJsonMembers(const Node& n, std::string& out) {
   };
   for (const auto& [key, value] : n.attributes) {
     separate();
-    EscapeJson(key, out);
+    base::AppendJsonString(out, key);
     out += ':';
     if (IsNumber(value)) out += value;
-    else EscapeJson(value, out);
+    else base::AppendJsonString(out, value);
   }
   for (const Node& child : n.children) {
     if (child.kind == Node::Kind::kFragment && child.text.empty()) continue;
     separate();
     if (child.kind != Node::Kind::kFragment) {
       const auto renamed = kJsonNames.find(child.name);
-      EscapeJson(renamed == kJsonNames.end() ? child.name : renamed->second, out);
+      base::AppendJsonString(out, renamed == kJsonNames.end() ? child.name : renamed->second);
       out += ':';
     }
     WriteJsonValue(child, out);
@@ -306,7 +293,7 @@ void WriteJsonValue(const Node& n, std::string& out) {
         out += n.text;
         if (n.escaped) out += '"';
       } else {
-        EscapeJson(n.text, out);
+        base::AppendJsonString(out, n.text);
       }
       break;
     case Node::Kind::kObject:

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/time.h"
+
 namespace fuzz {
 
 [[noreturn]] inline void Fail(const char* file, int line, const char* condition,
@@ -22,6 +24,11 @@ namespace fuzz {
 inline std::string_view Bytes(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
+
+// True when RFC 3339 can write the time as it is shown: its years run from 0000 to 9999, and a
+// time read in year 0 or 9999 and shown in the local zone may fall in year -1 or 10000, which
+// would be written with a sign or a fifth digit that no time form reads.
+inline bool Rfc3339Writable(const base::Time& t) { return t.Year() >= 0 && t.Year() <= 9999; }
 
 }  // namespace fuzz
 

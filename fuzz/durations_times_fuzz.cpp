@@ -98,10 +98,7 @@ void PartnerTime(std::string_view text) {
   base::Result<base::Time> t = proto::ParseTime(text);
   if (!t) return;
   const std::string written = proto::FormatTime(*t);
-  // Shown in the local zone, a time read in year 0 or 9999 may fall in year -1 or 10000, which
-  // is written with a sign or a fifth digit that no time form reads: RFC 3339 has years 0000 to
-  // 9999 only.
-  if (t->Year() < 0 || t->Year() > 9999) return;
+  if (!fuzz::Rfc3339Writable(*t)) return;
   base::Result<base::Time> back = proto::ParseTime(written);
   FUZZ_CHECK(back.has_value(), back.error().text() + "\n" + written);
   FUZZ_CHECK(*back == *t, written + " read as " + proto::FormatTime(*back));

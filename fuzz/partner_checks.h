@@ -68,16 +68,12 @@ inline bool XmlSafe(const proto::ParkInfoPayRequest& r) {
   return true;
 }
 
-// True when RFC 3339 can write the time as it is shown: a partner time read in year 0 or 9999
-// and shown in the local zone may fall in year -1 or 10000.
-inline bool Writable(const base::Time& t) { return t.Year() >= 0 && t.Year() <= 9999; }
-
 inline bool TimesWritable(const proto::ParkInfoPayRequest& r) {
   for (const proto::Payment& p : r.payments) {
-    if (!Writable(p.date_time)) return false;
+    if (!fuzz::Rfc3339Writable(p.date_time)) return false;
   }
   for (const proto::Addition& a : r.additions) {
-    if (!Writable(a.date_time)) return false;
+    if (!fuzz::Rfc3339Writable(a.date_time)) return false;
   }
   return true;
 }
@@ -93,6 +89,17 @@ inline std::string AsRequest(const std::string& answer) {
          "</Request>";
 }
 
+// The answer encoded (compact or indented) into `doc` and read back by the request decoder,
+// which must take it.
+template <typename Request, typename Answer>
+Request ReadBack(const Answer& answer, bool pretty, std::string& doc) {
+  doc = AsRequest(proto::Encode(answer, pretty));
+  Request back;
+  base::Error err = proto::Decode(doc, back);
+  FUZZ_CHECK(!err, err.text() + "\n" + doc);
+  return back;
+}
+
 // The ParkingCheck answer for the request's card: the identifiers it repeats read back as
 // sent, compact and indented. `exact`: the texts hold only characters XML carries, so they
 // must come back unchanged; otherwise the answer only has to be a readable document.
@@ -105,10 +112,8 @@ inline void CheckCheckAnswer(const proto::ParkingCheckRequest& r, bool exact) {
   answer.card_uid = r.card_uid;
   answer.session_id = r.session_id;
   for (bool pretty : {false, true}) {
-    std::string doc = AsRequest(proto::Encode(answer, pretty));
-    proto::ParkingCheckRequest back;
-    base::Error err = proto::Decode(doc, back);
-    FUZZ_CHECK(!err, err.text() + "\n" + doc);
+    std::string doc;
+    const auto back = ReadBack<proto::ParkingCheckRequest>(answer, pretty, doc);
     if (!exact) continue;
     FUZZ_CHECK(back.operation == r.operation && back.record_version == r.record_version &&
                    back.partner_id == r.partner_id && back.card_id == r.card_id &&
@@ -141,10 +146,8 @@ inline void CheckPayAnswers(const proto::ParkInfoPayRequest& r, bool exact) {
   pay.partner_id = r.partner_id;
   pay.status = r.status;
   for (bool pretty : {false, true}) {
-    std::string doc = AsRequest(proto::Encode(check, pretty));
-    proto::ParkInfoPayRequest back;
-    base::Error err = proto::Decode(doc, back);
-    FUZZ_CHECK(!err, err.text() + "\n" + doc);
+    std::string doc;
+    auto back = ReadBack<proto::ParkInfoPayRequest>(check, pretty, doc);
     if (exact) {
       FUZZ_CHECK(back.operation == r.operation && back.record_version == r.record_version &&
                      back.partner_id == r.partner_id && back.card_id == r.card_id &&
@@ -158,10 +161,7 @@ inline void CheckPayAnswers(const proto::ParkInfoPayRequest& r, bool exact) {
       FUZZ_CHECK(back.additions == r.additions, doc);
     }
 
-    doc = AsRequest(proto::Encode(pay, pretty));
-    back = {};
-    err = proto::Decode(doc, back);
-    FUZZ_CHECK(!err, err.text() + "\n" + doc);
+    back = ReadBack<proto::ParkInfoPayRequest>(pay, pretty, doc);
     if (exact) {
       FUZZ_CHECK(back.operation == r.operation && back.record_version == r.record_version &&
                      back.partner_id == r.partner_id && back.status == r.status,
