@@ -4,7 +4,12 @@
 // the single-writer rate.
 //
 // The files go to $TOLLDESK_BENCH_DIR or /var/tmp: measure on a real disk, not on tmpfs.
+#include <utility>  // before asio: its awaitable header needs std::exchange
+
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <lmdb.h>
 #include <stdlib.h>
 
@@ -14,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "base/async.h"
 #include "base/context.h"
 #include "database/database.h"
 #include "domain/publicator/publicator.h"
@@ -46,9 +52,19 @@ Data TwoPaymentRecord(uint64_t n) {
   return data;
 }
 
+// One save, awaited by this writer alone, as a request awaits it.
+base::Error SaveAwaited(const tolldesk::domain::publicator::Data& data) {
+  boost::asio::io_context ioc;
+  base::Error out;
+  boost::asio::co_spawn(
+      ioc, [&]() -> base::Async<void> { out = co_await g_outbox->Save(data); }, boost::asio::detached);
+  ioc.run();
+  return out;
+}
+
 void BM_OutboxSave(benchmark::State& state) {
   for (auto _ : state) {
-    if (base::Error err = g_outbox->Save(TwoPaymentRecord(g_next_key++)); err) {
+    if (base::Error err = SaveAwaited(TwoPaymentRecord(g_next_key++)); err) {
       state.SkipWithError(err.text().c_str());
       break;
     }

@@ -18,6 +18,7 @@
 
 #include "app/http_host.h"
 #include "app/signals.h"
+#include "base/blocking_pool.h"
 #include "base/context.h"
 #include "clog/clog.h"
 #include "services/api/controller/controller.h"
@@ -63,13 +64,18 @@ class NullOutbox final : public domain::publicator::Usecase {
   base::Result<std::vector<domain::session::Payment>> GetPayments(std::string_view) override {
     return std::vector<domain::session::Payment>{};
   }
-  base::Error Publish(const base::Context&, const domain::publicator::Data&) override { return {}; }
+  base::Async<base::Error> Publish(const base::Context&, const domain::publicator::Data&) override {
+    co_return base::Error{};
+  }
 };
 
 // A flat price for active sessions.
 class FlatBilling final : public domain::billing::Repository {
  public:
-  base::Result<int64_t> GetCost(const base::Context&, const domain::session::Session&) override { return 300; }
+  base::Async<base::Result<int64_t>> GetCost(const base::Context&,
+                                             const domain::session::Session&) override {
+    co_return 300;
+  }
 };
 
 int Usage() {
@@ -115,14 +121,16 @@ int main(int argc, char** argv) {
        R"("payments":[{"uin":"P1","amount":100,"method":2,"date":"2024-03-01T10:20:00+03:00"},)"
        R"({"uin":"P2","amount":50,"method":1,"date":"2024-03-01T10:25:00+03:00"}]})"},
   });
+  base::Context ctx = base::Context::Background();
+  auto blocking = std::make_shared<base::BlockingPool>(ctx, app::kBlockingThreads, "blocking-");
   auto uc = api::usecase::New(
       api::usecase::Options{},
       std::make_shared<session::usecase::Usecase>(std::make_shared<session::repository::Repository>(cache)),
       std::make_shared<NullOutbox>(),
       std::make_shared<billing::usecase::Usecase>(std::make_shared<FlatBilling>()),
-      std::make_shared<client::usecase::Usecase>(std::make_shared<client::repository::Repository>(cache)));
+      std::make_shared<client::usecase::Usecase>(std::make_shared<client::repository::Repository>(cache)),
+      blocking);
 
-  base::Context ctx = base::Context::Background();
   std::unique_ptr<app::http::Server> server = app::HttpServer(ctx);
   healthcheck::controller::New(*server, "partner-api-bench", "bench");
   api::controller::New(ctx, *server, uc,

@@ -45,19 +45,18 @@ uint16_t ServerPort() {
     tolldesk::app::HttpHostOptions options;
     options.access_log_fd = devnull;
     options.server.io_threads = 1;
-    options.server.workers = 2;
     options.server.read_timeout = std::chrono::seconds(1);
     auto* server = tolldesk::app::HttpServer(base::Context::Background(), options).release();
     fuzz_http_server = server;
-    server->Handle("POST", "/echo", [](http::Request& req, http::ResponseWriter& w) {
-      return w.Text(200, "application/octet-stream", req.body);
-    });
-    server->Handle(
-        "GET", "/state",
-        [](http::Request& req, http::ResponseWriter& w) {
-          return w.XML(200, req.query.Has("pretty") ? "<a>\n  <b>1</b>\n</a>" : "<a><b>1</b></a>");
-        },
-        http::Dispatch::kInline);
+    server->Handle("POST", "/echo",
+                   [](http::Request& req, http::ResponseWriter& w) -> base::Async<base::Error> {
+                     co_return w.Text(200, "application/octet-stream", req.body);
+                   });
+    server->Handle("GET", "/state",
+                   [](http::Request& req, http::ResponseWriter& w) -> base::Async<base::Error> {
+                     co_return w.XML(200, req.query.Has("pretty") ? "<a>\n  <b>1</b>\n</a>"
+                                                                  : "<a><b>1</b></a>");
+                   });
     if (base::Error err = server->Start(0); err) {
       std::fprintf(stderr, "http server: %s\n", err.text().c_str());
       std::abort();

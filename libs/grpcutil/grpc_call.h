@@ -12,13 +12,14 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/client_callback.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/status.h>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/wait_scope.h"
+#include "base/async.h"
 
 namespace grpcutil {
 
@@ -39,14 +40,34 @@ std::string ChannelTarget(const std::string& target);
 std::string MethodPath(const google::protobuf::FileDescriptor* file, std::string_view service,
                        std::string_view method);
 
-// One blocking unary call of the method at `path`.
+// One blocking unary call of the method at `path`, for threads of their own (the delivery
+// worker).
 template <typename Request, typename Reply>
 grpc::Status UnaryCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
                        grpc::ClientContext* context, const Request& request, Reply* reply) {
-  base::WaitScope waiting;
   return grpc::internal::BlockingUnaryCall(
       channel.get(), grpc::internal::RpcMethod(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel),
       context, request, reply);
+}
+
+// One unary call of the method at `path` through gRPC's callback API, awaited: no thread waits
+// for the answer, and the caller resumes on its own executor. `path` must outlive the call (the
+// paths of MethodPath are kept for the life of the process); cancelling `context` ends the call.
+// The arguments must stay valid until it completes.
+template <typename Request, typename Reply>
+base::Async<grpc::Status> AsyncUnaryCall(const std::shared_ptr<grpc::Channel>& channel,
+                                         const std::string& path, grpc::ClientContext* context,
+                                         const Request& request, Reply* reply) {
+  auto call = base::AwaitCallback<grpc::Status>(
+      [&](std::function<void(grpc::Status)> done) {
+        grpc::internal::CallbackUnaryCall(
+            channel.get(),
+            grpc::internal::RpcMethod(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel),
+            context, &request, reply,
+            // The channel stays open until the call is over.
+            [channel, done = std::move(done)](grpc::Status status) { done(std::move(status)); });
+      });
+  co_return co_await std::move(call);
 }
 
 // A grpc::ClientContext that follows a call context: it carries the context's deadline, and

@@ -13,7 +13,6 @@
 #include "redis/client_impl.h"
 #include "redis/conn.h"
 #include "redis/subscriber_impl.h"
-#include "base/wait_scope.h"
 
 namespace redis {
 
@@ -306,7 +305,6 @@ base::Result<std::string> Client::MasterAddr(const base::Context& ctx) {
 }
 
 base::Result<Reply> Client::Do(const base::Context& ctx, const std::vector<std::string>& args) {
-  base::WaitScope waiting;
   base::Error last;
   for (int attempt = 0; attempt <= options_.max_retries; ++attempt) {
     if (attempt > 0 &&

@@ -24,7 +24,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/wait_scope.h"
 
 namespace storage {
 
@@ -61,10 +60,7 @@ class SharedRead {
         if (next_) next_->changed.notify_one();
         return result;
       }
-      {
-        base::WaitScope waiting;
-        round->changed.wait(lock, [&] { return round->result || !reading_ || ctx.Done(); });
-      }
+      round->changed.wait(lock, [&] { return round->result || !reading_ || ctx.Done(); });
       if (round->result && !round->reader_ended) return *round->result;
       if (ctx.Done()) {
         // Whoever was woken to lead this round leaves the lead to another.

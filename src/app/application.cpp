@@ -33,8 +33,12 @@ base::Result<std::unique_ptr<Application>> Application::New(const base::Context&
       base::WithCancel(clog::WithEntry(base::Context::Background(), clog::Entry(configured)));
   app->stop_serving_ = std::move(stop_serving);
   app->server_ = HttpServer(serving, host);
+  // The requests' work that can only block (a store read that is not in the mirror, the
+  // look-up of the billing service) gets threads of its own, as long as requests are served.
+  app->blocking_ = std::make_shared<base::BlockingPool>(serving, kBlockingThreads, "blocking-");
 
-  if (auto err = initServices(app->options_, configured, *app->server_, app->services_)) {
+  if (auto err = initServices(app->options_, configured, *app->server_, app->blocking_,
+                              app->services_)) {
     return base::Fail(base::Error::Wrap("init services error", err));
   }
 
@@ -60,10 +64,12 @@ base::Result<std::unique_ptr<Application>> Application::New(const base::Context&
 
 Application::~Application() {
   agent_.reset();
-  // Ends the requests still in progress (their calls to the neighbours watch the request's
-  // context) so that stopping the server need not wait for them.
-  if (stop_serving_) stop_serving_();
+  // Cancels the requests still in progress (their calls to the neighbours watch the request's
+  // context) and sends the answers they owe; then nothing is left to resume on the server's
+  // threads, and the blocking pool, which resumes requests there, can end before them.
   if (server_) server_->Stop();
+  if (blocking_) blocking_->Stop();
+  if (stop_serving_) stop_serving_();
 }
 
 void Application::Close() {

@@ -18,6 +18,7 @@
 #include "app/http/server.h"
 #include "app/options.h"
 #include "app/wiring.h"
+#include "base/blocking_pool.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -63,6 +64,7 @@ class Application {
   // Cancels the server's context, which the root context does not reach.
   base::CancelFunc stop_serving_;
   std::unique_ptr<http::Server> server_;
+  std::shared_ptr<base::BlockingPool> blocking_;
   std::unique_ptr<DiagnosticsAgent> agent_;
 };
 

@@ -9,6 +9,10 @@
 
 namespace tolldesk::app {
 
+// Threads of the pool that runs the requests' work that can only block: a few, since most of
+// that work is a store read shared by the requests that want it at the same time.
+inline constexpr int kBlockingThreads = 8;
+
 struct HttpHostOptions {
   // Where the access log lines go.
   int access_log_fd = 1;

@@ -24,7 +24,7 @@
 namespace tolldesk::app {
 
 base::Error initServices(const Options& options, const base::Context& ctx, http::Server& server,
-                         Services& services) {
+                         std::shared_ptr<base::BlockingPool> blocking, Services& services) {
   storage::Cache cache_options;
   cache_options.not_load_data = false;
   cache_options.persistent = options.config.features.persistent_cache;
@@ -64,7 +64,7 @@ base::Error initServices(const Options& options, const base::Context& ctx, http:
   auto uc_session = std::make_shared<session::usecase::Usecase>(
       std::make_shared<session::repository::Repository>(services.cache));
 
-  auto billing = billing::repository::New(discovery, options.config.billing_url);
+  auto billing = billing::repository::New(discovery, options.config.billing_url, blocking);
   if (!billing) return base::Error::Wrap("init billing repository error", billing.error());
   auto uc_billing = std::make_shared<billing::usecase::Usecase>(*billing);
 
@@ -76,7 +76,8 @@ base::Error initServices(const Options& options, const base::Context& ctx, http:
 
   api::usecase::Options api_options;
   api_options.grace_time = options.parking.business_logic.grace_time;
-  auto uc_api = api::usecase::New(api_options, uc_session, services.publicator, uc_billing, uc_client);
+  auto uc_api = api::usecase::New(api_options, uc_session, services.publicator, uc_billing,
+                                  uc_client, blocking);
 
   api::controller::Options partners;
   for (const config::Partner& p : options.config.partners) {

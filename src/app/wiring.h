@@ -12,6 +12,7 @@
 
 #include "app/http/server.h"
 #include "app/options.h"
+#include "base/blocking_pool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "storage/storage.h"
@@ -38,9 +39,10 @@ struct Services {
 };
 
 // Builds and mounts everything; `ctx` is the configured context, whose cancellation stops the
-// tasks started here. Errors: the cache's unchanged, "init billing repository error: <cause>",
-// "init publicator repository error: <cause>".
+// tasks started here; `blocking` runs the requests' work that can only block. Errors: the
+// cache's unchanged, "init billing repository error: <cause>", "init publicator repository
+// error: <cause>".
 base::Error initServices(const Options& options, const base::Context& ctx, http::Server& server,
-                         Services& services);
+                         std::shared_ptr<base::BlockingPool> blocking, Services& services);
 
 }  // namespace tolldesk::app

@@ -19,7 +19,6 @@
 
 #include "base/context.h"
 #include "base/line_output.h"
-#include "base/wait_scope.h"
 
 namespace tolldesk::database {
 
@@ -237,8 +236,7 @@ base::Error Database::Update(const UpdateFn& fn) {
   if (std::this_thread::get_id() == commit_thread_id_) {
     return base::Error::New("outbox update from a commit completion would wait for itself");
   }
-  // Waits for the group's commit and its sync: another job may run meanwhile.
-  base::WaitScope waiting;
+  // Waits for the group's commit and its sync.
   Writer self;
   self.fn = &fn;
   Enqueue(&self);

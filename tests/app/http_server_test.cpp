@@ -14,6 +14,8 @@
 
 #include "app/http/server.h"
 #include "app/http_host.h"
+#include "base/async.h"
+#include "base/blocking_pool.h"
 #include "base/duration.h"
 #include "base/sync.h"
 #include "base/time.h"
@@ -43,52 +45,61 @@ class HttpHostTest : public ::testing::Test {
     server_ = HttpServer(ctx_, host);
     healthcheck::controller::New(*server_, "gate-1", "1.2.3");
     metrics::controller::New(ctx_, *server_);
-    server_->Handle("POST", "/echo", [](http::Request& req, http::ResponseWriter& w) {
-      return w.Text(200, "text/plain", req.body);
+    server_->Handle("POST", "/echo", [](http::Request& req, http::ResponseWriter& w) -> base::Async<base::Error> {
+      co_return w.Text(200, "text/plain", req.body);
     });
-    server_->Handle("GET", "/xml", [](http::Request&, http::ResponseWriter& w) {
-      return w.XML(200, w.pretty() ? "<a>\n  <b>1</b>\n</a>" : "<a><b>1</b></a>");
+    server_->Handle("GET", "/xml", [](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
+      co_return w.XML(200, w.pretty() ? "<a>\n  <b>1</b>\n</a>" : "<a><b>1</b></a>");
     });
-    server_->Handle("GET", "/json", [](http::Request&, http::ResponseWriter& w) {
-      return w.JSON(201, R"({"a":{"b":[1,2]}})");
+    server_->Handle("GET", "/json", [](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
+      co_return w.JSON(201, R"({"a":{"b":[1,2]}})");
     });
-    server_->Handle("GET", "/fail", [](http::Request&, http::ResponseWriter&) {
-      return base::Error::New("write failed");
+    server_->Handle("GET", "/fail", [](http::Request&, http::ResponseWriter&) -> base::Async<base::Error> {
+      co_return base::Error::New("write failed");
     });
-    // Holds its worker until released or until the request's context ends.
-    server_->Handle("GET", "/slow", [this](http::Request& req, http::ResponseWriter& w) {
+    // Holds a thread of the test's blocking pool until released or until the request's context
+    // ends, as a call that can only block would.
+    server_->Handle("GET", "/slow", [this](http::Request& req, http::ResponseWriter& w) -> base::Async<base::Error> {
       ++slow_started_;
-      if (!release_.Wait(req.ctx)) {
+      auto wait = blocking_.Run([this, ctx = req.ctx] { return release_.Wait(ctx); });
+      const bool released = co_await std::move(wait);
+      if (!released) {
         request_cancelled_.Fire();
-        return base::Error();
+        co_return base::Error();
       }
-      return w.Text(200, "text/plain", "slow");
+      co_return w.Text(200, "text/plain", "slow");
     });
-    // Answers when the test finishes it, from the test's thread; holds no worker meanwhile.
-    server_->HandleAsync("GET", "/later", [this](http::Request&, http::ResponseWriter& w, http::Done done) {
+    // Answers when the test finishes it, from the test's thread; holds no thread meanwhile.
+    server_->Handle("GET", "/later", [this](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
       clog::Entry(ctx_).Infof("later: handed on");
-      std::lock_guard lock(later_mu_);
-      later_.push_back([this, &w, done = std::move(done)] {
-        clog::Entry(ctx_).Infof("later: answered");
-        done(w.Text(202, "text/plain", "later"));
+      auto finished = base::AwaitCallback<bool>([this](std::function<void(bool)> done) {
+        std::lock_guard lock(later_mu_);
+        later_.push_back([this, done = std::move(done)] {
+          clog::Entry(ctx_).Infof("later: answered");
+          done(true);
+        });
       });
+      co_await std::move(finished);
+      co_return w.Text(202, "text/plain", "later");
     });
-    server_->Handle("GET", "/throw", [](http::Request&, http::ResponseWriter&) -> base::Error {
+    server_->Handle("GET", "/throw", [](http::Request&, http::ResponseWriter&) -> base::Async<base::Error> {
       throw std::runtime_error("handler bug");
+      co_return base::Error();
     });
-    // Loses its completion without calling it, as a handler that throws on the way would.
-    server_->HandleAsync("GET", "/lost", [](http::Request&, http::ResponseWriter&, http::Done done) {
-      http::Done lost = std::move(done);
+    // Loses the completion it waits for without calling it, as a peer that drops a call would.
+    server_->Handle("GET", "/lost", [](http::Request&, http::ResponseWriter&) -> base::Async<base::Error> {
+      auto never = base::AwaitCallback<bool>([](std::function<void(bool)> done) {
+        std::function<void(bool)> lost = std::move(done);
+      });
+      co_await std::move(never);
+      co_return base::Error();
     });
     // Answers with the name of the thread it runs on.
-    server_->Handle(
-        "POST", "/where",
-        [](http::Request&, http::ResponseWriter& w) {
-          char name[16] = {};
-          pthread_getname_np(pthread_self(), name, sizeof name);
-          return w.Text(200, "text/plain", name);
-        },
-        http::Dispatch::kInline);
+    server_->Handle("POST", "/where", [](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      co_return w.Text(200, "text/plain", name);
+    });
     ASSERT_FALSE(server_->Start(0));
     port_ = server_->port();
   }
@@ -140,6 +151,7 @@ class HttpHostTest : public ::testing::Test {
   uint16_t port_ = 0;
   base::Signal release_;
   base::Signal request_cancelled_;
+  base::BlockingPool blocking_{base::Context::Background(), 8, "test-blocking-"};
   std::atomic<int> slow_started_{0};
   std::mutex later_mu_;
   std::deque<std::function<void()>> later_;  // guarded by later_mu_
@@ -588,37 +600,25 @@ TEST_F(HttpHostTest, SlowHandlersDoNotBlockOtherConnections) {
   }
 }
 
-// An inline route runs on the I/O thread, unless its body is too large to read there without
-// holding up the thread's other connections.
-TEST_F(HttpHostTest, InlineRoutesRunOnTheIoThreadUnlessTheBodyIsLarge) {
+// Every request is served on its connection's I/O thread, whatever its body.
+TEST_F(HttpHostTest, RequestsRunOnTheIoThread) {
   StartServer(clog::Level::kInfo);
-  const struct {
-    size_t body_bytes;
-    const char* thread_prefix;
-  } cases[] = {
-      {0, "http-io-"},
-      {http::kInlineBodyLimit, "http-io-"},
-      {http::kInlineBodyLimit + 1, "http-worker-"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body_bytes);
-    auto res = Fetch(port_, "POST", "/where", "", std::string(c.body_bytes, 'x'));
+  for (size_t body_bytes : {size_t{0}, size_t{64 << 10}, size_t{1 << 20}}) {
+    SCOPED_TRACE(body_bytes);
+    auto res = Fetch(port_, "POST", "/where", "", std::string(body_bytes, 'x'));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_TRUE(res->body.starts_with(c.thread_prefix)) << res->body;
+    EXPECT_TRUE(res->body.starts_with("http-io-")) << res->body;
   }
 }
 
-// A route that answers later holds no worker while it waits; its answer, access log line and
+// A route that answers later holds no thread while it waits; its answer, access log line and
 // log lines (in the order logged) come when it finishes, and stopping the server waits for it.
 TEST_F(HttpHostTest, DeferredAnswerComesWhenTheHandlerFinishes) {
-  http::ServerOptions options;
-  options.workers = 1;
-  StartServer(clog::Level::kInfo, options);
+  StartServer(clog::Level::kInfo);
   Client waiting(port_);
   ASSERT_TRUE(waiting.Send(RawRequest("GET", "/later")));
   ASSERT_TRUE(WaitFor([&] { return log_->Count({"later: handed on"}) == 1; }));
-  // The only worker is free again.
   auto echo = Fetch(port_, "POST", "/echo", "", "x");
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->body, "x");
@@ -652,7 +652,7 @@ TEST_F(HttpHostTest, DeferredAnswerComesWhenTheHandlerFinishes) {
   EXPECT_TRUE(stopped.load());
 }
 
-// A deferred answer that can no longer come closes the connection rather than leaving the
+// An answer that can no longer come closes the connection rather than leaving the
 // client waiting, and does not hold up the server's stop.
 TEST_F(HttpHostTest, LostDeferredAnswerClosesTheConnection) {
   StartServer(clog::Level::kInfo);
@@ -665,40 +665,53 @@ TEST_F(HttpHostTest, LostDeferredAnswerClosesTheConnection) {
   server_->Stop();
 }
 
-TEST_F(HttpHostTest, ClientCloseCancelsTheRequestContext) {
+TEST_F(HttpHostTest, ClientResetCancelsTheRequestContext) {
   StartServer(clog::Level::kInfo);
   Client c(port_);
   ASSERT_TRUE(c.Send(RawRequest("GET", "/slow")));
   ASSERT_TRUE(WaitFor([&] { return slow_started_ == 1; }));
-  c.Close();
+  c.Reset();
   EXPECT_TRUE(request_cancelled_.WaitFor(base::Context::Background(), std::chrono::seconds(5)));
 }
 
-TEST_F(HttpHostTest, FullWorkerQueueAnswers503) {
-  http::ServerOptions options;
-  options.workers = 1;
-  options.queue_capacity = 1;
-  StartServer(clog::Level::kInfo, options);
-  Client running(port_);
-  ASSERT_TRUE(running.Send(RawRequest("GET", "/slow")));
-  ASSERT_TRUE(WaitFor([&] { return slow_started_ == 1; }));
-  // One of these three fits the queue; the other two are refused at once.
-  std::vector<std::unique_ptr<Client>> more;
-  for (int i = 0; i < 3; ++i) {
-    more.push_back(std::make_unique<Client>(port_));
-    ASSERT_TRUE(more.back()->Send(RawRequest("GET", "/slow")));
+// Requests that wait hold no thread: however many wait, the others are answered at once.
+TEST_F(HttpHostTest, ManyWaitingRequestsDoNotHoldUpOthers) {
+  StartServer(clog::Level::kInfo);
+  constexpr size_t kWaiting = 200;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (size_t i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(waiting.back()->Send(RawRequest("GET", "/later")));
   }
-  EXPECT_EQ(int64_t(NextAccess()["status"]), 503);
-  EXPECT_EQ(int64_t(NextAccess()["status"]), 503);
-  release_.Fire();
-  EXPECT_EQ(running.Read()->status, 200);
-  std::multiset<int> statuses;
-  for (auto& c : more) {
+  ASSERT_TRUE(WaitFor([&] { return log_->Count({"later: handed on"}) == kWaiting; }));
+  const auto start = std::chrono::steady_clock::now();
+  auto health = Fetch(port_, "GET", "/health");
+  auto echo = Fetch(port_, "POST", "/echo", "", "x");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  ASSERT_TRUE(health && echo);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(echo->body, "x");
+  for (size_t i = 0; i < kWaiting; ++i) ASSERT_TRUE(FinishLater());
+  for (auto& c : waiting) {
     auto res = c->Read();
     ASSERT_TRUE(res);
-    statuses.insert(res->status);
+    EXPECT_EQ(res->status, 202);
   }
-  EXPECT_EQ(statuses, (std::multiset<int>{200, 503, 503}));
+}
+
+// A client that half-closes its side after sending its request still gets the answer.
+TEST_F(HttpHostTest, HalfClosedClientGetsItsAnswer) {
+  StartServer(clog::Level::kInfo);
+  Client client(port_);
+  ASSERT_TRUE(client.Send(RawRequest("GET", "/later")));
+  ASSERT_TRUE(WaitFor([&] { return log_->Count({"later: handed on"}) == 1; }));
+  client.HalfClose();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(FinishLater());
+  auto res = client.Read();
+  ASSERT_TRUE(res) << "the half-closed client got no answer";
+  EXPECT_EQ(res->status, 202);
+  EXPECT_EQ(res->body, "later");
 }
 
 TEST_F(HttpHostTest, ListenerThatCannotBindLogsOneErrorAndServiceGoesOn) {

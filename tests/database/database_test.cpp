@@ -29,6 +29,7 @@
 #include "domain/publicator/publicator.h"
 #include "services/publicator/repository/repository.h"
 #include "support/disk/small_disk.h"
+#include "support/async/run.h"
 
 namespace tolldesk::database {
 namespace {
@@ -155,7 +156,7 @@ TEST_F(OutboxDatabaseTest, SaveSurvivesSigkillRightAfterItReturns) {
         if (!db) return 2;
         auto repo = publicator::repository::New(base::Context::Background(), *db);
         if (!repo) return 3;
-        if ((*repo)->Save(Record("S1", {"P1", "P2"}))) return 4;
+        if (RunAwait((*repo)->Save(Record("S1", {"P1", "P2"})))) return 4;
         const char byte = 1;
         if (write(ready_fd, &byte, 1) != 1) return 5;
         pause();
@@ -225,8 +226,8 @@ TEST_F(OutboxDatabaseTest, ConcurrentSavesAreGroupedAndAllKept) {
         for (int i = 0; i < kSaves; ++i) {
           const std::string n = std::to_string(t) + "-" + std::to_string(i);
           // One record of its own and one payment on a session that every thread reports to.
-          if ((*repo)->Save(Record("own-" + n, {"P" + n}))) ++failures;
-          if ((*repo)->Save(Record("shared", {"S" + n}))) ++failures;
+          if (RunAwait((*repo)->Save(Record("own-" + n, {"P" + n})))) ++failures;
+          if (RunAwait((*repo)->Save(Record("shared", {"S" + n})))) ++failures;
         }
       });
     }

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "grpcutil/grpc_call.h"
-#include "base/wait_scope.h"
 
 namespace storage::etcd {
 
@@ -158,7 +157,6 @@ base::Result<Response> Conn::Unary(const base::Context& ctx, const CallOptions& 
   grpc::Status status;
   {
     CallGuard guard(cc, ctx, closed_ctx_);
-    base::WaitScope waiting;
     status = call(&cc, &response);
   }
   if (!status.ok()) return base::Fail(StatusError(ctx, status));

@@ -4,8 +4,7 @@
 // except that middleware may read the body. A ResponseWriter collects one complete response
 // (status, headers, body) that the server sends after the chain returns; nothing is streamed.
 //
-// Thread-safety: both belong to the one request being served; a handler may hand them to
-// other threads only while it waits for them.
+// Thread-safety: both belong to the one request being served, on its connection's I/O thread.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/url.h"
@@ -92,16 +92,14 @@ class ResponseWriter {
   bool pretty_ = false;
 };
 
-// A handler answers through the writer. It returns an error only when it could not produce its
-// answer; the server then answers with the error's status (see errors.h) or 500.
-using Handler = std::function<base::Error(Request&, ResponseWriter&)>;
-// How a handler that may answer after it returns says that it has answered: called exactly once,
-// from any thread, with the error a Handler would return. The request and the writer stay valid
-// until then, and belong to whichever thread holds the handler's work.
-using Done = std::function<void(base::Error)>;
-using AsyncHandler = std::function<void(Request&, ResponseWriter&, Done)>;
-// A middleware wraps the rest of the chain; what it does after the chain's answer goes into the
-// completion it hands on.
-using Middleware = std::function<AsyncHandler(AsyncHandler next)>;
+// A handler answers through the writer. It is a coroutine on the connection's I/O thread: what
+// it waits for (another service, the disk) it awaits, and it resumes on that thread. It returns
+// an error only when it could not produce its answer; the server then answers with the error's
+// status (see errors.h) or 500. The request and the writer stay valid until it returns. The
+// server keeps each handler (and each middleware's) for its own life, so a handler that is a
+// lambda may be a coroutine that reads its captures.
+using Handler = std::function<base::Async<base::Error>(Request&, ResponseWriter&)>;
+// A middleware wraps the rest of the chain.
+using Middleware = std::function<Handler(Handler next)>;
 
 }  // namespace tolldesk::app::http

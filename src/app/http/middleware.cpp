@@ -80,64 +80,76 @@ void WriteError(const base::Error& err, ResponseWriter& w) {
   (void)w.JSON(status, body);
 }
 
-Middleware AccessLog(int fd) {
-  return [fd](AsyncHandler next) -> AsyncHandler {
-    return [fd, next = std::move(next)](Request& req, ResponseWriter& w, Done done) {
-      const auto start = std::chrono::steady_clock::now();
-      next(req, w, [fd, start, &req, &w, done = std::move(done)](base::Error err) {
-        WriteError(err, w);
-        base::Duration latency = std::chrono::steady_clock::now() - start;
+namespace {
 
-        std::string_view id = req.headers.Get(kRequestIdHeader);
-        if (id.empty()) id = w.headers().Get(kRequestIdHeader);
-        std::string line;
-        line.reserve(384 + req.target.size());
-        line.append("{\"time\":");
-        base::AppendJsonString(line, base::Time::Now().FormatRFC3339Nano());
-        AppendField(line, "id", id);
-        AppendField(line, "remote_ip", RemoteIP(req));
-        AppendField(line, "host", req.headers.Get("Host"));
-        AppendField(line, "method", req.method);
-        AppendField(line, "uri", req.target);
-        AppendField(line, "user_agent", req.headers.Get("User-Agent"));
-        AppendNumber(line, "status", w.status());
-        AppendField(line, "error", err ? std::string_view(err.text()) : std::string_view());
-        AppendNumber(line, "latency", latency.count());
-        AppendField(line, "latency_human", base::FormatDuration(latency));
-        AppendNumber(line, "bytes_in", req.content_length);
-        AppendNumber(line, "bytes_out", w.body().size());
-        line.append("}\n");
-        base::WriteLines(fd, line);
-        done(err);
-      });
+// The rest of the chain, then the access log line of its answer.
+base::Async<base::Error> LogAccess(int fd, const Handler& next, Request& req, ResponseWriter& w) {
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = co_await next(req, w);
+  WriteError(err, w);
+  base::Duration latency = std::chrono::steady_clock::now() - start;
+
+  std::string_view id = req.headers.Get(kRequestIdHeader);
+  if (id.empty()) id = w.headers().Get(kRequestIdHeader);
+  std::string line;
+  line.reserve(384 + req.target.size());
+  line.append("{\"time\":");
+  base::AppendJsonString(line, base::Time::Now().FormatRFC3339Nano());
+  AppendField(line, "id", id);
+  AppendField(line, "remote_ip", RemoteIP(req));
+  AppendField(line, "host", req.headers.Get("Host"));
+  AppendField(line, "method", req.method);
+  AppendField(line, "uri", req.target);
+  AppendField(line, "user_agent", req.headers.Get("User-Agent"));
+  AppendNumber(line, "status", w.status());
+  AppendField(line, "error", err ? std::string_view(err.text()) : std::string_view());
+  AppendNumber(line, "latency", latency.count());
+  AppendField(line, "latency_human", base::FormatDuration(latency));
+  AppendNumber(line, "bytes_in", req.content_length);
+  AppendNumber(line, "bytes_out", w.body().size());
+  line.append("}\n");
+  base::WriteLines(fd, line);
+  co_return err;
+}
+
+base::Async<base::Error> DumpBodies(const clog::LogEntry& entry, const Handler& next, Request& req,
+                                    ResponseWriter& w) {
+  base::Error err = co_await next(req, w);
+  WriteError(err, w);
+  if (entry.Enabled(clog::Level::kTrace)) {
+    if (!req.body.empty()) entry.Tracef("request: {}", req.body);
+    if (!w.body().empty()) entry.Tracef("response: {}", w.body());
+  }
+  co_return err;
+}
+
+}  // namespace
+
+Middleware AccessLog(int fd) {
+  return [fd](Handler next) -> Handler {
+    return [fd, next = std::move(next)](Request& req, ResponseWriter& w) {
+      return LogAccess(fd, next, req, w);
     };
   };
 }
 
 Middleware RequestID() {
-  return [](AsyncHandler next) -> AsyncHandler {
-    return [next = std::move(next)](Request& req, ResponseWriter& w, Done done) {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req, ResponseWriter& w) {
       std::string id(req.headers.Get(kRequestIdHeader));
       if (id.empty()) id = NewRequestID();
       w.headers().Set(std::string(kRequestIdHeader), std::move(id));
-      next(req, w, std::move(done));
+      return next(req, w);
     };
   };
 }
 
 Middleware BodyDump(const base::Context& ctx) {
   auto entry = clog::Entry(ctx).WithField("func", "http.BodyDump");
-  return [entry](AsyncHandler next) -> AsyncHandler {
-    return [entry, next = std::move(next)](Request& req, ResponseWriter& w, Done done) {
-      if (req.target.starts_with("/metrics")) return next(req, w, std::move(done));
-      next(req, w, [entry, &req, &w, done = std::move(done)](base::Error err) {
-        WriteError(err, w);
-        if (entry.Enabled(clog::Level::kTrace)) {
-          if (!req.body.empty()) entry.Tracef("request: {}", req.body);
-          if (!w.body().empty()) entry.Tracef("response: {}", w.body());
-        }
-        done(err);
-      });
+  return [entry](Handler next) -> Handler {
+    return [entry, next = std::move(next)](Request& req, ResponseWriter& w) {
+      if (req.target.starts_with("/metrics")) return next(req, w);
+      return DumpBodies(entry, next, req, w);
     };
   };
 }

@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "app/http/errors.h"
-#include "app/http/worker_pool.h"
 #include "clog/clog.h"
 #include "base/line_output.h"
 #include "base/task.h"
@@ -43,6 +42,8 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
 // Bytes read at a time while a handler runs, to see the client close; the connection's buffer
 // bounds what is kept of a pipelined next request.
 constexpr size_t kWatchBytes = 4096;
+// How long Stop waits for the requests being served to be answered.
+constexpr auto kStopWait = std::chrono::seconds(2);
 // How long a connection closed after an error keeps draining the client's unread bytes, so that
 // the client reads the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -134,19 +135,14 @@ StatCounters& ProcessCounters() {
 ServerStats ProcessStats() { return ProcessCounters().Read(); }
 
 struct Route {
-  AsyncHandler chain;
-  Dispatch dispatch;
-  bool deferred;  // the handler may answer after it returns
+  Handler chain;
 };
-
-AsyncHandler FromHandler(Handler h) {
-  return [h = std::move(h)](Request& req, ResponseWriter& w, Done done) { done(h(req, w)); };
-}
 
 class Server::Impl {
  public:
   Impl(const base::Context& parent, ServerOptions options) : options_(options) {
     std::tie(ctx_, cancel_) = base::WithCancel(parent);
+    std::tie(requests_ctx_, cancel_requests_) = base::WithCancel(ctx_);
     // One single-threaded io_context per I/O thread: a connection lives on one of them and
     // needs no strand, and the threads never contend for one scheduler.
     int n = options.io_threads > 0 ? options.io_threads : 1;
@@ -159,9 +155,9 @@ class Server::Impl {
 
   void Use(Middleware m) { middlewares_.push_back(std::move(m)); }
 
-  void Handle(std::string method, std::string path, AsyncHandler h, Dispatch d, bool deferred) {
+  void Handle(std::string method, std::string path, Handler h) {
     auto& methods = routes_[std::move(path)];
-    methods[std::move(method)] = Route{std::move(h), d, deferred};
+    methods[std::move(method)] = Route{std::move(h)};
   }
 
   base::Error Start(uint16_t port);
@@ -182,16 +178,17 @@ class Server::Impl {
 
   const ServerOptions& options() const { return options_; }
   const base::Context& ctx() const { return ctx_; }
-  bool Submit(std::function<void()> job) { return pool_ && pool_->TrySubmit(std::move(job)); }
+  // The parent of every request's context, cancelled when the server stops.
+  const base::Context& requests_ctx() const { return requests_ctx_; }
 
-  // Counts the answers of deferring handlers still to come, which Stop waits for.
-  void BeginDeferred() {
-    std::lock_guard lock(deferred_mu_);
-    ++deferred_;
+  // Counts the requests being served, whose answers Stop waits for.
+  void BeginRequest() {
+    std::lock_guard lock(serving_mu_);
+    ++serving_;
   }
-  void EndDeferred() {
-    std::lock_guard lock(deferred_mu_);
-    if (--deferred_ == 0) deferred_done_.notify_all();
+  void EndRequest() {
+    std::lock_guard lock(serving_mu_);
+    if (--serving_ == 0) served_.notify_all();
   }
 
   // Takes `n` bytes of the body budget; false (taking nothing) when they do not fit.
@@ -222,7 +219,7 @@ class Server::Impl {
   ServerStats stats() const { return stats_.Read(); }
 
  private:
-  AsyncHandler Wrap(AsyncHandler h) const {
+  Handler Wrap(Handler h) const {
     for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
     return h;
   }
@@ -236,6 +233,8 @@ class Server::Impl {
   const ServerOptions options_;
   base::Context ctx_;
   base::CancelFunc cancel_;
+  base::Context requests_ctx_;
+  base::CancelFunc cancel_requests_;
   std::vector<Middleware> middlewares_;
   // Built before Start, read-only afterwards.
   std::unordered_map<std::string, std::map<std::string, Route>> routes_;
@@ -251,11 +250,10 @@ class Server::Impl {
   std::atomic<uint16_t> port_{0};
   StatCounters stats_;
   bool at_connection_limit_ = false;  // used by the accepting thread only
-  std::unique_ptr<WorkerPool> pool_;
   std::vector<base::Task> io_tasks_;
-  std::mutex deferred_mu_;
-  std::condition_variable deferred_done_;
-  size_t deferred_ = 0;  // guarded by deferred_mu_
+  std::mutex serving_mu_;
+  std::condition_variable served_;
+  size_t serving_ = 0;  // guarded by serving_mu_
   std::mutex stop_mu_;
   bool started_ = false;  // guarded by stop_mu_
   bool stopped_ = false;  // guarded by stop_mu_
@@ -461,12 +459,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto request = BuildRequest(parser_->get());
     parser_.reset();
     if (!request) return ReplyAndClose(400);
-    request->ctx = server_.ctx();
+    request->ctx = server_.requests_ctx();
     state_ = State::kHandling;
     close_after_ = true;
-    auto writer = std::make_shared<ResponseWriter>(request->query.Has("pretty"));
-    RunChain(server_, route, *request, *writer, [] {});
-    Respond(std::move(writer));
+    Spawn(std::move(request), route);
   }
 
   void Serve() {
@@ -478,128 +474,70 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     const Route& route = server_.Find(request->method, request->path);
     state_ = State::kHandling;
-    const bool inline_route = route.dispatch == Dispatch::kInline && request->body.size() <= kInlineBodyLimit;
-    if (inline_route && !route.deferred) {
-      // Runs to its end before the connection is looked at again: a context that a close
-      // could cancel would never be cancelled in time to matter.
-      request->ctx = server_.ctx();
-      auto writer = std::make_shared<ResponseWriter>(request->query.Has("pretty"));
-      RunChain(server_, route, *request, *writer, [] {});
-      Respond(std::move(writer));
-      return;
-    }
-    auto [rctx, cancel] = base::WithCancel(server_.ctx());
+    auto [rctx, cancel] = base::WithCancel(server_.requests_ctx());
     request->ctx = rctx;
     cancel_request_ = cancel;
-    ArmWatch();
-    auto self = shared_from_this();
-    if (inline_route) return ServeDeferred(self, request, route);
-    bool queued = server_.Submit([self, request, &route] {
-      if (route.deferred) return ServeDeferred(self, request, route);
-      auto writer = std::make_shared<ResponseWriter>(request->query.Has("pretty"));
-      // The request's log lines go out in one write, before its answer. (Handing them to the
-      // I/O thread to write with the others of its turn was slower: the I/O threads are the
-      // busier ones.)
-      {
-        base::LineBatch log_lines;
-        RunChain(self->server_, route, *request, *writer, [] {});
-      }
-      self->PostRespond(std::move(writer));
-    });
-    if (!queued) {
-      // Too many requests waiting: answered without running the handler.
-      auto writer = std::make_shared<ResponseWriter>();
-      RunChain(server_, server_.unavailable(), *request, *writer, [] {});
-      Respond(std::move(writer));
-    }
-  }
-
-  // The answer a deferring handler owes, owned by the handler's completion. Send hands it to
-  // the connection. When every copy of the completion is gone without it (an exception on the
-  // way), the connection is closed instead, so that the client does not wait for an answer
-  // that never comes. Either way the server's count of answers to come is ended last, once the
-  // connection is in its I/O thread's hands: Stop may tear the server down from then on.
-  class DeferredAnswer {
-   public:
-    DeferredAnswer(std::shared_ptr<Connection> conn, std::shared_ptr<Request> request)
-        : conn_(std::move(conn)),
-          request_(std::move(request)),
-          writer_(std::make_shared<ResponseWriter>(request_->query.Has("pretty"))) {
-      conn_->server_.BeginDeferred();
-    }
-    DeferredAnswer(const DeferredAnswer&) = delete;
-    DeferredAnswer& operator=(const DeferredAnswer&) = delete;
-    ~DeferredAnswer() {
-      Server::Impl& server = conn_->server_;
-      if (!sent_) {
-        asio::post(conn_->stream_.get_executor(), [conn = conn_] { conn->Close(); });
-      }
-      conn_.reset();
-      server.EndDeferred();
-    }
-
-    Request& request() { return *request_; }
-    ResponseWriter& writer() { return *writer_; }
-
-    void Send() {
-      sent_ = true;
-      conn_->PostRespond(writer_);
-    }
-
-   private:
-    std::shared_ptr<Connection> conn_;
-    const std::shared_ptr<Request> request_;
-    const std::shared_ptr<ResponseWriter> writer_;
-    bool sent_ = false;
-  };
-
-  // A handler that may answer later, on another thread. Its lines are not batched here: those
-  // logged before it hands its work on must reach the output before the ones logged when it
-  // completes, which the completing thread writes, together with its other lines, before the
-  // answer goes out.
-  static void ServeDeferred(const std::shared_ptr<Connection>& self,
-                            const std::shared_ptr<Request>& request, const Route& route) {
-    auto answer = std::make_shared<DeferredAnswer>(self, request);
-    RunChain(self->server_, route, answer->request(), answer->writer(), [answer] {
-      base::LineBatch::FlushCurrent();
-      answer->Send();
-    });
-  }
-
-  void PostRespond(std::shared_ptr<ResponseWriter> writer) {
-    asio::post(stream_.get_executor(), Guarded([writer = std::move(writer)](Connection& c) mutable {
-                 c.Respond(std::move(writer));
+    Spawn(std::move(request), route);
+    // A handler that waits (another service, the disk) learns meanwhile that its client went
+    // away; one that answered at once needs no watch. This runs after the handler's first
+    // steps, which the spawn queued first.
+    asio::post(stream_.get_executor(), Guarded([](Connection& c) {
+                 if (c.state_ == State::kHandling) c.ArmWatch();
                }));
   }
 
-  // Runs the route's chain; `answered` runs once it has answered, on the thread that finished
-  // it (before this returns, unless the handler defers its answer).
-  // Whatever the chain throws is logged and counted; a request answered before the chain
-  // returns is then answered 500 (one answered later loses its answer, which closes its
-  // connection).
-  static void RunChain(Server::Impl& server, const Route& route, Request& request,
-                       ResponseWriter& writer, std::function<void()> answered) {
-    try {
-      route.chain(request, writer, [&writer, answered = std::move(answered)](base::Error err) {
-        if (err && !writer.committed()) {
-          // No middleware turned the error into an answer (a server without middleware).
-          writer.SetStatus(StatusOf(err));
-          writer.headers().Set("Content-Type", "text/plain; charset=utf-8");
-          writer.Write(StatusText(StatusOf(err)));
-        }
-        answered();
-      });
-    } catch (...) {
-      std::string what = "unknown exception";
-      try {
-        throw;
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
+  // Serves the request with the route's chain, as a coroutine on this connection's thread, and
+  // sends its answer.
+  void Spawn(std::shared_ptr<Request> request, const Route& route) {
+    server_.BeginRequest();
+    asio::co_spawn(stream_.get_executor(), Answer(shared_from_this(), std::move(request), route),
+                   asio::detached);
+  }
+
+  static asio::awaitable<void> Answer(std::shared_ptr<Connection> self,
+                                     std::shared_ptr<Request> request, const Route& route) {
+    // The server's count of requests served is ended last, once the answer is in the
+    // connection's hands: Stop may tear the server down from then on.
+    // A coroutine that is destroyed before it answers (what it awaited was dropped without
+    // completing) closes the connection, so that the client does not wait for nothing.
+    struct Served {
+      Connection& conn;
+      bool answered = false;
+      ~Served() {
+        if (!answered) conn.Close();
+        conn.server_.EndRequest();
       }
-      server.Fault(fmt::format("serve {} {}", request.method, request.path), what);
-      if (!route.deferred) writer = InternalError();
+    } served{*self};
+    auto writer = std::make_shared<ResponseWriter>(request->query.Has("pretty"));
+    co_await RunChain(self->server_, route, *request, *writer);
+    served.answered = true;
+    try {
+      self->Respond(std::move(writer));
+    } catch (...) {
+      self->OnFault(std::current_exception());
     }
+  }
+
+  // Runs the route's chain. Whatever the chain throws is logged and counted, and answered 500.
+  static asio::awaitable<void> RunChain(Server::Impl& server, const Route& route,
+                                        Request& request, ResponseWriter& writer) {
+    std::string fault;
+    try {
+      base::Error err = co_await route.chain(request, writer);
+      if (err && !writer.committed()) {
+        // No middleware turned the error into an answer (a server without middleware).
+        writer.SetStatus(StatusOf(err));
+        writer.headers().Set("Content-Type", "text/plain; charset=utf-8");
+        writer.Write(StatusText(StatusOf(err)));
+      }
+      co_return;
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown exception";
+    }
+    server.Fault(fmt::format("serve {} {}", request.method, request.path), fault);
+    writer = InternalError();
   }
 
   static ResponseWriter InternalError() {
@@ -610,7 +548,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads ahead while a handler runs, to learn that the client went away.
   void ArmWatch() {
-    if (watch_pending_ || peer_gone_) return;
+    if (watch_pending_ || peer_gone_ || half_closed_) return;
     if (buffer_.max_size() - buffer_.size() < kWatchBytes) return;
     watch_pending_ = true;
     stream_.async_read_some(buffer_.prepare(kWatchBytes),
@@ -622,6 +560,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnWatch(beast::error_code ec, size_t n) {
     watch_pending_ = false;
     if (!ec) buffer_.commit(n);
+    if (ec == asio::error::eof && state_ == State::kHandling) {
+      // The client ended its side after its request. It may still read the answer (a client
+      // that half-closes, as `nc -N` does), so the request goes on, for as long as a client may
+      // take to send one; then it is cancelled and the connection closed. A client that has
+      // gone for good resets the connection at the answer.
+      half_closed_ = true;
+      close_after_ = true;
+      SetDeadline(server_.options().read_timeout);
+      return;
+    }
     if (ec && ec != asio::error::operation_aborted) {
       peer_gone_ = true;
       if (cancel_request_) cancel_request_();
@@ -629,7 +577,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (state_ == State::kHandling) return ArmWatch();
-    if (state_ == State::kAwaitWatch) ReadHeader();
+    if (state_ == State::kAwaitWatch) {
+      if (half_closed_) return Close();
+      ReadHeader();
+    }
   }
 
   void Respond(std::shared_ptr<ResponseWriter> writer) {
@@ -751,6 +702,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool close_after_ = false;
   bool head_request_ = false;
   bool lingering_ = false;
+  bool half_closed_ = false;  // the client ended its side while a request was served
   unsigned version_ = 11;
   base::CancelFunc cancel_request_;
   size_t body_reserved_ = 0;  // of the server's body budget, for the request being read
@@ -775,7 +727,7 @@ base::Error Server::Impl::Start(uint16_t port) {
     for (auto& [method, route] : methods) route.chain = Wrap(route.chain);
   }
   auto failing = [this](const base::Error& err) {
-    return Route{Wrap(FromHandler([err](Request&, ResponseWriter&) { return err; })), Dispatch::kInline, false};
+    return Route{Wrap([err](Request&, ResponseWriter&) -> base::Async<base::Error> { co_return err; })};
   };
   not_found_ = failing(ErrNotFound);
   not_allowed_ = failing(ErrMethodNotAllowed);
@@ -810,13 +762,6 @@ base::Error Server::Impl::Start(uint16_t port) {
   acceptor_.emplace(std::move(acceptor));
   accept_backoff_.emplace(ioc);
 
-  WorkerPoolOptions pool;
-  pool.threads = options_.workers;
-  pool.capacity = options_.queue_capacity;
-  pool.running = options_.running_workers > 0
-                     ? options_.running_workers
-                     : 8 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  pool_ = std::make_unique<WorkerPool>(ctx_, pool, "http-worker-");
   Accept();
   for (size_t i = 0; i < iocs_.size(); ++i) {
     asio::io_context* ioc_i = iocs_[i].get();
@@ -879,21 +824,31 @@ void Server::Impl::Accept() {
 }
 
 void Server::Impl::Stop() {
+  bool started;
   {
     std::lock_guard lock(stop_mu_);
     if (stopped_) return;
     stopped_ = true;
+    started = started_;
+  }
+  if (started) {
+    // No new clients; the requests being served end (their calls to other services are
+    // cancelled with their contexts) and their answers go out while the I/O threads still run.
+    asio::post(*iocs_.front(), [this] {
+      beast::error_code ignored;
+      if (acceptor_) acceptor_->close(ignored);
+    });
+    cancel_requests_();
+    std::unique_lock lock(serving_mu_);
+    if (!served_.wait_for(lock, kStopWait, [&] { return serving_ == 0; })) {
+      clog::Entry(ctx_).WithField("func", "http.Server").Errorf(
+          "{} requests still served after {}: stopping without their answers", serving_,
+          base::FormatDuration(kStopWait));
+    }
   }
   for (auto& ioc : iocs_) ioc->stop();
-  if (pool_) pool_->Stop();
-  {
-    // Their answers are not sent any more, but their work (a payment being kept) ends first.
-    std::unique_lock lock(deferred_mu_);
-    deferred_done_.wait(lock, [&] { return deferred_ == 0; });
-  }
   for (auto& t : io_tasks_) t.Stop();
   io_tasks_.clear();
-  // No thread runs the acceptor any more; closing it refuses new clients at once.
   if (acceptor_) {
     beast::error_code ignored;
     acceptor_->close(ignored);
@@ -905,12 +860,8 @@ Server::Server(const base::Context& ctx, ServerOptions options)
 Server::~Server() = default;
 
 void Server::Use(Middleware middleware) { impl_->Use(std::move(middleware)); }
-void Server::Handle(std::string method, std::string path, Handler handler, Dispatch dispatch) {
-  impl_->Handle(std::move(method), std::move(path), FromHandler(std::move(handler)), dispatch, false);
-}
-void Server::HandleAsync(std::string method, std::string path, AsyncHandler handler,
-                         Dispatch dispatch) {
-  impl_->Handle(std::move(method), std::move(path), std::move(handler), dispatch, true);
+void Server::Handle(std::string method, std::string path, Handler handler) {
+  impl_->Handle(std::move(method), std::move(path), std::move(handler));
 }
 base::Error Server::Start(uint16_t port) { return impl_->Start(port); }
 uint16_t Server::port() const { return impl_->port(); }

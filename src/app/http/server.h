@@ -1,19 +1,17 @@
 // The service's HTTP/1.1 server: a router by method and exact path, a middleware chain and a
 // listener on all interfaces.
 //
-// Connections are read and written on a few I/O threads (each connection stays on one). A route's handler runs on a bounded
-// worker pool unless the route is marked Dispatch::kInline (only for handlers that never
-// block, such as the health report), so a handler that waits on a network call never stalls
-// other connections. When the pool's queue is full the request is answered with 503.
+// Connections are read and written on a few I/O threads (each connection stays on one). Each
+// request is served by a coroutine of its own on its connection's thread (see Handler): any
+// number of requests may wait at once, each for its own peer, without holding a thread, so a
+// neighbour that never answers holds up only the requests that wait for it.
 //
-// A route added with HandleAsync may answer after its handler returns (a payment answered once
-// its synced commit is done, without a worker waiting for the disk); the answer goes out when
-// the handler calls its completion, from whatever thread.
-//
-// Each request gets its own context, a child of the server's context, cancelled when the
-// client closes the connection, so that work done for it ends with it. Malformed requests are
-// answered with 400 (431 for oversized headers or trailers) and the connection is closed; a
-// body over the size limit is answered with 413 without being read.
+// Each request gets its own context, cancelled when the connection fails (the client reset it)
+// or the server stops, so that work done for it ends with it. A client that ends its side
+// after sending its request (a half-close, which the server cannot tell from a close) still
+// gets the answer; its request is cancelled only after read_timeout. Malformed requests are answered with 400 (431 for
+// oversized headers or trailers) and the connection is closed; a body over the size limit is
+// answered with 413 without being read.
 //
 // Memory is bounded whatever clients send: a connection buffers at most max_header_bytes
 // besides the body it reads, connections past max_connections are answered 503 and closed, and
@@ -22,8 +20,9 @@
 // handler throws is logged, counted (see stats) and ends that connection or request only.
 //
 // Routes and middleware are added before Start; afterwards the server is only read, from any
-// thread. Stop (and the destructor) end the listener, the I/O threads and the workers; a
-// handler still running is waited for, and so is the completion of one that deferred its answer. Cancelling the server's context stops it the same way.
+// thread. Stop (and the destructor) closes the listener, cancels the requests being served and
+// waits (up to two seconds) for their answers to go out, then ends the I/O threads. Cancelling
+// the server's context ends the I/O threads at once.
 #pragma once
 
 #include <cstddef>
@@ -40,17 +39,6 @@ namespace tolldesk::app::http {
 
 struct ServerOptions {
   int io_threads = 2;
-  // Handlers that wait (a synced commit, a billing call) need a worker each for as long as they
-  // wait: with fewer workers than busy connections, payments queue up behind the commit instead
-  // of joining it. More workers than that only add thread switches to handlers that do not
-  // wait, so 64: a worker for every connection of a heavy partner load.
-  int workers = 64;
-  // Workers woken at once for arriving requests; past that a request waits for the next worker
-  // to finish, which costs no thread switch. When requests wait for longer (their handlers are
-  // waiting on something), more workers are woken. 0: eight per processor.
-  int running_workers = 0;
-  // Requests waiting for a worker; more are answered with 503.
-  size_t queue_capacity = 1024;
   size_t max_body_bytes = 4 << 20;
   // The request line and header fields, and the trailer fields of a chunked body, each.
   size_t max_header_bytes = 64 << 10;
@@ -63,15 +51,6 @@ struct ServerOptions {
   // keep-alive connection.
   base::Duration read_timeout = std::chrono::seconds(60);
 };
-
-enum class Dispatch {
-  kWorker,  // the handler may block: run it on the worker pool
-  // The handler never blocks and does little work: run it on the I/O thread. A request whose
-  // body is over kInlineBodyLimit still goes to the pool, since reading a large body alone
-  // would hold up the other connections of the thread.
-  kInline,
-};
-inline constexpr size_t kInlineBodyLimit = 64 << 10;
 
 // What a server has counted since it started (or, from ProcessStats, all servers of the
 // process together); read from any thread.
@@ -95,11 +74,7 @@ class Server {
   // Adds a middleware; the first added is the outermost.
   void Use(Middleware middleware);
   // Adds a route; a second route for the same method and path replaces the first.
-  void Handle(std::string method, std::string path, Handler handler,
-              Dispatch dispatch = Dispatch::kWorker);
-  // Adds a route whose handler may answer after it returns (see Done).
-  void HandleAsync(std::string method, std::string path, AsyncHandler handler,
-                   Dispatch dispatch = Dispatch::kWorker);
+  void Handle(std::string method, std::string path, Handler handler);
 
   // Listens on all interfaces at `port` (0 picks a free one) and starts serving. The error
   // reads like "listen tcp :8080: bind: address already in use".

@@ -1,13 +1,14 @@
 // The billing area: the charge of a session, and the interfaces of the billing client and the
 // charge rules.
 //
-// Charge is a plain value. Repository and Usecase implementations are called from many request
-// threads at once.
+// Charge is a plain value. Repository and Usecase implementations serve many requests at once;
+// their operations are awaited (see base/async.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "base/async.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -37,16 +38,16 @@ struct Charge {
 class Repository {
  public:
   virtual ~Repository() = default;
-  virtual base::Result<int64_t> GetCost(const base::Context& ctx,
-                                        const session::Session& session) = 0;
+  virtual base::Async<base::Result<int64_t>> GetCost(const base::Context& ctx,
+                                                     const session::Session& session) = 0;
 };
 
 // The charge rules.
 class Usecase {
  public:
   virtual ~Usecase() = default;
-  virtual base::Result<Charge> GetCharge(const base::Context& ctx,
-                                         const session::Session& session) = 0;
+  virtual base::Async<base::Result<Charge>> GetCharge(const base::Context& ctx,
+                                                      const session::Session& session) = 0;
 };
 
 }  // namespace tolldesk::domain::billing

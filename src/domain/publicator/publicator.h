@@ -1,8 +1,8 @@
 // The publicator area: the outbox record that keeps a partner's payments and additions until
 // the stand service has taken them, and the interfaces of the outbox and of its delivery.
 //
-// Data is a plain value. Repository and Usecase implementations are called from request
-// threads and from the delivery worker at once.
+// Data is a plain value. Repository and Usecase implementations serve requests (which await
+// them) and the delivery worker at once.
 #pragma once
 
 #include <functional>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "domain/session/session.h"
@@ -39,11 +40,8 @@ class Repository {
   virtual base::Error Delete(std::string_view session_id) = 0;
   // Every record, in ascending key order.
   virtual base::Result<std::vector<Data>> Get() = 0;
-  // On disk when it returns without error.
-  virtual base::Error Save(const Data& data) = 0;
-  // Save without a thread waiting for the disk: `done` gets Save's result once the record is
-  // on disk, or at once on an error found before writing. It must not block.
-  virtual void SaveAsync(const Data& data, std::function<void(base::Error)> done) = 0;
+  // On disk when it completes without error; no thread waits for the disk meanwhile.
+  virtual base::Async<base::Error> Save(const Data& data) = 0;
 };
 
 // Delivery of the outbox to the stand service.
@@ -52,15 +50,8 @@ class Usecase {
   virtual ~Usecase() = default;
   // The payments of `session_id` still waiting in the outbox, in outbox order.
   virtual base::Result<std::vector<session::Payment>> GetPayments(std::string_view session_id) = 0;
-  // Keeps `data` in the outbox for later delivery.
-  virtual base::Error Publish(const base::Context& ctx, const Data& data) = 0;
-  // Publish without a thread waiting for the outbox: `done` gets Publish's result, on whatever
-  // thread finished the write, and must not block. The default publishes on the caller's
-  // thread.
-  virtual void PublishAsync(const base::Context& ctx, const Data& data,
-                            std::function<void(base::Error)> done) {
-    done(Publish(ctx, data));
-  }
+  // Keeps `data` in the outbox for later delivery; completes once it is on disk.
+  virtual base::Async<base::Error> Publish(const base::Context& ctx, const Data& data) = 0;
 };
 
 }  // namespace tolldesk::domain::publicator

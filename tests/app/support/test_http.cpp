@@ -80,6 +80,13 @@ void Client::Close() {
   fd_ = -1;
 }
 
+void Client::Reset() {
+  if (fd_ < 0) return;
+  linger off{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  Close();
+}
+
 void Client::HalfClose() {
   if (fd_ >= 0) shutdown(fd_, SHUT_WR);
 }

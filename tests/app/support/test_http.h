@@ -40,6 +40,8 @@ class Client {
   // True when the server closed the connection (read returns 0 or a reset) within the timeout.
   bool ServerClosed();
   void Close();
+  // Closes with a reset (SO_LINGER of zero), as a client that gives up abruptly does.
+  void Reset();
 
  private:
   int fd_ = -1;

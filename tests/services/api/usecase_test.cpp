@@ -17,6 +17,7 @@
 #include "services/session/repository/repository.h"
 #include "services/session/usecase/usecase.h"
 #include "storage/errors.h"
+#include "support/async/run.h"
 
 namespace tolldesk::api::usecase {
 namespace {
@@ -59,11 +60,12 @@ class Lines {
 
 class FakeBilling final : public domain::billing::Repository {
  public:
-  base::Result<int64_t> GetCost(const base::Context&, const domain::session::Session& s) override {
+  base::Async<base::Result<int64_t>> GetCost(const base::Context&,
+                                             const domain::session::Session& s) override {
     ++calls;
     seen = s;
-    if (error) return base::Fail(error);
-    return cost;
+    if (error) co_return base::Fail(error);
+    co_return cost;
   }
   int64_t cost = 1000;
   base::Error error;
@@ -78,10 +80,10 @@ class FakePublicator final : public domain::publicator::Usecase {
     if (get_error) return base::Fail(get_error);
     return waiting[std::string(session_id)];
   }
-  base::Error Publish(const base::Context&, const Data& data) override {
-    if (publish_error) return publish_error;
+  base::Async<base::Error> Publish(const base::Context&, const Data& data) override {
+    if (publish_error) co_return publish_error;
     published.push_back(data);
-    return {};
+    co_return base::Error{};
   }
   std::map<std::string, std::vector<Payment>> waiting;
   base::Error get_error;
@@ -111,7 +113,7 @@ class ApiUsecaseTest : public ::testing::Test {
     auto client = std::make_shared<client::usecase::Usecase>(
         std::make_shared<client::repository::Repository>(cache_));
     auto charge = std::make_shared<billing::usecase::Usecase>(billing_);
-    uc_ = New(options, session, pub_, charge, client);
+    uc_ = New(options, session, pub_, charge, client, blocking_);
   }
 
   // Client 42 owns card 0042, chip ABC and car A777AA77; its session is S1.
@@ -132,7 +134,8 @@ class ApiUsecaseTest : public ::testing::Test {
 
   base::Result<CheckResult> Check(std::string_view card, std::string_view uid = "",
                                   std::string_view car = "") {
-    return uc_->CheckSession(log_.Context(), card, uid, car);
+    return RunAwait(uc_->CheckSession(log_.Context(), std::string(card), std::string(uid),
+                                      std::string(car)));
   }
 
   std::vector<std::string> Uins(const domain::session::Session& s) {
@@ -145,6 +148,8 @@ class ApiUsecaseTest : public ::testing::Test {
   std::shared_ptr<testing::FakeCacher> cache_ = std::make_shared<testing::FakeCacher>();
   std::shared_ptr<FakeBilling> billing_ = std::make_shared<FakeBilling>();
   std::shared_ptr<FakePublicator> pub_ = std::make_shared<FakePublicator>();
+  std::shared_ptr<base::BlockingPool> blocking_ =
+      std::make_shared<base::BlockingPool>(base::Context::Background(), 2, "blocking-");
   std::shared_ptr<Usecase> uc_;
 };
 
@@ -309,7 +314,7 @@ TEST_F(ApiUsecaseTest, ZeroChargeWithoutAskingBilling) {
     SCOPED_TRACE(c.fields);
     Lines log;
     PutSession(c.fields);
-    base::Result<CheckResult> r = uc_->CheckSession(log.Context(), "0042", "", "");
+    base::Result<CheckResult> r = RunAwait(uc_->CheckSession(log.Context(), "0042", "", ""));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->session.id, "S1");
     EXPECT_EQ(r->client.id.value, 42u);
@@ -360,7 +365,7 @@ TEST_F(ApiUsecaseTest, ChangeWithFullPaymentIsPaidUntilGraceTimeFromNow) {
   Build(Options{std::chrono::minutes(15)});
   domain::session::Change change = ChangeFor("0042", {Paid("P5", 100), Paid("P6", 200, true)});
   const base::Time before = base::Time::Now();
-  base::Result<base::Time> until = uc_->ChangeSession(log_.Context(), change);
+  base::Result<base::Time> until = RunAwait(uc_->ChangeSession(log_.Context(), change));
   const base::Time after = base::Time::Now();
   ASSERT_TRUE(until) << until.error().text();
   EXPECT_FALSE(until->Before(before.Add(std::chrono::minutes(15))));
@@ -375,19 +380,19 @@ TEST_F(ApiUsecaseTest, ChangeWithFullPaymentIsPaidUntilGraceTimeFromNow) {
 TEST_F(ApiUsecaseTest, ChangeWithoutGraceTimeOrFullPayment) {
   domain::session::Change full = ChangeFor("0042", {Paid("P6", 200, true)});
   const base::Time before = base::Time::Now();
-  base::Result<base::Time> until = uc_->ChangeSession(log_.Context(), full);
+  base::Result<base::Time> until = RunAwait(uc_->ChangeSession(log_.Context(), full));
   const base::Time after = base::Time::Now();
   ASSERT_TRUE(until);
   EXPECT_FALSE(until->Before(before));
   EXPECT_FALSE(until->After(after));
 
   // Not full: the session's own anticipated stop time, zero when it has none.
-  base::Result<base::Time> zero = uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P7", 1)}));
+  base::Result<base::Time> zero = RunAwait(uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P7", 1)})));
   ASSERT_TRUE(zero);
   EXPECT_TRUE(zero->IsZero());
 
   PutSession(R"("status":1,"anticipated_stop_time":"2024-03-01T10:15:00+03:00")");
-  base::Result<base::Time> stored = uc_->ChangeSession(log_.Context(), ChangeFor("0042", {}));
+  base::Result<base::Time> stored = RunAwait(uc_->ChangeSession(log_.Context(), ChangeFor("0042", {})));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->FormatRFC3339(), "2024-03-01T10:15:00+03:00");
   EXPECT_EQ(pub_->published.size(), 3u);
@@ -397,7 +402,7 @@ TEST_F(ApiUsecaseTest, ChangeWithoutGraceTimeOrFullPayment) {
 TEST_F(ApiUsecaseTest, ChangeIgnoresModeAndStatus) {
   cache_->SetOnline(false);
   PutSession(R"("status":4)");
-  base::Result<base::Time> until = uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P9", 1)}));
+  base::Result<base::Time> until = RunAwait(uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P9", 1)})));
   ASSERT_TRUE(until) << until.error().text();
   EXPECT_EQ(pub_->published.size(), 1u);
   EXPECT_TRUE(pub_->asked.empty());
@@ -407,41 +412,41 @@ TEST_F(ApiUsecaseTest, ChangeIgnoresModeAndStatus) {
 // it is not handed on a second time.
 TEST_F(ApiUsecaseTest, ChangeLeavesOutPaymentsTheSessionHasBooked) {
   PutSession(R"("status":1,"anticipated_stop_time":"2024-03-01T10:15:00+03:00")");
-  base::Result<base::Time> r = uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P1", 100), Paid("P8", 30)}));
+  base::Result<base::Time> r = RunAwait(uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P1", 100), Paid("P8", 30)})));
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(pub_->published.size(), 1u);
   EXPECT_EQ(pub_->published[0].payments, (std::vector<Payment>{Paid("P8", 30)}));
 
   // Only booked payments: answered as the first report was, and nothing is handed on.
   domain::session::Change retry{"0042", {Paid("P1", 100)}, {}};
-  r = uc_->ChangeSession(log_.Context(), retry);
+  r = RunAwait(uc_->ChangeSession(log_.Context(), retry));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->FormatRFC3339(), "2024-03-01T10:15:00+03:00");
   EXPECT_EQ(pub_->published.size(), 1u);
 
   // The same UIN for another amount is no retry.
-  r = uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P8", 5), Paid("P1", 120)}));
+  r = RunAwait(uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P8", 5), Paid("P1", 120)})));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), R"(payment UIN "P1" was already reported with amount 100, not 120)");
   EXPECT_EQ(pub_->published.size(), 1u);
 }
 
 TEST_F(ApiUsecaseTest, ChangeFailures) {
-  base::Result<base::Time> r = uc_->ChangeSession(log_.Context(), ChangeFor("0043", {}));
+  base::Result<base::Time> r = RunAwait(uc_->ChangeSession(log_.Context(), ChangeFor("0043", {})));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "get client error: get clients identificator error: data not found");
   EXPECT_TRUE(base::Is(r.error(), storage::ErrDataNotFound));
 
   cache_->Put("/store/clients/card/7", "7");
   cache_->Put("/store/clients/list/7", R"({"id":7})");
-  r = uc_->ChangeSession(log_.Context(), ChangeFor("7", {}));
+  r = RunAwait(uc_->ChangeSession(log_.Context(), ChangeFor("7", {})));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "get session error: data not found");
   EXPECT_TRUE(base::Is(r.error(), storage::ErrDataNotFound));
 
   const base::Error cause = base::Error::New("disk full");
   pub_->publish_error = cause;
-  r = uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P9", 1, true)}));
+  r = RunAwait(uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P9", 1, true)})));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "publish session changes error: disk full");
   EXPECT_TRUE(base::Is(r.error(), cause));

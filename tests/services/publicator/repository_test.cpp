@@ -17,6 +17,7 @@
 #include "domain/publicator/encoded_record.h"
 #include "domain/session/session_json.h"
 #include "test_logger.h"
+#include "support/async/run.h"
 
 namespace tolldesk::publicator::repository {
 namespace {
@@ -88,12 +89,12 @@ class OutboxRepositoryTest : public ::testing::Test {
 };
 
 TEST_F(OutboxRepositoryTest, StoresTheJsonFormUnderTheSessionAndReturnsRecordsInKeyOrder) {
-  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P1")})));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P1")}))));
   EXPECT_EQ(Raw("S1"),
             R"({"ID":"S1","Payments":[{"uin":"P1","amount":250,"date":"2024-03-01T10:00:00.5+03:00",)"
             R"("date_receiving":"0001-01-01T00:00:00Z"}],"Additions":null})");
-  ASSERT_FALSE(repo_->Save(Record("B7", {}, {Add("A1")})));
-  ASSERT_FALSE(repo_->Save(Record("A9", {Pay("P2")})));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("B7", {}, {Add("A1")}))));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("A9", {Pay("P2")}))));
 
   const std::vector<Data> records = MustGet();
   EXPECT_EQ(records, (std::vector<Data>{Record("A9", {Pay("P2")}), Record("B7", {}, {Add("A1")}),
@@ -102,17 +103,17 @@ TEST_F(OutboxRepositoryTest, StoresTheJsonFormUnderTheSessionAndReturnsRecordsIn
 }
 
 TEST_F(OutboxRepositoryTest, RefusesAnEmptySessionAndDeletesMissingKeysQuietly) {
-  base::Error err = repo_->Save(Record("", {Pay("P1")}));
+  base::Error err = RunAwait(repo_->Save(Record("", {Pay("P1")})));
   EXPECT_EQ(err.text(), "session ID is empty");
   EXPECT_FALSE(repo_->Delete("nothing-here"));
-  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P1")})));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P1")}))));
   EXPECT_FALSE(repo_->Delete("S1"));
   EXPECT_TRUE(MustGet().empty());
 }
 
 TEST_F(OutboxRepositoryTest, UndecodableValueIsLoggedSkippedAndKept) {
-  ASSERT_FALSE(repo_->Save(Record("A1", {Pay("P1")})));
-  ASSERT_FALSE(repo_->Save(Record("C3", {Pay("P3")})));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("A1", {Pay("P1")}))));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("C3", {Pay("P3")}))));
   base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
   ASSERT_TRUE(bucket);
   ASSERT_FALSE(db_->Update([&](database::WriteTxn& txn) { return txn.Put(*bucket, "B2", "not json"); }));
@@ -129,9 +130,9 @@ TEST_F(OutboxRepositoryTest, UndecodableValueIsLoggedSkippedAndKept) {
 
 // A second report for a session whose first one is still waiting must not replace it.
 TEST_F(OutboxRepositoryTest, RepeatedSaveAddsToTheStoredRecord) {
-  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P1")})));
-  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P2")}, {Add("A1")})));
-  ASSERT_FALSE(repo_->Save(Record("S1", {}, {Add("A2")})));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P1")}))));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P2")}, {Add("A1")}))));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {}, {Add("A2")}))));
   EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P1"), Pay("P2")}, {Add("A1"), Add("A2")})}));
 }
 
@@ -197,17 +198,17 @@ TEST(EncodedRecordTest, AppendingGivesWhatWritingTheWholeRecordGives) {
 // A key rewritten by something other than this repository's own saves (here: directly in the
 // file) is merged from what it holds, not from what the repository wrote there before.
 TEST_F(OutboxRepositoryTest, ASaveMergesWithTheStoredRecordEvenWhenItWasRewrittenBehindIt) {
-  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P1")})));
-  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P2")})));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P1")}))));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P2")}))));
   base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
   ASSERT_TRUE(bucket);
   const std::string rewritten = domain::publicator::ToJson(Record("S1", {Pay("P9")}, {Add("A9")}));
   ASSERT_FALSE(db_->Update([&](database::WriteTxn& txn) { return txn.Put(*bucket, "S1", rewritten); }));
-  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P3")})));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P3")}))));
   EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P9"), Pay("P3")}, {Add("A9")})}));
   // And after a delivery took part of it.
   ASSERT_FALSE(repo_->DeleteDelivered(Record("S1", {Pay("P9")})));
-  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P4")})));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P4")}))));
   EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P3"), Pay("P4")}, {Add("A9")})}));
   EXPECT_EQ(Raw("S1"), domain::publicator::ToJson(Record("S1", {Pay("P3"), Pay("P4")}, {Add("A9")})));
 }
@@ -221,7 +222,7 @@ TEST_F(OutboxRepositoryTest, ConcurrentSavesOfOneSessionKeepEveryPayment) {
   for (int t = 0; t < kThreads; ++t) {
     savers.emplace_back([this, t] {
       for (int i = 0; i < kSaves; ++i) {
-        EXPECT_FALSE(repo_->Save(Record("S1", {Pay("P" + std::to_string(t) + "-" + std::to_string(i))})));
+        EXPECT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P" + std::to_string(t) + "-" + std::to_string(i))}))));
       }
     });
   }
@@ -238,7 +239,7 @@ TEST_F(OutboxRepositoryTest, SaveReplacesAnUndecodableRecordAndLogsTheOldValue) 
   base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
   ASSERT_TRUE(bucket);
   ASSERT_FALSE(db_->Update([&](database::WriteTxn& txn) { return txn.Put(*bucket, "S1", "{broken"); }));
-  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P1")})));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P1")}))));
   EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P1")})}));
   EXPECT_EQ(log_.Count({R"("func":"publicator.repository.Save")", R"("level":"error")",
                         R"(unmarshal session \"S1\" data error: )", "old value: {broken"}),
@@ -248,18 +249,18 @@ TEST_F(OutboxRepositoryTest, SaveReplacesAnUndecodableRecordAndLogsTheOldValue) 
 // A partner that lost an answer sends the same payments again: a payment waiting already is not
 // kept twice, whichever way the merge reads the stored record.
 TEST_F(OutboxRepositoryTest, RetriedPaymentIsKeptOnceAndAnotherAmountIsRefused) {
-  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P1")})));
-  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P1")})));
-  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("P1"), Pay("P2")}, {Add("A1")})));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P1")}))));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P1")}))));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P1"), Pay("P2")}, {Add("A1")}))));
   EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P1"), Pay("P2")}, {Add("A1")})}));
 
   // A UIN that is an addition's, not a payment's, is no retry.
-  ASSERT_FALSE(repo_->Save(Record("S1", {Pay("A1")})));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("A1")}))));
   EXPECT_EQ(MustGet()[0].payments.size(), 3u);
 
   Payment changed = Pay("P2");
   changed.amount = 300;
-  base::Error err = repo_->Save(Record("S1", {Pay("P3"), changed}));
+  base::Error err = RunAwait(repo_->Save(Record("S1", {Pay("P3"), changed})));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), R"(payment UIN "P2" was already reported with amount 250, not 300)");
   EXPECT_EQ(MustGet()[0].payments.size(), 3u);
@@ -269,7 +270,7 @@ TEST_F(OutboxRepositoryTest, RetriedPaymentIsKeptOnceAndAnotherAmountIsRefused) 
   ASSERT_TRUE(bucket);
   const std::string other = domain::publicator::ToJson(Record("S2", {Pay("Q1")}));
   ASSERT_FALSE(db_->Update([&](database::WriteTxn& txn) { return txn.Put(*bucket, "S2", other); }));
-  ASSERT_FALSE(repo_->Save(Record("S2", {Pay("Q1"), Pay("Q2")})));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S2", {Pay("Q1"), Pay("Q2")}))));
   EXPECT_EQ(MustGet()[1], Record("S2", {Pay("Q1"), Pay("Q2")}));
 }
 
@@ -278,7 +279,7 @@ TEST_F(OutboxRepositoryTest, RetriedPaymentIsKeptOnceAndAnotherAmountIsRefused) 
 TEST_F(OutboxRepositoryTest, DeliveringALargeRecordDoesNotHoldUpSaves) {
   std::vector<Payment> many;
   for (int i = 0; i < 20000; ++i) many.push_back(Pay("P" + std::to_string(i)));
-  ASSERT_FALSE(repo_->Save(Record("BIG", many)));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("BIG", many))));
   const std::vector<Data> read = MustGet();
   ASSERT_EQ(read.size(), 1u);
 
@@ -291,7 +292,7 @@ TEST_F(OutboxRepositoryTest, DeliveringALargeRecordDoesNotHoldUpSaves) {
   int saves = 0;
   while (deleting || saves < 5) {
     const auto start = base::Clock::now();
-    ASSERT_FALSE(repo_->Save(Record("S" + std::to_string(saves), {Pay("X")})));
+    ASSERT_FALSE(RunAwait(repo_->Save(Record("S" + std::to_string(saves), {Pay("X")}))));
     longest = std::max(longest, base::Duration(base::Clock::now() - start));
     ++saves;
   }
@@ -325,9 +326,9 @@ TEST_F(OutboxRepositoryTest, DeleteDeliveredRemovesOnlyWhatWasDelivered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const Data& d : c.saved_before) ASSERT_FALSE(repo_->Save(d));
+    for (const Data& d : c.saved_before) ASSERT_FALSE(RunAwait(repo_->Save(d)));
     const std::vector<Data> read = MustGet();
-    for (const Data& d : c.saved_during) ASSERT_FALSE(repo_->Save(d));
+    for (const Data& d : c.saved_during) ASSERT_FALSE(RunAwait(repo_->Save(d)));
     for (const Data& d : read) EXPECT_FALSE(repo_->DeleteDelivered(d));
     EXPECT_EQ(MustGet(), c.left);
     EXPECT_FALSE(repo_->Delete("S"));

@@ -24,6 +24,7 @@
 #include "services/publicator/repository/repository.h"
 #include "support/disk/small_disk.h"
 #include "test_logger.h"
+#include "support/async/run.h"
 
 namespace tolldesk::publicator::usecase {
 namespace {
@@ -224,7 +225,7 @@ class PublicatorUsecaseTest : public ::testing::Test {
   }
 
   void MustPublish(const std::string& id, std::vector<Payment> payments, std::vector<Addition> additions = {}) {
-    ASSERT_FALSE(usecase_->Publish(log_.Context(), Data{id, std::move(payments), std::move(additions)}));
+    ASSERT_FALSE(RunAwait(usecase_->Publish(log_.Context(), Data{id, std::move(payments), std::move(additions)})));
   }
 
   testing::CapturedLog log_{clog::Level::kTrace};
@@ -351,7 +352,7 @@ TEST_F(PublicatorUsecaseTest, ReportSavedDuringAPassIsDeliveredByTheNext) {
   Start(1h);
   MustPublish("S", {Pay("p1")});
   stand_->DuringCall("S", [&](const base::Context&) {
-    EXPECT_FALSE(outbox_->Save(Data{"S", {Pay("p2")}, {Add("a2")}}));
+    EXPECT_FALSE(RunAwait(outbox_->Save(Data{"S", {Pay("p2")}, {Add("a2")}})));
   });
   usecase_.reset();
   session_->AllowPasses(1);
@@ -379,7 +380,7 @@ TEST_F(PublicatorUsecaseTest, GetPaymentsGivesTheWaitingPaymentsOfOneSession) {
 
 TEST_F(PublicatorUsecaseTest, PublishReturnsTheOutboxErrorUnchanged) {
   Start(1h);
-  base::Error err = usecase_->Publish(log_.Context(), Data{"", {Pay("p")}, {}});
+  base::Error err = RunAwait(usecase_->Publish(log_.Context(), Data{"", {Pay("p")}, {}}));
   EXPECT_EQ(err.text(), "session ID is empty");
   EXPECT_EQ(log_.Count({R"("func":"publicator.usecase.Publish")", R"("level":"error")",
                         R"(save session \"\" data for publishing error: session ID is empty")"}),
@@ -393,7 +394,7 @@ TEST_F(PublicatorUsecaseTest, FirstPassComesOneIntervalAfterStartAndMissedTicksD
   usecase_.reset();
 
   constexpr auto kInterval = 60ms;
-  ASSERT_FALSE(outbox_->Save(Data{"S", {Pay("p")}, {}}));
+  ASSERT_FALSE(RunAwait(outbox_->Save(Data{"S", {Pay("p")}, {}})));
   // The first pass is held in the stand call for many intervals.
   std::atomic<bool> release{false};
   Events& events = events_;
@@ -433,7 +434,7 @@ TEST_F(PublicatorUsecaseTest, NothingIsDeliveredWhileTheOutboxRefusesWrites) {
   usecase_.reset();
 
   ASSERT_TRUE(disk->Fill());
-  ASSERT_TRUE(outbox_->Save(Data{"C", std::vector<Payment>(3000, Pay("c")), {}}));
+  ASSERT_TRUE(RunAwait(outbox_->Save(Data{"C", std::vector<Payment>(3000, Pay("c")), {}})));
   ASSERT_TRUE(outbox_->WriteRefusal());
   // The outbox tries to write again a second after the failure; these passes come before.
   session_->AllowPasses(3);

@@ -168,8 +168,8 @@ base::Error Router::IsParkInfoPayValid(proto::ParkInfoPayRequest& r) const {
   return CheckLengths(r);
 }
 
-base::Error Router::ParkingCheck(app::http::Request& request,
-                                 app::http::ResponseWriter& writer) const {
+base::Async<base::Error> Router::ParkingCheck(app::http::Request& request,
+                                              app::http::ResponseWriter& writer) const {
   base::Context ctx = clog::WithGUID(request.ctx);
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "api.controller.ParkingCheck");
   log.Infof("receive ParkingCheck request");
@@ -177,7 +177,7 @@ base::Error Router::ParkingCheck(app::http::Request& request,
   proto::ParkingCheckRequest req;
   if (base::Error err = Bind(request, req); err) {
     log.Errorf("request error: {}", err.text());
-    return writer.XML(422, StringDocument(err.text()));
+    co_return writer.XML(422, StringDocument(err.text()));
   }
 
   proto::ParkingCheckResponse resp;
@@ -193,14 +193,14 @@ base::Error Router::ParkingCheck(app::http::Request& request,
 
   if (base::Error err = IsParkingCheckValid(req); err) {
     resp.error_info = err.text();
-    return answer(400);
+    co_return answer(400);
   }
 
   base::Result<usecase::CheckResult> found =
-      uc_->CheckSession(ctx, req.card_id, req.card_uid, req.car_no);
+      co_await uc_->CheckSession(ctx, req.card_id, req.card_uid, req.car_no);
   if (!found) {
     resp.error_info = found.error().text();
-    return answer(400);
+    co_return answer(400);
   }
   const domain::session::Session& session = found->session;
   const domain::billing::Charge& charge = found->charge;
@@ -220,7 +220,7 @@ base::Error Router::ParkingCheck(app::http::Request& request,
     resp.can_extend = 1;
     resp.can_stop = 1;
   }
-  return answer(200);
+  co_return answer(200);
 }
 
 domain::session::Change Router::ChangeOf(const proto::ParkInfoPayRequest& r) {
@@ -231,8 +231,8 @@ domain::session::Change Router::ChangeOf(const proto::ParkInfoPayRequest& r) {
   return change;
 }
 
-void Router::ParkInfoPay(app::http::Request& request, app::http::ResponseWriter& writer,
-                         app::http::Done done) const {
+base::Async<base::Error> Router::ParkInfoPay(app::http::Request& request,
+                                             app::http::ResponseWriter& writer) const {
   base::Context ctx = clog::WithGUID(request.ctx);
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "api.controller.ParkInfoPay");
   log.Infof("receive ParkInfoPay request");
@@ -240,7 +240,7 @@ void Router::ParkInfoPay(app::http::Request& request, app::http::ResponseWriter&
   proto::ParkInfoPayRequest req;
   if (base::Error err = Bind(request, req); err) {
     log.Errorf("request error: {}", err.text());
-    return done(writer.XML(400, StringDocument(err.text())));
+    co_return writer.XML(400, StringDocument(err.text()));
   }
 
   proto::ParkInfoPayResponse resp;
@@ -252,22 +252,20 @@ void Router::ParkInfoPay(app::http::Request& request, app::http::ResponseWriter&
 
   if (base::Error err = IsParkInfoPayValid(req); err) {
     resp.error_info = err.text();
-    return done(writer.XML(400, proto::Encode(resp, writer.pretty())));
+    co_return writer.XML(400, proto::Encode(resp, writer.pretty()));
   }
 
-  // Answered once the payment is in the outbox on disk; no thread waits for that meanwhile.
-  uc_->ChangeSessionAsync(
-      ctx, ChangeOf(req),
-      [resp = std::move(resp), &writer, done = std::move(done)](base::Result<base::Time> paid_until) mutable {
-        if (!paid_until) {
-          // The report reached us intact; only the session could not take it.
-          resp.error_info = paid_until.error().text();
-        } else {
-          resp.anticipated_stop_time = *paid_until;
-          resp.result_code = 1;
-        }
-        done(writer.XML(200, proto::Encode(resp, writer.pretty())));
-      });
+  // Answered once the payment is in the outbox on disk.
+  const domain::session::Change change = ChangeOf(req);
+  base::Result<base::Time> paid_until = co_await uc_->ChangeSession(ctx, change);
+  if (!paid_until) {
+    // The report reached us intact; only the session could not take it.
+    resp.error_info = paid_until.error().text();
+  } else {
+    resp.anticipated_stop_time = *paid_until;
+    resp.result_code = 1;
+  }
+  co_return writer.XML(200, proto::Encode(resp, writer.pretty()));
 }
 
 }  // namespace tolldesk::api::controller

@@ -46,10 +46,11 @@ class Router {
   Router(std::shared_ptr<usecase::Usecase> uc, Options options);
 
   // The handlers; they return an error only when the answer itself could not be written.
-  base::Error ParkingCheck(app::http::Request& request, app::http::ResponseWriter& writer) const;
-  // Answers once the payments are kept in the outbox (or refused), through `done`.
-  void ParkInfoPay(app::http::Request& request, app::http::ResponseWriter& writer,
-                   app::http::Done done) const;
+  base::Async<base::Error> ParkingCheck(app::http::Request& request,
+                                        app::http::ResponseWriter& writer) const;
+  // Answers once the payments are kept in the outbox (or refused).
+  base::Async<base::Error> ParkInfoPay(app::http::Request& request,
+                                       app::http::ResponseWriter& writer) const;
 
   // True when `partner_id` is not blank and is exactly the identifier of a configured partner.
   bool IsPartnerValid(std::string_view partner_id) const;
@@ -80,11 +81,10 @@ template <typename Server>
 void New(const base::Context&, Server& server, std::shared_ptr<usecase::Usecase> uc,
          Options options) {
   auto router = std::make_shared<const Router>(std::move(uc), std::move(options));
-  server.HandleAsync(
-      "POST", "/ParkInfoPay",
-      [router](app::http::Request& request, app::http::ResponseWriter& writer, app::http::Done done) {
-        router->ParkInfoPay(request, writer, std::move(done));
-      });
+  server.Handle("POST", "/ParkInfoPay",
+                [router](app::http::Request& request, app::http::ResponseWriter& writer) {
+                  return router->ParkInfoPay(request, writer);
+                });
   server.Handle("POST", "/ParkingCheck",
                 [router](app::http::Request& request, app::http::ResponseWriter& writer) {
                   return router->ParkingCheck(request, writer);

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/await.h"
 #include "base/strings.h"
 #include "clog/clog.h"
 #include "storage/errors.h"
@@ -29,22 +28,31 @@ class Interactor final : public Usecase {
   Interactor(Options options, std::shared_ptr<domain::session::Usecase> uc_session,
              std::shared_ptr<domain::publicator::Usecase> uc_pub,
              std::shared_ptr<domain::billing::Usecase> uc_billing,
-             std::shared_ptr<domain::client::Usecase> uc_client)
+             std::shared_ptr<domain::client::Usecase> uc_client,
+             std::shared_ptr<base::BlockingPool> blocking)
       : options_(options),
         uc_session_(std::move(uc_session)),
         uc_pub_(std::move(uc_pub)),
         uc_billing_(std::move(uc_billing)),
-        uc_client_(std::move(uc_client)) {}
+        uc_client_(std::move(uc_client)),
+        blocking_(std::move(blocking)) {}
 
-  base::Result<CheckResult> CheckSession(const base::Context& ctx, std::string_view card_id,
-                                         std::string_view card_uid,
-                                         std::string_view car_no) override;
-  base::Result<base::Time> ChangeSession(const base::Context& ctx,
-                                         const domain::session::Change& change) override;
-  void ChangeSessionAsync(const base::Context& ctx, const domain::session::Change& change,
-                          std::function<void(base::Result<base::Time>)> done) override;
+  base::Async<base::Result<CheckResult>> CheckSession(const base::Context& ctx,
+                                                      std::string_view card_id,
+                                                      std::string_view card_uid,
+                                                      std::string_view car_no) override;
+  base::Async<base::Result<base::Time>> ChangeSession(
+      const base::Context& ctx, const domain::session::Change& change) override;
 
  private:
+  // A client and its current session as the look-up found them.
+  struct Found {
+    base::Result<domain::client::Client> client;
+    base::Result<Session> session = base::Fail(storage::ErrDataNotFound);
+  };
+  // The client of `id` and, when it was found, its session: from the mirror, or from the store
+  // for a key the mirror does not hold, on the blocking pool.
+  base::Async<Found> Find(const base::Context& ctx, Identificator id);
   void MergeUnpublishedPayments(const clog::LogEntry& log, Session& session);
 
   const Options options_;
@@ -52,12 +60,22 @@ class Interactor final : public Usecase {
   const std::shared_ptr<domain::publicator::Usecase> uc_pub_;
   const std::shared_ptr<domain::billing::Usecase> uc_billing_;
   const std::shared_ptr<domain::client::Usecase> uc_client_;
+  const std::shared_ptr<base::BlockingPool> blocking_;
 };
 
-base::Result<CheckResult> Interactor::CheckSession(const base::Context& ctx,
-                                                   std::string_view card_id,
-                                                   std::string_view card_uid,
-                                                   std::string_view car_no) {
+base::Async<Interactor::Found> Interactor::Find(const base::Context& ctx, Identificator id) {
+  return blocking_->Run(
+      [ctx, id = std::move(id), uc_client = uc_client_, uc_session = uc_session_]() -> Found {
+        Found found{uc_client->Get(ctx, id)};
+        if (found.client) found.session = uc_session->GetByClient(ctx, found.client->id);
+        return found;
+      });
+}
+
+base::Async<base::Result<CheckResult>> Interactor::CheckSession(const base::Context& ctx,
+                                                                std::string_view card_id,
+                                                                std::string_view card_uid,
+                                                                std::string_view car_no) {
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "api.usecase.CheckSession");
   if (uc_session_->IsOfflineMode()) log.Warnf("service is in OFFLINE mode");
 
@@ -69,23 +87,25 @@ base::Result<CheckResult> Interactor::CheckSession(const base::Context& ctx,
   } else if (!car_no.empty()) {
     id = {std::string(car_no), IdentificatorType::kCarNumber, false};
   } else {
-    return base::Fail(ErrNoSearchData);
+    co_return base::Fail(ErrNoSearchData);
   }
 
   CheckResult result;
-  base::Result<domain::client::Client> client = uc_client_->Get(ctx, id);
-  if (!client) {
-    if (base::Is(client.error(), storage::ErrDataNotFound)) return base::Fail(ErrClientNotFound);
-    return base::Fail(base::Error::Wrap("get client error", client.error()));
+  auto find = Find(ctx, std::move(id));
+  Found found = co_await std::move(find);
+  if (!found.client) {
+    if (base::Is(found.client.error(), storage::ErrDataNotFound)) co_return base::Fail(ErrClientNotFound);
+    co_return base::Fail(base::Error::Wrap("get client error", found.client.error()));
   }
-  result.client = std::move(*client);
+  result.client = std::move(*found.client);
 
-  base::Result<Session> session = uc_session_->GetByClient(ctx, result.client.id);
-  if (!session) {
-    if (base::Is(session.error(), storage::ErrDataNotFound)) return base::Fail(ErrSessionNotFound);
-    return base::Fail(base::Error::Wrap("get session error", session.error()));
+  if (!found.session) {
+    if (base::Is(found.session.error(), storage::ErrDataNotFound)) {
+      co_return base::Fail(ErrSessionNotFound);
+    }
+    co_return base::Fail(base::Error::Wrap("get session error", found.session.error()));
   }
-  result.session = std::move(*session);
+  result.session = std::move(*found.session);
 
   // The mode may have changed since the first look; merging is decided on the current one.
   if (uc_session_->IsOfflineMode()) MergeUnpublishedPayments(log, result.session);
@@ -93,17 +113,17 @@ base::Result<CheckResult> Interactor::CheckSession(const base::Context& ctx,
   const Session& s = result.session;
   if (s.status != domain::session::Status::kActive) {
     log.Warnf("session [{}] is not active, the charge is zero", s.id);
-    return result;
+    co_return result;
   }
   if (s.type == domain::session::Type::kAbonement && s.tariff_selector == 0) {
     log.Warnf("[{}] is abonement session without tariff, the charge is zero", s.id);
-    return result;
+    co_return result;
   }
-  base::Result<Charge> charge = uc_billing_->GetCharge(ctx, s);
-  if (!charge) return base::Fail(base::Error::Wrap("get session charge error", charge.error()));
+  base::Result<Charge> charge = co_await uc_billing_->GetCharge(ctx, s);
+  if (!charge) co_return base::Fail(base::Error::Wrap("get session charge error", charge.error()));
   result.charge = std::move(*charge);
   log.Tracef("session charge is {}", result.charge.String());
-  return result;
+  co_return result;
 }
 
 // While the stand service cannot be reached, payments partners already reported sit in the
@@ -136,53 +156,42 @@ void Interactor::MergeUnpublishedPayments(const clog::LogEntry& log, Session& se
             base::Quote(session.id));
 }
 
-base::Result<base::Time> Interactor::ChangeSession(const base::Context& ctx,
-                                                   const domain::session::Change& change) {
-  return base::Await<base::Result<base::Time>>(
-      [&](std::function<void(base::Result<base::Time>)> done) {
-        ChangeSessionAsync(ctx, change, std::move(done));
-      });
-}
-
-void Interactor::ChangeSessionAsync(const base::Context& ctx, const domain::session::Change& change,
-                                    std::function<void(base::Result<base::Time>)> done) {
+base::Async<base::Result<base::Time>> Interactor::ChangeSession(
+    const base::Context& ctx, const domain::session::Change& change) {
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "api.usecase.ChangeSession");
 
-  base::Result<domain::client::Client> client =
-      uc_client_->Get(ctx, Identificator{change.card, IdentificatorType::kCardTicketID, false});
-  if (!client) {
-    log.Errorf("get client error: {}", client.error().text());
-    return done(base::Fail(base::Error::Wrap("get client error", client.error())));
+  auto find = Find(ctx, Identificator{change.card, IdentificatorType::kCardTicketID, false});
+  Found found = co_await std::move(find);
+  if (!found.client) {
+    log.Errorf("get client error: {}", found.client.error().text());
+    co_return base::Fail(base::Error::Wrap("get client error", found.client.error()));
   }
-  base::Result<Session> session = uc_session_->GetByClient(ctx, client->id);
-  if (!session) {
-    log.Errorf("get session error: {}", session.error().text());
-    return done(base::Fail(base::Error::Wrap("get session error", session.error())));
+  if (!found.session) {
+    log.Errorf("get session error: {}", found.session.error().text());
+    co_return base::Fail(base::Error::Wrap("get session error", found.session.error()));
   }
+  const Session& session = *found.session;
 
   const bool full = std::any_of(change.payments.begin(), change.payments.end(),
                                 [](const domain::session::Payment& p) { return p.full; });
   // A payment the session has booked already is a retry of a report whose answer was lost; the
   // outbox leaves out those still waiting in it.
   base::Result<std::vector<domain::session::Payment>> fresh =
-      domain::session::WithoutRetries(change.payments, session->payments);
+      domain::session::WithoutRetries(change.payments, session.payments);
   if (!fresh) {
     log.Errorf("check reported payments error: {}", fresh.error().text());
-    return done(base::Fail(fresh.error()));
+    co_return base::Fail(fresh.error());
   }
   if (fresh->empty() && change.additions.empty() && !change.payments.empty()) {
-    log.Infof("session {} has booked every reported payment already", base::Quote(session->id));
-    return done(full ? base::Time::Now().Add(options_.grace_time) : session->anticipated_stop_time);
+    log.Infof("session {} has booked every reported payment already", base::Quote(session.id));
+    co_return full ? base::Time::Now().Add(options_.grace_time) : session.anticipated_stop_time;
   }
-  domain::publicator::Data data{session->id, *std::move(fresh), change.additions};
-  uc_pub_->PublishAsync(
-      ctx, data,
-      [full, grace = options_.grace_time, stop = session->anticipated_stop_time,
-       done = std::move(done)](base::Error err) {
-        if (err) return done(base::Fail(base::Error::Wrap("publish session changes error", err)));
-        if (full) return done(base::Time::Now().Add(grace));
-        done(stop);
-      });
+  domain::publicator::Data data{session.id, *std::move(fresh), change.additions};
+  if (base::Error err = co_await uc_pub_->Publish(ctx, data); err) {
+    co_return base::Fail(base::Error::Wrap("publish session changes error", err));
+  }
+  if (full) co_return base::Time::Now().Add(options_.grace_time);
+  co_return session.anticipated_stop_time;
 }
 
 }  // namespace
@@ -191,9 +200,11 @@ std::shared_ptr<Usecase> New(Options options,
                              std::shared_ptr<domain::session::Usecase> uc_session,
                              std::shared_ptr<domain::publicator::Usecase> uc_pub,
                              std::shared_ptr<domain::billing::Usecase> uc_billing,
-                             std::shared_ptr<domain::client::Usecase> uc_client) {
+                             std::shared_ptr<domain::client::Usecase> uc_client,
+                             std::shared_ptr<base::BlockingPool> blocking) {
   return std::make_shared<Interactor>(options, std::move(uc_session), std::move(uc_pub),
-                                      std::move(uc_billing), std::move(uc_client));
+                                      std::move(uc_billing), std::move(uc_client),
+                                      std::move(blocking));
 }
 
 }  // namespace tolldesk::api::usecase

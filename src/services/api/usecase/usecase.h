@@ -5,14 +5,20 @@
 // payments that partners reported but that still wait in the outbox, so a partner is not asked
 // twice for the same money. ChangeSession puts a report into the outbox whole, or fails.
 //
+// Both operations are awaited by the request that asks (see base/async.h). The look-ups of the
+// client and its session may reach the store (a key that is not in the mirror), so they run on
+// the blocking pool; the billing call and the outbox's commit are awaited without a thread.
+//
 // Thread-safety: the use case is built once and only read afterwards; both operations may run
-// on many request threads at once, as long as the collaborators allow it.
+// for many requests at once, as long as the collaborators allow it.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string_view>
 
+#include "base/async.h"
+#include "base/blocking_pool.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -49,26 +55,23 @@ class Usecase {
   // Finds the client by the first non-empty of card number, card UID and car number (used as
   // given), its current session, and the session's charge: zero for sessions that are not
   // active and for abonements without a tariff.
-  virtual base::Result<CheckResult> CheckSession(const base::Context& ctx, std::string_view card_id,
-                                                 std::string_view card_uid,
-                                                 std::string_view car_no) = 0;
+  // The texts must stay valid until it completes.
+  virtual base::Async<base::Result<CheckResult>> CheckSession(const base::Context& ctx,
+                                                              std::string_view card_id,
+                                                              std::string_view card_uid,
+                                                              std::string_view car_no) = 0;
   // Finds the session of the change's card and keeps the change in the outbox. Returns until
   // when the session counts as paid: now plus the grace time when a payment is full, otherwise
   // the session's anticipated stop time.
-  virtual base::Result<base::Time> ChangeSession(const base::Context& ctx,
-                                                 const domain::session::Change& change) = 0;
-  // ChangeSession without a thread waiting for the outbox: `done` gets its result, on whatever
-  // thread finished the write, and must not block. The default changes on the caller's thread.
-  virtual void ChangeSessionAsync(const base::Context& ctx, const domain::session::Change& change,
-                                  std::function<void(base::Result<base::Time>)> done) {
-    done(ChangeSession(ctx, change));
-  }
+  virtual base::Async<base::Result<base::Time>> ChangeSession(
+      const base::Context& ctx, const domain::session::Change& change) = 0;
 };
 
 std::shared_ptr<Usecase> New(Options options,
                              std::shared_ptr<domain::session::Usecase> uc_session,
                              std::shared_ptr<domain::publicator::Usecase> uc_pub,
                              std::shared_ptr<domain::billing::Usecase> uc_billing,
-                             std::shared_ptr<domain::client::Usecase> uc_client);
+                             std::shared_ptr<domain::client::Usecase> uc_client,
+                             std::shared_ptr<base::BlockingPool> blocking);
 
 }  // namespace tolldesk::api::usecase

@@ -16,7 +16,7 @@ using grpcutil::BoundClientContext;
 using grpcutil::CodeName;
 using grpcutil::Dial;
 using grpcutil::StatusError;
-using grpcutil::UnaryCall;
+using grpcutil::AsyncUnaryCall;
 
 namespace {
 
@@ -63,11 +63,12 @@ class CompletedLine {
 
 }  // namespace
 
-Repository::Repository(std::shared_ptr<storage::Servicer> discovery, std::string address)
-    : discovery_(std::move(discovery)), address_(std::move(address)) {}
+Repository::Repository(std::shared_ptr<storage::Servicer> discovery, std::string address,
+                       std::shared_ptr<base::BlockingPool> blocking)
+    : discovery_(std::move(discovery)), address_(std::move(address)), blocking_(std::move(blocking)) {}
 
-base::Result<int64_t> Repository::GetCost(const base::Context& ctx,
-                                          const domain::session::Session& session) {
+base::Async<base::Result<int64_t>> Repository::GetCost(const base::Context& ctx,
+                                                       const domain::session::Session& session) {
   const clog::LogEntry log = clog::Entry(ctx).WithFields(
       {{"func", std::string("billing.repository.GetCost")}, {"session", session.id}});
   log.Infof("started");
@@ -75,14 +76,17 @@ base::Result<int64_t> Repository::GetCost(const base::Context& ctx,
 
   std::string address = address_;
   if (address.empty()) {
-    base::Result<std::vector<storage::Service>> services = discovery_->GetServices(
-        ctx, {storage::WithOnlyOne(), storage::WithAvailableService(),
-              storage::WithServiceType(storage::ServiceType::kTessit)});
+    auto lookup = blocking_->Run([discovery = discovery_, ctx] {
+      return discovery->GetServices(ctx, {storage::WithOnlyOne(), storage::WithAvailableService(),
+                                          storage::WithServiceType(storage::ServiceType::kTessit)});
+    });
+    base::Result<std::vector<storage::Service>> services = co_await std::move(lookup);
     if (!services) {
-      return base::Fail(base::Error::New("get active tessit error: " + services.error().text()));
+      co_return base::Fail(base::Error::New("get active tessit error: " + services.error().text()));
     }
     if (services->empty()) {
-      return base::Fail(base::Error::New("get active tessit error: " + storage::ErrDataNotFound.text()));
+      co_return base::Fail(
+          base::Error::New("get active tessit error: " + storage::ErrDataNotFound.text()));
     }
     const storage::Service& service = services->front();
     address = service.advertise_grpc_address;
@@ -97,20 +101,24 @@ base::Result<int64_t> Repository::GetCost(const base::Context& ctx,
   const ostrel::proto::billing::Session request = MapSession(session);
   ostrel::proto::billing::Charge reply;
   BoundClientContext client(ctx);
-  const grpc::Status status = UnaryCall(channel, CalculatePath(), client.get(), request, &reply);
-  if (!status.ok()) return base::Fail(base::Error::Wrap("calculate request error", StatusError(status)));
+  const grpc::Status status =
+      co_await AsyncUnaryCall(channel, CalculatePath(), client.get(), request, &reply);
+  if (!status.ok()) {
+    co_return base::Fail(base::Error::Wrap("calculate request error", StatusError(status)));
+  }
 
   log.Infof("calculation result: {}", reply.ShortDebugString());
-  return static_cast<int64_t>(reply.cost());
+  co_return static_cast<int64_t>(reply.cost());
 }
 
 base::Result<std::shared_ptr<Repository>> New(std::shared_ptr<storage::Servicer> discovery,
-                                              std::string_view url) {
+                                              std::string_view url,
+                                              std::shared_ptr<base::BlockingPool> blocking) {
   if (!url.empty() && !url.starts_with(kScheme)) {
     return base::Fail(base::Error::New("invalid billing connection scheme " + base::Quote(url)));
   }
   if (!url.empty()) url.remove_prefix(kScheme.size());
-  return std::make_shared<Repository>(std::move(discovery), std::string(url));
+  return std::make_shared<Repository>(std::move(discovery), std::string(url), std::move(blocking));
 }
 
 }  // namespace tolldesk::billing::repository

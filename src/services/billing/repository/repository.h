@@ -4,7 +4,8 @@
 // given, an available billing service found through service discovery on every call. No
 // connection outlives a call: each call opens a plain-text channel, calls Calculate once and
 // drops the channel. A call ends when the caller's context is cancelled or its deadline
-// passes (a partner that hangs up ends the pricing of its request).
+// passes (a partner that hangs up ends the pricing of its request). The call is awaited
+// without a thread waiting for it; the discovery read runs on the blocking pool.
 //
 // Thread-safety: safe for concurrent use from many request threads; calls share nothing but
 // the discovery interface, which is safe for concurrent use itself.
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/async.h"
+#include "base/blocking_pool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "domain/billing/billing.h"
@@ -26,24 +29,27 @@ namespace tolldesk::billing::repository {
 class Repository final : public domain::billing::Repository {
  public:
   // `address` is the gRPC target without scheme; empty means discovery.
-  Repository(std::shared_ptr<storage::Servicer> discovery, std::string address);
+  Repository(std::shared_ptr<storage::Servicer> discovery, std::string address,
+             std::shared_ptr<base::BlockingPool> blocking);
 
   // The `cost` of the billing service's charge for the session. Failures:
   // "get active tessit error: <cause text>" (the cause is not wrapped; "data not found" when no
   // available billing service is registered) and "calculate request error: rpc error: ..."
   // wrapping the failed call.
-  base::Result<int64_t> GetCost(const base::Context& ctx,
-                                const domain::session::Session& session) override;
+  base::Async<base::Result<int64_t>> GetCost(const base::Context& ctx,
+                                             const domain::session::Session& session) override;
 
  private:
   const std::shared_ptr<storage::Servicer> discovery_;
   const std::string address_;
+  const std::shared_ptr<base::BlockingPool> blocking_;
 };
 
 // `url` is the configured address: empty or "grpc://" for discovery, otherwise "grpc://"
 // followed by host and port. Anything else fails with "invalid billing connection scheme <url
 // quoted>".
 base::Result<std::shared_ptr<Repository>> New(std::shared_ptr<storage::Servicer> discovery,
-                                              std::string_view url);
+                                              std::string_view url,
+                                              std::shared_ptr<base::BlockingPool> blocking);
 
 }  // namespace tolldesk::billing::repository

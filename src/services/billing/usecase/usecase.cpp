@@ -19,10 +19,10 @@ int64_t WrapSub(int64_t a, int64_t b) {
 Usecase::Usecase(std::shared_ptr<domain::billing::Repository> repository)
     : repository_(std::move(repository)) {}
 
-base::Result<domain::billing::Charge> Usecase::GetCharge(const base::Context& ctx,
-                                                         const domain::session::Session& session) {
-  base::Result<int64_t> cost = repository_->GetCost(ctx, session);
-  if (!cost) return base::Fail(base::Error::Wrap("get sessions cost error", cost.error()));
+base::Async<base::Result<domain::billing::Charge>> Usecase::GetCharge(
+    const base::Context& ctx, const domain::session::Session& session) {
+  base::Result<int64_t> cost = co_await repository_->GetCost(ctx, session);
+  if (!cost) co_return base::Fail(base::Error::Wrap("get sessions cost error", cost.error()));
 
   // Change and top-up methods count like any payment: the stand service books them as paid.
   int64_t paid = 0;
@@ -38,7 +38,7 @@ base::Result<domain::billing::Charge> Usecase::GetCharge(const base::Context& ct
   charge.additions = additions;
   int64_t due = WrapSub(WrapAdd(*cost, additions), paid);
   charge.amount = due < 0 ? 0 : due;
-  return charge;
+  co_return charge;
 }
 
 }  // namespace tolldesk::billing::usecase

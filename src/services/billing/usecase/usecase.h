@@ -18,8 +18,8 @@ class Usecase final : public domain::billing::Usecase {
   explicit Usecase(std::shared_ptr<domain::billing::Repository> repository);
 
   // Fails only when the cost cannot be had ("get sessions cost error: ..."), with a zero charge.
-  base::Result<domain::billing::Charge> GetCharge(const base::Context& ctx,
-                                                  const domain::session::Session& session) override;
+  base::Async<base::Result<domain::billing::Charge>> GetCharge(
+      const base::Context& ctx, const domain::session::Session& session) override;
 
  private:
   const std::shared_ptr<domain::billing::Repository> repository_;

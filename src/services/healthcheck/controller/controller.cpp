@@ -32,10 +32,10 @@ void New(app::http::Server& server, std::string service_id, std::string version)
   // The body never changes: built once, served from memory.
   const std::string body =
       HealthData{std::move(service_id), "OK", std::move(version), StartAt()}.ToJSON();
-  server.Handle(
-      "GET", "/health",
-      [body](app::http::Request&, app::http::ResponseWriter& w) { return w.JSON(200, body); },
-      app::http::Dispatch::kInline);
+  server.Handle("GET", "/health",
+                [body](app::http::Request&, app::http::ResponseWriter& w) -> base::Async<base::Error> {
+                  co_return w.JSON(200, body);
+                });
 }
 
 std::string ReadyJSON(const std::string& reason) {
@@ -51,13 +51,12 @@ std::string ReadyJSON(const std::string& reason) {
 }
 
 void NewReady(app::http::Server& server, NotReadyReason not_ready) {
-  server.Handle(
-      "GET", "/ready",
-      [not_ready = std::move(not_ready)](app::http::Request&, app::http::ResponseWriter& w) {
-        const std::string reason = not_ready();
-        return w.JSON(reason.empty() ? 200 : 503, ReadyJSON(reason));
-      },
-      app::http::Dispatch::kInline);
+  server.Handle("GET", "/ready",
+                [not_ready = std::move(not_ready)](
+                    app::http::Request&, app::http::ResponseWriter& w) -> base::Async<base::Error> {
+                  const std::string reason = not_ready();
+                  co_return w.JSON(reason.empty() ? 200 : 503, ReadyJSON(reason));
+                });
 }
 
 NotReadyReason PaymentReadiness(base::Context stopping, std::function<base::Error()> write_refusal) {

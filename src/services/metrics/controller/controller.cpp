@@ -37,7 +37,8 @@ const HandlerMetrics& Instruments() {
 
 void New(const base::Context& /*ctx*/, app::http::Server& server) {
   const HandlerMetrics& m = Instruments();
-  server.Handle("GET", "/metrics", [&m](app::http::Request&, app::http::ResponseWriter& w) {
+  server.Handle("GET", "/metrics",
+                [&m](app::http::Request&, app::http::ResponseWriter& w) -> base::Async<base::Error> {
     m.in_flight->Inc();
     int status = 200;
     auto families = DefaultRegistry().Gather();
@@ -50,7 +51,7 @@ void New(const base::Context& /*ctx*/, app::http::Server& server) {
     }
     m.requests->Add(std::to_string(status));
     m.in_flight->Dec();
-    return base::Error();
+    co_return base::Error();
   });
 }
 

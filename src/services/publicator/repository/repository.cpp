@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "base/await.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 
@@ -135,13 +134,8 @@ Repository::Merged Repository::Merge(const std::optional<std::string>& stored, c
   return out;
 }
 
-base::Error Repository::Save(const Data& data) {
-  return base::Await<base::Error>(
-      [&](std::function<void(base::Error)> done) { SaveAsync(data, std::move(done)); });
-}
-
-void Repository::SaveAsync(const Data& data, std::function<void(base::Error)> done) {
-  if (data.id.empty()) return done(base::Error::New("session ID is empty"));
+base::Async<base::Error> Repository::Save(const Data& data) {
+  if (data.id.empty()) co_return base::Error::New("session ID is empty");
   // The merge is worked out before the write transaction, from the record as stored now. The
   // write transactions of all savers run one after another, so work done inside one holds up
   // every payment behind it; inside, only a record that changed in between is merged again.
@@ -160,7 +154,8 @@ void Repository::SaveAsync(const Data& data, std::function<void(base::Error)> do
     return {};
   });
   if (!read) saving->merged = Merge(saving->seen, data);
-  db_->UpdateAsync(
+  auto commit = base::AwaitCallback<base::Error>([&](std::function<void(base::Error)> done) {
+    db_->UpdateAsync(
       [this, saving](database::WriteTxn& txn) -> base::Error {
         base::Result<std::optional<std::string>> stored = txn.Get(bucket_, saving->data.id);
         if (!stored) return stored.error();
@@ -170,21 +165,28 @@ void Repository::SaveAsync(const Data& data, std::function<void(base::Error)> do
         if (saving->merged->replaced) saving->replaced_value = **stored;
         return txn.Put(bucket_, saving->data.id, saving->merged->record->json);
       },
+      // On the commit thread, in commit order: what the outbox holds now is known before the
+      // next commit. The rest goes to the saver.
       [this, saving, done = std::move(done)](base::Error err) {
-        if (saving->merged && saving->merged->refused) return done(saving->merged->refused);
-        if (err) return done(base::Error::Wrap("session data store error", err));
-        if (!saving->merged->record) return done({});
-        written_.Put(saving->data.id, saving->merged->record);
-        if (saving->replaced_value) {
-          // Nothing can deliver a value that does not decode; the new record took the key, and
-          // the old value stays readable here for whoever repairs it.
-          log_.WithField("func", "publicator.repository.Save")
-              .Errorf("unmarshal session {} data error: {}; replaced by the new record, old value: {}",
-                      base::Quote(saving->data.id), saving->merged->replaced.text(),
-                      *saving->replaced_value);
+        if (!err && saving->merged && !saving->merged->refused && saving->merged->record) {
+          written_.Put(saving->data.id, saving->merged->record);
         }
-        done({});
+        done(std::move(err));
       });
+  });
+  base::Error err = co_await std::move(commit);
+  if (saving->merged && saving->merged->refused) co_return saving->merged->refused;
+  if (err) co_return base::Error::Wrap("session data store error", err);
+  if (!saving->merged->record) co_return base::Error{};
+  if (saving->replaced_value) {
+    // Nothing can deliver a value that does not decode; the new record took the key, and the
+    // old value stays readable here for whoever repairs it.
+    log_.WithField("func", "publicator.repository.Save")
+        .Errorf("unmarshal session {} data error: {}; replaced by the new record, old value: {}",
+                base::Quote(saving->data.id), saving->merged->replaced.text(),
+                *saving->replaced_value);
+  }
+  co_return base::Error{};
 }
 
 base::Result<std::vector<Data>> Repository::Get() {

@@ -6,12 +6,13 @@
 // replaces an undelivered first one. A payment whose UIN waits already with the same amount is
 // a partner's retry and is not appended again (the same UIN with another amount fails the save,
 // see domain::session::WithoutRetries). Writes ride the database's group commit, so a Save is
-// on disk when it returns (SaveAsync: when it completes) however many requests save at once.
+// on disk when it completes however many requests save at once; the saver resumes on its own
+// executor, and the commit thread does nothing for it but the commit.
 //
 // Thread-safety: all operations may be called from any number of threads at once; the database
 // serialises the writes and gives every read a consistent snapshot, so no lock is taken here.
-// A save queued with SaveAsync finishes on the database's commit thread and uses the
-// repository there: the repository must outlive the saves it has queued.
+// A save's commit uses the repository on the database's commit thread: the repository must
+// outlive the saves it has queued.
 #pragma once
 
 #include <functional>
@@ -39,9 +40,7 @@ class Repository final : public Outbox {
   Repository(std::shared_ptr<database::Database> db, database::Bucket bucket, clog::LogEntry log);
 
   // "session ID is empty"; "session data store error: %w".
-  base::Error Save(const domain::publicator::Data& data) override;
-  // Save without waiting: `done` gets Save's result on the database's commit thread.
-  void SaveAsync(const domain::publicator::Data& data, std::function<void(base::Error)> done) override;
+  base::Async<base::Error> Save(const domain::publicator::Data& data) override;
   // Every decodable record in ascending key order; a value that does not decode is logged with
   // "unmarshal session %q data error: %s" and skipped. The read transaction's error unchanged.
   base::Result<std::vector<domain::publicator::Data>> Get() override;

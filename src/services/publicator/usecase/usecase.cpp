@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/await.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/time.h"
@@ -29,22 +28,15 @@ std::shared_ptr<Usecase> New(const base::Context& ctx, std::shared_ptr<repositor
   return std::make_shared<Usecase>(ctx, std::move(outbox), std::move(session), std::move(stand), interval);
 }
 
-base::Error Usecase::Publish(const base::Context& ctx, const Data& data) {
-  return base::Await<base::Error>(
-      [&](std::function<void(base::Error)> done) { PublishAsync(ctx, data, std::move(done)); });
-}
-
-void Usecase::PublishAsync(const base::Context& ctx, const Data& data,
-                           std::function<void(base::Error)> done) {
-  outbox_->SaveAsync(data, [ctx, id = data.id, done = std::move(done)](base::Error err) {
-    const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.Publish");
-    if (err) {
-      log.Errorf("save session {} data for publishing error: {}", base::Quote(id), err.text());
-      return done(err);
-    }
-    log.Infof("session {} data was saved for publishing", base::Quote(id));
-    done({});
-  });
+base::Async<base::Error> Usecase::Publish(const base::Context& ctx, const Data& data) {
+  base::Error err = co_await outbox_->Save(data);
+  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.Publish");
+  if (err) {
+    log.Errorf("save session {} data for publishing error: {}", base::Quote(data.id), err.text());
+    co_return err;
+  }
+  log.Infof("session {} data was saved for publishing", base::Quote(data.id));
+  co_return base::Error{};
 }
 
 base::Result<std::vector<domain::session::Payment>> Usecase::GetPayments(std::string_view session_id) {

@@ -52,10 +52,8 @@ class Usecase final : public domain::publicator::Usecase {
   // "get unpublished sessions error: %w".
   base::Result<std::vector<domain::session::Payment>> GetPayments(std::string_view session_id) override;
   // The outbox's error unchanged.
-  base::Error Publish(const base::Context& ctx, const domain::publicator::Data& data) override;
-  // Publish without waiting: `done` runs on the outbox's commit thread.
-  void PublishAsync(const base::Context& ctx, const domain::publicator::Data& data,
-                    std::function<void(base::Error)> done) override;
+  base::Async<base::Error> Publish(const base::Context& ctx,
+                                   const domain::publicator::Data& data) override;
 
   base::Duration PublishWorkerInterval() const { return interval_; }
 

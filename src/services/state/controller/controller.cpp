@@ -22,8 +22,8 @@ std::string StringDocument(const std::string& text) {
 }  // namespace
 
 app::http::Handler NewHandler(std::shared_ptr<domain::state::Usecase> usecase) {
-  return [usecase = std::move(usecase)](app::http::Request& request,
-                                        app::http::ResponseWriter& writer) -> base::Error {
+  return [usecase = std::move(usecase)](
+             app::http::Request& request, app::http::ResponseWriter& writer) -> base::Async<base::Error> {
     base::Context ctx = clog::WithGUID(request.ctx);
     clog::LogEntry log = clog::Entry(ctx).WithField("func", "state.controller.handler");
     log.Infof("receive state request");
@@ -31,12 +31,12 @@ app::http::Handler NewHandler(std::shared_ptr<domain::state::Usecase> usecase) {
     Message message;
     if (base::Error err = Bind(request, message); err) {
       log.Errorf("request error: {}", err.text());
-      return writer.XML(400, StringDocument(err.text()));
+      co_return writer.XML(400, StringDocument(err.text()));
     }
     // The device is answered the same whatever becomes of the publication; the repository
     // logs what goes wrong.
     (void)usecase->Publish(ctx, message.id, message.state);
-    return writer.Text(200, "text/plain; charset=UTF-8", "OK");
+    co_return writer.Text(200, "text/plain; charset=UTF-8", "OK");
   };
 }
 

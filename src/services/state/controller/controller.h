@@ -39,7 +39,7 @@ app::http::Handler NewHandler(std::shared_ptr<domain::state::Usecase> usecase);
 // Registers the handler on the server (any type with the server's Handle).
 template <typename Server>
 void New(const base::Context&, Server& server, std::shared_ptr<domain::state::Usecase> usecase) {
-  server.Handle("POST", "/state", NewHandler(std::move(usecase)), app::http::Dispatch::kInline);
+  server.Handle("POST", "/state", NewHandler(std::move(usecase)));
 }
 
 }  // namespace tolldesk::state::controller

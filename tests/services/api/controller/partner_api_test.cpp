@@ -47,20 +47,21 @@ class FakeUsecase final : public usecase::Usecase {
     std::string guid;
   };
 
-  base::Result<usecase::CheckResult> CheckSession(const base::Context& ctx, std::string_view card_id,
-                                                  std::string_view card_uid,
-                                                  std::string_view car_no) override {
+  base::Async<base::Result<usecase::CheckResult>> CheckSession(const base::Context& ctx,
+                                                               std::string_view card_id,
+                                                               std::string_view card_uid,
+                                                               std::string_view car_no) override {
     clog::Entry(ctx).WithField("func", "fake.CheckSession").Infof("fake check");
     std::lock_guard lock(mu_);
     checks_.push_back({std::string(card_id), std::string(card_uid), std::string(car_no), clog::GUID(ctx)});
-    return check_;
+    co_return check_;
   }
-  base::Result<base::Time> ChangeSession(const base::Context& ctx,
-                                         const domain::session::Change& change) override {
+  base::Async<base::Result<base::Time>> ChangeSession(
+      const base::Context& ctx, const domain::session::Change& change) override {
     clog::Entry(ctx).WithField("func", "fake.ChangeSession").Infof("fake change");
     std::lock_guard lock(mu_);
     changes_.push_back({change, clog::GUID(ctx)});
-    return change_;
+    co_return change_;
   }
 
   void SetCheck(base::Result<usecase::CheckResult> r) {

@@ -27,10 +27,11 @@ namespace {
 
 class CountingBilling final : public domain::billing::Repository {
  public:
-  base::Result<int64_t> GetCost(const base::Context&, const domain::session::Session&) override {
+  base::Async<base::Result<int64_t>> GetCost(const base::Context&,
+                                             const domain::session::Session&) override {
     std::lock_guard lock(mu_);
     ++calls_;
-    return 500;
+    co_return 500;
   }
   int calls() const {
     std::lock_guard lock(mu_);
@@ -47,10 +48,11 @@ class RecordingOutbox final : public domain::publicator::Usecase {
   base::Result<std::vector<domain::session::Payment>> GetPayments(std::string_view) override {
     return std::vector<domain::session::Payment>{};
   }
-  base::Error Publish(const base::Context&, const domain::publicator::Data& data) override {
+  base::Async<base::Error> Publish(const base::Context&,
+                                   const domain::publicator::Data& data) override {
     std::lock_guard lock(mu_);
     published_.push_back(data);
-    return {};
+    co_return base::Error{};
   }
   std::vector<domain::publicator::Data> published() const {
     std::lock_guard lock(mu_);
@@ -80,12 +82,16 @@ class StorePathTest : public ::testing::Test {
                                std::make_shared<session::repository::Repository>(cache_)),
                            outbox_, std::make_shared<billing::usecase::Usecase>(billing_),
                            std::make_shared<client::usecase::Usecase>(
-                               std::make_shared<client::repository::Repository>(cache_)));
+                               std::make_shared<client::repository::Repository>(cache_)),
+                           blocking_);
     http_ = std::make_unique<app::http::Server>(log_.Context());
     New(log_.Context(), *http_, uc, Options{.partners = {Partner{.id = "bank1"}}});
     ASSERT_TRUE(http_->Start(0).ok());
   }
   void TearDown() override { http_->Stop(); }
+
+  std::shared_ptr<base::BlockingPool> blocking_ =
+      std::make_shared<base::BlockingPool>(base::Context::Background(), 2, "blocking-");
 
   // Status and the parsed document of a POST with an XML body.
   std::pair<int, std::shared_ptr<pugi::xml_document>> Post(const std::string& path, const std::string& body) {

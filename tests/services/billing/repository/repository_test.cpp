@@ -16,6 +16,7 @@
 #include "fakes/fake_servicer.h"
 #include "fakes/log_recorder.h"
 #include "storage/errors.h"
+#include "support/async/run.h"
 
 namespace tolldesk::billing::repository {
 namespace {
@@ -54,13 +55,15 @@ class BillingRepositoryTest : public ::testing::Test {
 
   // A repository with the fixed address of the fake.
   std::shared_ptr<Repository> Fixed() {
-    base::Result<std::shared_ptr<Repository>> repository = New(discovery_, "grpc://" + billing_->address());
+    base::Result<std::shared_ptr<Repository>> repository = New(discovery_, "grpc://" + billing_->address(), blocking_);
     EXPECT_TRUE(repository.has_value());
     return repository.value_or(nullptr);
   }
 
   std::unique_ptr<FakeBillingServer> billing_;
   std::shared_ptr<FakeServicer> discovery_ = std::make_shared<FakeServicer>();
+  std::shared_ptr<base::BlockingPool> blocking_ =
+      std::make_shared<base::BlockingPool>(base::Context::Background(), 2, "blocking-");
   LogRecorder log_;
   base::Context ctx_ = log_.Attach(base::Context::Background());
 };
@@ -68,12 +71,12 @@ class BillingRepositoryTest : public ::testing::Test {
 TEST(BillingRepositoryConstruction, RefusesAddressesWithoutTheGrpcScheme) {
   auto discovery = std::make_shared<FakeServicer>();
   for (const char* url : {"http://127.0.0.1:9000", "127.0.0.1:9000", "GRPC://127.0.0.1:9000", " grpc://h:1"}) {
-    base::Result<std::shared_ptr<Repository>> repository = New(discovery, url);
+    base::Result<std::shared_ptr<Repository>> repository = New(discovery, url, nullptr);
     ASSERT_FALSE(repository.has_value()) << url;
     EXPECT_EQ(repository.error().text(), std::string("invalid billing connection scheme \"") + url + "\"");
   }
   for (const char* url : {"", "grpc://", "grpc://127.0.0.1:9000"}) {
-    EXPECT_TRUE(New(discovery, url).has_value()) << url;
+    EXPECT_TRUE(New(discovery, url, nullptr).has_value()) << url;
   }
 }
 
@@ -100,7 +103,7 @@ TEST_F(BillingRepositoryTest, SendsTheSessionAndReturnsTheCost) {
   exit.zone = "B";
   session.zones = {entry, exit};
 
-  base::Result<int64_t> cost = Fixed()->GetCost(ctx_, session);
+  base::Result<int64_t> cost = RunAwait(Fixed()->GetCost(ctx_, session));
   ASSERT_TRUE(cost.has_value()) << cost.error().text();
   EXPECT_EQ(*cost, 250);
 
@@ -132,7 +135,7 @@ TEST_F(BillingRepositoryTest, ACostOfZeroIsACost) {
   Session session;
   session.id = "s";
   session.stop = base::Time::Date(2024, 3, 5, 10, 0, 0, 0, 0);
-  base::Result<int64_t> cost = Fixed()->GetCost(ctx_, session);
+  base::Result<int64_t> cost = RunAwait(Fixed()->GetCost(ctx_, session));
   ASSERT_TRUE(cost.has_value()) << cost.error().text();
   EXPECT_EQ(*cost, 0);
   const ostrel::proto::billing::Session sent = billing_->calculate().Requests().at(0);
@@ -143,7 +146,7 @@ TEST_F(BillingRepositoryTest, ACostOfZeroIsACost) {
 TEST_F(BillingRepositoryTest, LogsTheCall) {
   Session session;
   session.id = "session-9";
-  ASSERT_TRUE(Fixed()->GetCost(ctx_, session).has_value());
+  ASSERT_TRUE(RunAwait(Fixed()->GetCost(ctx_, session)).has_value());
 
   struct Expected {
     std::string message;
@@ -182,10 +185,10 @@ TEST_F(BillingRepositoryTest, DiscoveryPicksAmongAvailableBillingServices) {
   }
 
   for (const char* url : {"", "grpc://"}) {
-    base::Result<std::shared_ptr<Repository>> repository = New(discovery_, url);
+    base::Result<std::shared_ptr<Repository>> repository = New(discovery_, url, blocking_);
     ASSERT_TRUE(repository.has_value());
     for (int i = 0; i < 16; ++i) {
-      base::Result<int64_t> cost = (*repository)->GetCost(ctx_, Session{});
+      base::Result<int64_t> cost = RunAwait((*repository)->GetCost(ctx_, Session{}));
       ASSERT_TRUE(cost.has_value()) << cost.error().text();
     }
   }
@@ -206,35 +209,35 @@ TEST_F(BillingRepositoryTest, DiscoveryPicksAmongAvailableBillingServices) {
 }
 
 TEST_F(BillingRepositoryTest, Failures) {
-  base::Result<std::shared_ptr<Repository>> discovered = New(discovery_, "");
+  base::Result<std::shared_ptr<Repository>> discovered = New(discovery_, "", blocking_);
   ASSERT_TRUE(discovered.has_value());
 
   // No billing service registered: the text of ErrDataNotFound, not the error itself.
-  base::Result<int64_t> none = (*discovered)->GetCost(ctx_, Session{});
+  base::Result<int64_t> none = RunAwait((*discovered)->GetCost(ctx_, Session{}));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(), "get active tessit error: data not found");
   EXPECT_FALSE(base::Is(none.error(), storage::ErrDataNotFound));
 
   discovery_->FailWith(storage::ErrStorageOffline);
-  base::Result<int64_t> offline = (*discovered)->GetCost(ctx_, Session{});
+  base::Result<int64_t> offline = RunAwait((*discovered)->GetCost(ctx_, Session{}));
   ASSERT_FALSE(offline.has_value());
   EXPECT_EQ(offline.error().text(), "get active tessit error: storage is offline");
   discovery_->FailWith({});
 
   // A discovered service without address is not refused: the call fails.
   ASSERT_FALSE(discovery_->RegisterService(ctx_, BillingService("billing-1", ""), {}));
-  base::Result<int64_t> no_address = (*discovered)->GetCost(ctx_, Session{});
+  base::Result<int64_t> no_address = RunAwait((*discovered)->GetCost(ctx_, Session{}));
   ASSERT_FALSE(no_address.has_value());
   EXPECT_TRUE(no_address.error().text().starts_with("calculate request error: rpc error: code = "))
       << no_address.error().text();
 
   billing_->calculate().FailWith(grpc::Status(grpc::StatusCode::INTERNAL, "no tariff"));
-  base::Result<int64_t> refused = Fixed()->GetCost(ctx_, Session{});
+  base::Result<int64_t> refused = RunAwait(Fixed()->GetCost(ctx_, Session{}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "calculate request error: rpc error: code = Internal desc = no tariff");
 
   billing_->Stop();
-  base::Result<int64_t> gone = Fixed()->GetCost(ctx_, Session{});
+  base::Result<int64_t> gone = RunAwait(Fixed()->GetCost(ctx_, Session{}));
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().text().starts_with("calculate request error: rpc error: code = Unavailable desc = "))
       << gone.error().text();
@@ -248,7 +251,7 @@ TEST_F(BillingRepositoryTest, CancellingTheContextEndsACallThatIsNeverAnswered) 
   std::shared_ptr<Repository> repository = Fixed();
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::future<base::Result<int64_t>> call =
-      std::async(std::launch::async, [&, ctx = ctx] { return repository->GetCost(ctx, Session{}); });
+      std::async(std::launch::async, [&, ctx = ctx] { return RunAwait(repository->GetCost(ctx, Session{})); });
   ASSERT_TRUE(billing_->calculate().WaitForCalls(1, std::chrono::seconds(10)));
   cancel();
   if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -266,7 +269,7 @@ TEST_F(BillingRepositoryTest, TheContextDeadlineBoundsTheCall) {
   std::shared_ptr<Repository> repository = Fixed();
   auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(200));
   std::future<base::Result<int64_t>> call =
-      std::async(std::launch::async, [&, ctx = ctx] { return repository->GetCost(ctx, Session{}); });
+      std::async(std::launch::async, [&, ctx = ctx] { return RunAwait(repository->GetCost(ctx, Session{})); });
   if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     billing_->Stop();  // ends the call, so that the test fails instead of hanging
     FAIL() << "the call outlived its deadline";

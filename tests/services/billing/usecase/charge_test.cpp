@@ -5,6 +5,7 @@
 
 #include "domain/billing/billing.h"
 #include "services/billing/usecase/usecase.h"
+#include "support/async/run.h"
 
 namespace tolldesk::billing::usecase {
 namespace {
@@ -17,10 +18,10 @@ using domain::session::Session;
 
 class FakeBilling final : public domain::billing::Repository {
  public:
-  base::Result<int64_t> GetCost(const base::Context&, const Session& session) override {
+  base::Async<base::Result<int64_t>> GetCost(const base::Context&, const Session& session) override {
     asked_for = session.id;
-    if (error) return base::Fail(error);
-    return cost;
+    if (error) co_return base::Fail(error);
+    co_return cost;
   }
   int64_t cost = 0;
   base::Error error;
@@ -69,7 +70,7 @@ TEST(ChargeRulesTest, CostPlusAdditionsMinusPaymentsNeverBelowZero) {
     session.id = "S1";
     session.payments = c.payments;
     session.additions = c.additions;
-    base::Result<Charge> charge = rules.GetCharge(base::Context::Background(), session);
+    base::Result<Charge> charge = RunAwait(rules.GetCharge(base::Context::Background(), session));
     ASSERT_TRUE(charge) << charge.error().text();
     EXPECT_EQ(repo->asked_for, "S1");
     EXPECT_EQ(charge->amount, c.amount);
@@ -89,7 +90,7 @@ TEST(ChargeRulesTest, PaymentsSumPastThirtyTwoBits) {
   Usecase rules(repo);
   Session session;
   session.payments = {Paid(4'000'000'000u), Paid(500'000'000u)};
-  base::Result<Charge> charge = rules.GetCharge(base::Context::Background(), session);
+  base::Result<Charge> charge = RunAwait(rules.GetCharge(base::Context::Background(), session));
   ASSERT_TRUE(charge);
   EXPECT_EQ(charge->amount, 500'000'000);
   EXPECT_EQ(charge->paid, static_cast<uint32_t>(4'500'000'000u));
@@ -103,7 +104,7 @@ TEST(ChargeRulesTest, FailingCostQueryIsWrappedWithAZeroCharge) {
   Usecase rules(repo);
   Session session;
   session.payments = {Paid(100)};
-  base::Result<Charge> charge = rules.GetCharge(base::Context::Background(), session);
+  base::Result<Charge> charge = RunAwait(rules.GetCharge(base::Context::Background(), session));
   ASSERT_FALSE(charge);
   EXPECT_EQ(charge.error().text(), "get sessions cost error: billing service unavailable");
   EXPECT_TRUE(base::Is(charge.error(), cause));
