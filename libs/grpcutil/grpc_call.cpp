@@ -7,6 +7,8 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 #include <grpcpp/security/credentials.h>
 
 #include <fmt/format.h>
@@ -46,6 +48,28 @@ std::string ChannelTarget(const std::string& target) {
     if (inet_pton(AF_INET6, host.c_str(), address) == 1) return "ipv6:" + target;
   }
   return target;
+}
+
+void KeepCallbackThreads() {
+  static const bool kept = [] {
+    // Never freed: the channel must stay open, and the call's objects may be touched by gRPC
+    // until it ends. The call asks nothing of anyone: its deadline has passed when it starts,
+    // so it ends at once without connecting; what keeps the pool is the channel having made it.
+    auto* anchor = new std::shared_ptr<grpc::Channel>(Dial("127.0.0.1:9"));
+    auto* context = new grpc::ClientContext();
+    context->set_deadline(std::chrono::system_clock::now());
+    // An empty message still needs a buffer: a ByteBuffer without one is no message to gRPC.
+    grpc::Slice empty("");
+    auto* request = new grpc::ByteBuffer(&empty, 1);
+    auto* reply = new grpc::ByteBuffer();
+    grpc::internal::CallbackUnaryCall(
+        anchor->get(),
+        grpc::internal::RpcMethod("/grpcutil.CallbackThreads/Keep",
+                                  grpc::internal::RpcMethod::NORMAL_RPC, *anchor),
+        context, request, reply, [](const grpc::Status&) {});
+    return true;
+  }();
+  (void)kept;
 }
 
 std::shared_ptr<grpc::Channel> Dial(const std::string& target) {

@@ -40,6 +40,14 @@ std::string ChannelTarget(const std::string& target);
 std::string MethodPath(const google::protobuf::FileDescriptor* file, std::string_view service,
                        std::string_view method);
 
+// gRPC serves the callback API (AsyncUnaryCall) from a pool of threads that lives while some
+// channel that made such a call is open; the channel that closes last shuts the pool down and
+// joins it. With a channel per call the pool would be started and joined over and over, and a
+// channel closed on one of the pool's own threads makes the pool join itself and free its
+// queue twice. This keeps one channel, which never closes, holding the pool for the life of
+// the process. Idempotent and cheap after the first call.
+void KeepCallbackThreads();
+
 // One blocking unary call of the method at `path`, for threads of their own (the delivery
 // worker).
 template <typename Request, typename Reply>
@@ -53,19 +61,20 @@ grpc::Status UnaryCall(const std::shared_ptr<grpc::Channel>& channel, const std:
 // One unary call of the method at `path` through gRPC's callback API, awaited: no thread waits
 // for the answer, and the caller resumes on its own executor. `path` must outlive the call (the
 // paths of MethodPath are kept for the life of the process); cancelling `context` ends the call.
-// The arguments must stay valid until it completes.
+// The arguments (the channel too) must stay valid until it completes; the caller's frame holds
+// them, so that they go away on the caller's thread, never on one of gRPC's.
 template <typename Request, typename Reply>
 base::Async<grpc::Status> AsyncUnaryCall(const std::shared_ptr<grpc::Channel>& channel,
                                          const std::string& path, grpc::ClientContext* context,
                                          const Request& request, Reply* reply) {
+  KeepCallbackThreads();
   auto call = base::AwaitCallback<grpc::Status>(
       [&](std::function<void(grpc::Status)> done) {
         grpc::internal::CallbackUnaryCall(
             channel.get(),
             grpc::internal::RpcMethod(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel),
             context, &request, reply,
-            // The channel stays open until the call is over.
-            [channel, done = std::move(done)](grpc::Status status) { done(std::move(status)); });
+            [done = std::move(done)](grpc::Status status) { done(std::move(status)); });
       });
   co_return co_await std::move(call);
 }
