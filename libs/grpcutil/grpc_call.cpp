@@ -51,25 +51,30 @@ std::string ChannelTarget(const std::string& target) {
 }
 
 void KeepCallbackThreads() {
-  static const bool kept = [] {
-    // Never freed: the channel must stay open, and the call's objects may be touched by gRPC
-    // until it ends. The call asks nothing of anyone: its deadline has passed when it starts,
-    // so it ends at once without connecting; what keeps the pool is the channel having made it.
-    auto* anchor = new std::shared_ptr<grpc::Channel>(Dial("127.0.0.1:9"));
-    auto* context = new grpc::ClientContext();
-    context->set_deadline(std::chrono::system_clock::now());
+  // Kept for the life of the process and never freed: the channel must stay open, and gRPC may
+  // touch the call's objects until it ends. The call asks nothing of anyone: its deadline has
+  // passed when it starts, so it ends at once without connecting; what keeps the pool is the
+  // channel having made it.
+  struct Anchor {
+    std::shared_ptr<grpc::Channel> channel;
+    grpc::ClientContext context;
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer reply;
+  };
+  static Anchor* const anchor = [] {
+    auto* a = new Anchor{Dial("127.0.0.1:9"), {}, {}, {}};
+    a->context.set_deadline(std::chrono::system_clock::now());
     // An empty message still needs a buffer: a ByteBuffer without one is no message to gRPC.
     grpc::Slice empty("");
-    auto* request = new grpc::ByteBuffer(&empty, 1);
-    auto* reply = new grpc::ByteBuffer();
+    a->request = grpc::ByteBuffer(&empty, 1);
     grpc::internal::CallbackUnaryCall(
-        anchor->get(),
+        a->channel.get(),
         grpc::internal::RpcMethod("/grpcutil.CallbackThreads/Keep",
-                                  grpc::internal::RpcMethod::NORMAL_RPC, *anchor),
-        context, request, reply, [](const grpc::Status&) {});
-    return true;
+                                  grpc::internal::RpcMethod::NORMAL_RPC, a->channel),
+        &a->context, &a->request, &a->reply, [](const grpc::Status&) {});
+    return a;
   }();
-  (void)kept;
+  (void)anchor;
 }
 
 std::shared_ptr<grpc::Channel> Dial(const std::string& target) {
