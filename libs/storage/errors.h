@@ -21,4 +21,8 @@ inline const base::Error ErrStorageOffline = base::Error::New("storage is offlin
 inline const base::Error ErrDataNotFoundOffline =
     base::Error::Join({ErrDataNotFound, ErrStorageOffline});
 
+// A key the prefix cache does not hold, asked under MirrorOnly (storage.h) while the store is
+// online: the answer needs a read from the store, which the caller chose not to wait for.
+inline const base::Error ErrNotMirrored = base::Error::New("key is not in the mirror");
+
 }  // namespace storage

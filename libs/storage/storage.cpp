@@ -6,6 +6,16 @@
 
 namespace storage {
 
+namespace {
+const base::ContextKey<bool> kMirrorOnlyKey;
+}  // namespace
+
+base::Context MirrorOnly(const base::Context& ctx) {
+  return base::WithValue(ctx, kMirrorOnlyKey, true);
+}
+
+bool IsMirrorOnly(const base::Context& ctx) { return ctx.Value(kMirrorOnlyKey) != nullptr; }
+
 base::Result<Service> Servicer::GetActiveService(const base::Context& ctx, ServiceType type) {
   base::Result<std::vector<Service>> services =
       GetServices(ctx, {WithAvailableService(), WithOnlyOne(), WithServiceType(type)});

@@ -142,7 +142,7 @@ class Cacher {
   // Closes the underlying store; always succeeds.
   virtual base::Error Close(const base::Context& ctx) = 0;
   // The mirrored value; for a key missing from the mirror, the store's answer while it is
-  // online and ErrDataNotFoundOffline otherwise.
+  // online (ErrNotMirrored under MirrorOnly) and ErrDataNotFoundOffline otherwise.
   virtual base::Result<std::string> Get(const base::Context& ctx, std::string_view key) = 0;
   virtual bool IsOnline() = 0;
   // True when every prefix has finished loading.
@@ -159,6 +159,14 @@ class Cacher {
     return DecodeJsonInto(*data, target);
   }
 };
+
+// `ctx` with the mark that makes a Cacher answer from its mirror alone: a key the mirror does
+// not hold is ErrNotMirrored while the store is online (ErrDataNotFoundOffline while it is not),
+// never a read from the store. A caller that must not block tries under it first and asks again
+// without it, where blocking is allowed, only when the answer is ErrNotMirrored.
+base::Context MirrorOnly(const base::Context& ctx);
+// Whether `ctx` carries MirrorOnly's mark.
+bool IsMirrorOnly(const base::Context& ctx);
 
 // The discovery filter that every engine applies to the records it lists: with
 // `available_service` only available records, with `service_type` > 0 only records of that

@@ -256,8 +256,9 @@ base::Result<std::string> Cache::Get(const base::Context& ctx, std::string_view 
       }
     }
   }
-  if (store_->IsOnline()) return store_->Get(ctx, key);
-  return base::Fail(ErrDataNotFoundOffline);
+  if (!store_->IsOnline()) return base::Fail(ErrDataNotFoundOffline);
+  if (IsMirrorOnly(ctx)) return base::Fail(ErrNotMirrored);
+  return store_->Get(ctx, key);
 }
 
 bool Cache::IsOnline() { return store_->IsOnline(); }

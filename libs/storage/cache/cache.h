@@ -3,7 +3,8 @@
 //
 // Lookups are hash-map reads under a reader lock that writers hold only for the map work of one
 // change, so readers never wait for a load. While a key is missing from the mirror the store is
-// asked if it is online; otherwise the answer is ErrDataNotFoundOffline. In persistent mode a
+// asked if it is online (under MirrorOnly the answer is ErrNotMirrored instead); otherwise the
+// answer is ErrDataNotFoundOffline. In persistent mode a
 // reload fills a second mirror while the old one keeps answering and swaps it in when complete.
 //
 // Per prefix, one task forwards the watcher's events and one worker applies states, handlers

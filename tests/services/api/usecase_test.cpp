@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "clog/clog.h"
 #include "clog/logger.h"
 #include "services/api/usecase/usecase.h"
@@ -190,17 +192,77 @@ TEST_F(ApiUsecaseTest, FirstNonEmptyIdentifierIsSearched) {
     EXPECT_EQ(cache_->Requested().at(before), c.key);
   }
 
-  // The card is searched only; the car number is not tried after it.
+  // The card is searched only; the car number is not tried after it (the key missing from the
+  // mirror is asked for again where the store may be read).
   size_t before = cache_->Requested().size();
   base::Result<CheckResult> r = Check("9999", "", "A777AA77");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "client not found");
-  EXPECT_EQ(cache_->Requested().size(), before + 1);
+  std::vector<std::string> asked = cache_->Requested();
+  ASSERT_GT(asked.size(), before);
+  for (size_t i = before; i < asked.size(); ++i) EXPECT_EQ(asked[i], "/store/clients/card/9999");
 
   // Identifiers are used exactly as given.
   r = Check("", "", " A777AA77");
   ASSERT_FALSE(r);
   EXPECT_EQ(cache_->Requested().back(), "/store/clients/car/ A777AA77");
+}
+
+TEST_F(ApiUsecaseTest, OnlyKeysTheMirrorLacksAreReadOnTheBlockingPool) {
+  // Each case is a client of its own whose card, record, session link and session are all in
+  // the store; `store_only` of them are not in the mirror.
+  struct Case {
+    const char* name;
+    std::vector<std::string> store_only;
+  };
+  const Case cases[] = {
+      {"all mirrored", {}},
+      {"client record", {"/store/clients/list/"}},
+      {"session", {"/store/sessions/S"}},
+      {"card and session link", {"/store/clients/card/", "/store/clients/session/"}},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const std::string n = std::to_string(id);
+    const std::pair<std::string, std::string> keys[] = {
+        {"/store/clients/card/", n},
+        {"/store/clients/list/", R"({"id":)" + n + "}"},
+        {"/store/clients/session/", "S" + n},
+        {"/store/sessions/S", R"({"id":"S)" + n + R"(","client":)" + n + R"(,"status":2})"},
+    };
+    std::vector<std::string> store_read;
+    for (const auto& [prefix, value] : keys) {
+      const std::string key = prefix + (prefix == "/store/clients/card/" ? "9" + n : n);
+      bool in_store = std::find(c.store_only.begin(), c.store_only.end(), prefix) != c.store_only.end();
+      if (in_store) {
+        cache_->PutStoreOnly(key, value);
+        store_read.push_back(key);
+      } else {
+        cache_->Put(key, value);
+      }
+    }
+    size_t before = cache_->Requested().size();
+    base::Result<CheckResult> r = Check("9" + n);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->session.id, "S" + n);
+
+    std::vector<std::string> asked = cache_->Requested();
+    std::vector<std::string> threads = cache_->RequestingThreads();
+    bool pooled = false;
+    for (size_t i = before; i < asked.size(); ++i) {
+      pooled = pooled || threads[i].starts_with("blocking-");
+      bool from_store = std::find(store_read.begin(), store_read.end(), asked[i]) != store_read.end();
+      // Every key is first asked for on the request's thread; a key only the store holds is
+      // answered only on the pool.
+      if (from_store && threads[i].starts_with("blocking-")) {
+        store_read.erase(std::find(store_read.begin(), store_read.end(), asked[i]));
+      }
+    }
+    EXPECT_EQ(pooled, !c.store_only.empty());
+    EXPECT_TRUE(store_read.empty()) << "not read on the pool: " << base::FormatList(store_read);
+  }
 }
 
 TEST_F(ApiUsecaseTest, NothingToSearchBy) {

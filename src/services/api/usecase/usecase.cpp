@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "clog/clog.h"
 #include "storage/errors.h"
+#include "storage/storage.h"
 
 namespace tolldesk::api::usecase {
 
@@ -22,6 +23,25 @@ using domain::billing::Charge;
 using domain::client::Identificator;
 using domain::client::IdentificatorType;
 using domain::session::Session;
+
+// A client and its current session as the look-up found them.
+struct Found {
+  base::Result<domain::client::Client> client;
+  base::Result<Session> session = base::Fail(storage::ErrDataNotFound);
+};
+
+Found Lookup(const base::Context& ctx, const Identificator& id, domain::client::Usecase& uc_client,
+             domain::session::Usecase& uc_session) {
+  Found found{uc_client.Get(ctx, id)};
+  if (found.client) found.session = uc_session.GetByClient(ctx, found.client->id);
+  return found;
+}
+
+// Whether the look-up stopped at a key that only the store can give.
+bool NeedsStore(const Found& found) {
+  if (!found.client) return base::Is(found.client.error(), storage::ErrNotMirrored);
+  return !found.session && base::Is(found.session.error(), storage::ErrNotMirrored);
+}
 
 class Interactor final : public Usecase {
  public:
@@ -45,13 +65,9 @@ class Interactor final : public Usecase {
       const base::Context& ctx, const domain::session::Change& change) override;
 
  private:
-  // A client and its current session as the look-up found them.
-  struct Found {
-    base::Result<domain::client::Client> client;
-    base::Result<Session> session = base::Fail(storage::ErrDataNotFound);
-  };
-  // The client of `id` and, when it was found, its session: from the mirror, or from the store
-  // for a key the mirror does not hold, on the blocking pool.
+  // The client of `id` and, when it was found, its session. Answered from the mirror on the
+  // caller's thread when it holds every key the look-up needs; otherwise looked up again on
+  // the blocking pool, where a key the mirror does not hold is read from the store.
   base::Async<Found> Find(const base::Context& ctx, Identificator id);
   void MergeUnpublishedPayments(const clog::LogEntry& log, Session& session);
 
@@ -63,13 +79,14 @@ class Interactor final : public Usecase {
   const std::shared_ptr<base::BlockingPool> blocking_;
 };
 
-base::Async<Interactor::Found> Interactor::Find(const base::Context& ctx, Identificator id) {
-  return blocking_->Run(
+base::Async<Found> Interactor::Find(const base::Context& ctx, Identificator id) {
+  Found found = Lookup(storage::MirrorOnly(ctx), id, *uc_client_, *uc_session_);
+  if (!NeedsStore(found)) co_return found;
+  auto lookup = blocking_->Run(
       [ctx, id = std::move(id), uc_client = uc_client_, uc_session = uc_session_]() -> Found {
-        Found found{uc_client->Get(ctx, id)};
-        if (found.client) found.session = uc_session->GetByClient(ctx, found.client->id);
-        return found;
+        return Lookup(ctx, id, *uc_client, *uc_session);
       });
+  co_return co_await std::move(lookup);
 }
 
 base::Async<base::Result<CheckResult>> Interactor::CheckSession(const base::Context& ctx,

@@ -6,8 +6,9 @@
 // twice for the same money. ChangeSession puts a report into the outbox whole, or fails.
 //
 // Both operations are awaited by the request that asks (see base/async.h). The look-ups of the
-// client and its session may reach the store (a key that is not in the mirror), so they run on
-// the blocking pool; the billing call and the outbox's commit are awaited without a thread.
+// client and its session are answered from the mirror on the request's own thread; only a key
+// the mirror does not hold, which must be read from the store, sends the look-up to the
+// blocking pool. The billing call and the outbox's commit are awaited without a thread.
 //
 // Thread-safety: the use case is built once and only read afterwards; both operations may run
 // for many requests at once, as long as the collaborators allow it.

@@ -178,7 +178,21 @@ TEST_F(CacheTest, MissingKeyGoesToTheStoreOnlyWhileOnline) {
   EXPECT_EQ(cache_->Get(ctx_, "/store/clients/7").value_or("?"), "from-store");
   EXPECT_EQ(Mirrored("/store/clients/7"), std::nullopt);  // not put into the mirror
 
+  // Under MirrorOnly the store is not asked.
+  const int gets = store_->gets;
+  base::Result<std::string> lacking = cache_->Get(MirrorOnly(ctx_), "/store/clients/7");
+  ASSERT_FALSE(lacking.has_value());
+  EXPECT_EQ(lacking.error(), ErrNotMirrored);
+  EXPECT_EQ(store_->gets, gets);
+
   store_->online = false;
+  for (const base::Context& ctx : {ctx_, MirrorOnly(ctx_)}) {
+    base::Result<std::string> missing = cache_->Get(ctx, "/store/clients/8");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(IsErr(missing, ErrDataNotFound));
+    EXPECT_TRUE(IsErr(missing, ErrStorageOffline));
+  }
+  EXPECT_EQ(store_->gets, gets);
   base::Result<std::string> missing = cache_->Get(ctx_, "/store/clients/8");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsErr(missing, ErrDataNotFound));
