@@ -28,7 +28,6 @@
 #include "clog/clog.h"
 #include "storage/etcd/conn.h"
 #include "storage/etcd/task_group.h"
-#include "storage/shared_read.h"
 #include "storage/storage.h"
 
 namespace storage::etcd {
@@ -142,8 +141,6 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   // Stop functions of the registration keepers, by service ID.
   std::map<std::string, std::shared_ptr<ServiceKeeper>, std::less<>> stops_;  // guarded by mu_
   std::map<std::string, std::unique_ptr<Mutex>, std::less<>> mutexes_;        // guarded by mu_
-  // The service records as read for GetServices, before its options are applied.
-  SharedRead<std::vector<Service>> services_read_;
 
   TaskGroup tasks_;  // last: stopped first, while everything the tasks use still exists
 };

@@ -200,30 +200,22 @@ base::Result<Service> Client::GetService(const base::Context& ctx, std::string_v
 
 base::Result<std::vector<Service>> Client::GetServices(const base::Context& ctx,
                                                        const std::vector<Option>& options) {
-  if (online() == nullptr) return base::Fail(ErrStorageOffline);
+  std::shared_ptr<Conn> conn = online();
+  if (conn == nullptr) return base::Fail(ErrStorageOffline);
   const Options opts = GetOptions(options);
-  // Callers that list at the same time share one range read, each still getting the records as
-  // they were after it called (the billing lookup lists them for every priced session).
-  base::Result<std::vector<Service>> services =
-      services_read_.Do(ctx, [this](const base::Context& c) -> base::Result<std::vector<Service>> {
-        std::shared_ptr<Conn> conn = online();
-        if (conn == nullptr) return base::Fail(ErrStorageOffline);
-        pb::RangeRequest request;
-        request.set_key(std::string(kServicesPrefix));
-        request.set_range_end(PrefixEnd(kServicesPrefix));
-        base::Result<pb::RangeResponse> resp = conn->Range(c, request, requestOptions());
-        if (!resp) return base::Fail(resp.error());
-        std::vector<Service> records;
-        records.reserve(resp->kvs_size());
-        for (const auto& kv : resp->kvs()) {
-          Service service;
-          if (FromJson(kv.value(), service)) continue;  // not a record: left out
-          records.push_back(std::move(service));
-        }
-        return records;
-      });
-  if (!services) return base::Fail(services.error());
-  return FilterServices(std::move(*services), opts);
+  pb::RangeRequest request;
+  request.set_key(std::string(kServicesPrefix));
+  request.set_range_end(PrefixEnd(kServicesPrefix));
+  base::Result<pb::RangeResponse> resp = conn->Range(ctx, request, requestOptions());
+  if (!resp) return base::Fail(resp.error());
+  std::vector<Service> services;
+  services.reserve(resp->kvs_size());
+  for (const auto& kv : resp->kvs()) {
+    Service service;
+    if (FromJson(kv.value(), service)) continue;  // not a record: left out
+    services.push_back(std::move(service));
+  }
+  return FilterServices(std::move(services), opts);
 }
 
 }  // namespace storage::etcd

@@ -315,10 +315,7 @@ base::Result<Service> Client::GetService(const base::Context& ctx, std::string_v
 base::Result<std::vector<Service>> Client::GetServices(const base::Context& ctx,
                                                        const std::vector<Option>& options) {
   Options opts = GetOptions(options);
-  // Callers that list at the same time share one listing, each still getting the records as
-  // they were after it called (the billing lookup lists them for every priced session).
-  base::Result<std::vector<Service>> services =
-      services_read_.Do(ctx, [this](const base::Context& c) { return readServices(c); });
+  base::Result<std::vector<Service>> services = readServices(ctx);
   if (!services) return base::Fail(services.error());
   return FilterServices(std::move(*services), opts);
 }

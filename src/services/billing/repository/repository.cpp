@@ -65,7 +65,13 @@ class CompletedLine {
 
 Repository::Repository(std::shared_ptr<storage::Servicer> discovery, std::string address,
                        std::shared_ptr<base::BlockingPool> blocking)
-    : discovery_(std::move(discovery)), address_(std::move(address)), blocking_(std::move(blocking)) {}
+    : discovery_(std::move(discovery)),
+      address_(std::move(address)),
+      blocking_(std::move(blocking)),
+      read_services_([discovery = discovery_](const base::Context& ctx) {
+        return discovery->GetServices(
+            ctx, {storage::WithAvailableService(), storage::WithServiceType(storage::ServiceType::kTessit)});
+      }) {}
 
 base::Async<base::Result<int64_t>> Repository::GetCost(const base::Context& ctx,
                                                        const domain::session::Session& session) {
@@ -76,14 +82,13 @@ base::Async<base::Result<int64_t>> Repository::GetCost(const base::Context& ctx,
 
   std::string address = address_;
   if (address.empty()) {
-    auto lookup = blocking_->Run([discovery = discovery_, ctx] {
-      return discovery->GetServices(ctx, {storage::WithOnlyOne(), storage::WithAvailableService(),
-                                          storage::WithServiceType(storage::ServiceType::kTessit)});
-    });
+    auto lookup = services_read_.Do(ctx, *blocking_, read_services_);
     base::Result<std::vector<storage::Service>> services = co_await std::move(lookup);
     if (!services) {
       co_return base::Fail(base::Error::New("get active tessit error: " + services.error().text()));
     }
+    // One of them for this call: the checks that shared the read still spread over them.
+    services = storage::FilterServices(*std::move(services), storage::Options{.only_one = true});
     if (services->empty()) {
       co_return base::Fail(
           base::Error::New("get active tessit error: " + storage::ErrDataNotFound.text()));

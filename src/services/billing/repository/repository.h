@@ -5,7 +5,9 @@
 // connection outlives a call: each call opens a plain-text channel, calls Calculate once and
 // drops the channel. A call ends when the caller's context is cancelled or its deadline
 // passes (a partner that hangs up ends the pricing of its request). The call is awaited
-// without a thread waiting for it; the discovery read runs on the blocking pool.
+// without a thread waiting for it. The discovery read runs on the blocking pool, shared by the
+// calls that want one at the same time (storage::SharedRead): each call still sees the records
+// as they were after it began, and picks one available billing service of them at random.
 //
 // Thread-safety: safe for concurrent use from many request threads; calls share nothing but
 // the discovery interface, which is safe for concurrent use itself.
@@ -15,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async.h"
 #include "base/blocking_pool.h"
@@ -22,6 +25,7 @@
 #include "base/error.h"
 #include "domain/billing/billing.h"
 #include "domain/session/session.h"
+#include "storage/shared_read.h"
 #include "storage/storage.h"
 
 namespace tolldesk::billing::repository {
@@ -43,6 +47,9 @@ class Repository final : public domain::billing::Repository {
   const std::shared_ptr<storage::Servicer> discovery_;
   const std::string address_;
   const std::shared_ptr<base::BlockingPool> blocking_;
+  // The available billing services, as the discovery read lists them.
+  const storage::SharedRead<std::vector<storage::Service>>::Read read_services_;
+  storage::SharedRead<std::vector<storage::Service>> services_read_;
 };
 
 // `url` is the configured address: empty or "grpc://" for discovery, otherwise "grpc://"

@@ -203,7 +203,8 @@ TEST_F(BillingRepositoryTest, DiscoveryPicksAmongAvailableBillingServices) {
   for (const storage::Options& query : queries) {
     EXPECT_EQ(query.service_type, storage::ServiceType::kTessit);
     EXPECT_TRUE(query.available_service);
-    EXPECT_TRUE(query.only_one);
+    // Checks share reads, so the read lists them all and each check draws its own.
+    EXPECT_FALSE(query.only_one);
   }
   EXPECT_EQ(log_.Find("get active tessit: billing-1").size() + log_.Find("get active tessit: billing-2").size(), 32u);
 }
