@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
       std::make_shared<client::usecase::Usecase>(std::make_shared<client::repository::Repository>(cache)),
       blocking);
 
-  std::unique_ptr<app::http::Server> server = app::HttpServer(ctx);
+  std::unique_ptr<http::Server> server = app::HttpServer(ctx);
   healthcheck::controller::New(*server, "partner-api-bench", "bench");
   api::controller::New(ctx, *server, uc,
                        api::controller::Options{.partners = {api::controller::Partner{.id = "bench"}}});

@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/http/server.h"
+#include "http/server.h"
 #include "app/http_host.h"
 #include "base/context.h"
 #include "clog/clog.h"
@@ -26,11 +26,10 @@
 // The server lives as long as the process, and is stopped when the process exits normally so
 // that its threads do not outlive what they use. Held in a global, not only by its threads, so
 // that the leak checker sees it is still in use.
-tolldesk::app::http::Server* fuzz_http_server = nullptr;
+http::Server* fuzz_http_server = nullptr;
 
 namespace {
 
-namespace http = tolldesk::app::http;
 
 constexpr auto kAnswerWait = std::chrono::seconds(2);
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/http/message.h"
+#include "http/message.h"
 #include "base/strings.h"
 #include "check.h"
 #include "domain/state/state.h"
@@ -31,7 +31,7 @@ constexpr std::string_view kContentTypes[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  tolldesk::app::http::Request request;
+  http::Request request;
   request.method = "POST";
   request.target = request.path = "/state";
   request.headers.Set("Content-Type",

@@ -15,7 +15,7 @@
 
 #include "app/cli.h"
 #include "app/diagnostics.h"
-#include "app/http/server.h"
+#include "http/server.h"
 #include "app/options.h"
 #include "app/wiring.h"
 #include "base/blocking_pool.h"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "app/http/errors.h"
+#include "http/errors.h"
 #include "base/duration.h"
 #include "base/strings.h"
 #include "base/task.h"

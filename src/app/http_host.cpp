@@ -1,6 +1,6 @@
 #include "app/http_host.h"
 
-#include "app/http/middleware.h"
+#include "http/middleware.h"
 #include "clog/clog.h"
 
 namespace tolldesk::app {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/http/server.h"
+#include "http/server.h"
 #include "base/context.h"
 
 namespace tolldesk::app {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/http/server.h"
+#include "http/server.h"
 #include "app/options.h"
 #include "base/blocking_pool.h"
 #include "base/context.h"

@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/http/server.h"
+#include "http/server.h"
 #include "app/http_host.h"
 #include "base/async.h"
 #include "base/blocking_pool.h"

@@ -1,11 +1,11 @@
 #include "services/metrics/http_collector.h"
 
-#include "app/http/server.h"
+#include "http/server.h"
 
 namespace tolldesk::metrics {
 
 base::Error HttpCollector::Collect(std::vector<MetricFamily>& out) const {
-  const app::http::ServerStats s = app::http::ProcessStats();
+  const http::ServerStats s = http::ProcessStats();
   auto add = [&out](const char* name, const char* help, MetricType type, uint64_t value) {
     out.push_back(MetricFamily{name, help, type, {Sample{{}, static_cast<double>(value)}}});
   };

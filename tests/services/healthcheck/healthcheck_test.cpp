@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/http/server.h"
+#include "http/server.h"
 #include "base/context.h"
 #include "base/time.h"
 #include "database/database.h"
@@ -38,7 +38,7 @@ TEST(HealthTest, StartTimeIsTakenOnceBeforeMain) {
 }
 
 TEST(HealthTest, ServedOverHttp) {
-  app::http::Server server(base::Context::Background());
+  http::Server server(base::Context::Background());
   New(server, "", "1.9.12-rc");
   ASSERT_FALSE(server.Start(0));
   auto res = testing::Fetch(server.port(), "GET", "/health?pretty");
@@ -52,7 +52,7 @@ TEST(HealthTest, ServedOverHttp) {
 
 // Each request asks for the reason anew: the answer turns 503 with it and back to 200.
 TEST(ReadyTest, AnswerFollowsTheReasonAtEachRequest) {
-  app::http::Server server(base::Context::Background());
+  http::Server server(base::Context::Background());
   New(server, "gate-1", "1.9.12-rc");
   std::mutex mu;
   std::string reason;  // guarded by mu
@@ -123,7 +123,7 @@ TEST(ReadyTest, PaymentReadinessFollowsTheOutboxAndTheStop) {
   ASSERT_TRUE(bucket);
 
   auto [ctx, stop] = base::WithCancel(base::Context::Background());
-  app::http::Server server(base::Context::Background());
+  http::Server server(base::Context::Background());
   NewReady(server, PaymentReadiness(ctx, [db] { return db->WriteRefusal(); }));
   ASSERT_FALSE(server.Start(0));
   const auto ready = [&] {

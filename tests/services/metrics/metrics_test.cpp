@@ -5,7 +5,7 @@
 #include <ctime>
 #include <regex>
 
-#include "app/http/server.h"
+#include "http/server.h"
 #include "services/metrics/controller/controller.h"
 #include "services/metrics/process_collector.h"
 #include "services/metrics/registry.h"
@@ -85,7 +85,7 @@ TEST(ProcessCollectorTest, ReadsThisProcess) {
 }
 
 TEST(MetricsPageTest, ServesTheDefaultRegistryAndCountsItself) {
-  app::http::Server server(base::Context::Background());
+  http::Server server(base::Context::Background());
   controller::New(base::Context::Background(), server);
   ASSERT_FALSE(server.Start(0));
   auto first = testing::Fetch(server.port(), "GET", "/metrics");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/http/server.h"
+#include "http/server.h"
 #include "queue/nats/client.h"
 #include "services/state/controller/controller.h"
 #include "services/state/repository/repository.h"
@@ -91,7 +91,7 @@ class RelayTest : public ::testing::Test {
     // One publisher keeps the reports in the order they were accepted, so that "nothing was
     // published" shows as the next report arriving first.
     auto repo = std::make_shared<repository::Repository>(ctx_, queue_, repository::Options{.publishers = 1});
-    http_ = std::make_unique<app::http::Server>(ctx_);
+    http_ = std::make_unique<http::Server>(ctx_);
     controller::New(ctx_, *http_, std::make_shared<usecase::Usecase>(repo));
     repo_ = repo;
     ASSERT_TRUE(http_->Start(0).ok());
@@ -126,7 +126,7 @@ class RelayTest : public ::testing::Test {
   std::unique_ptr<queue::nats::Client> subscriber_;
   std::shared_ptr<queue::nats::Client> queue_;
   std::shared_ptr<repository::Repository> repo_;
-  std::unique_ptr<app::http::Server> http_;
+  std::unique_ptr<http::Server> http_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -33,7 +33,7 @@ BodyKind KindOf(std::string_view content_type) {
 }
 
 template <typename R>
-base::Error BindRequest(const app::http::Request& request, R& out) {
+base::Error BindRequest(const http::Request& request, R& out) {
   // An empty body is no document at all: the record stays empty and the checks speak.
   if (request.body.empty()) return {};
   switch (KindOf(request.headers.Get("Content-Type"))) {
@@ -62,11 +62,11 @@ base::Error BindRequest(const app::http::Request& request, R& out) {
 
 }  // namespace
 
-base::Error Bind(const app::http::Request& request, proto::ParkingCheckRequest& out) {
+base::Error Bind(const http::Request& request, proto::ParkingCheckRequest& out) {
   return BindRequest(request, out);
 }
 
-base::Error Bind(const app::http::Request& request, proto::ParkInfoPayRequest& out) {
+base::Error Bind(const http::Request& request, proto::ParkInfoPayRequest& out) {
   return BindRequest(request, out);
 }
 

@@ -168,8 +168,8 @@ base::Error Router::IsParkInfoPayValid(proto::ParkInfoPayRequest& r) const {
   return CheckLengths(r);
 }
 
-base::Async<base::Error> Router::ParkingCheck(app::http::Request& request,
-                                              app::http::ResponseWriter& writer) const {
+base::Async<base::Error> Router::ParkingCheck(http::Request& request,
+                                              http::ResponseWriter& writer) const {
   base::Context ctx = clog::WithGUID(request.ctx);
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "api.controller.ParkingCheck");
   log.Infof("receive ParkingCheck request");
@@ -231,8 +231,8 @@ domain::session::Change Router::ChangeOf(const proto::ParkInfoPayRequest& r) {
   return change;
 }
 
-base::Async<base::Error> Router::ParkInfoPay(app::http::Request& request,
-                                             app::http::ResponseWriter& writer) const {
+base::Async<base::Error> Router::ParkInfoPay(http::Request& request,
+                                             http::ResponseWriter& writer) const {
   base::Context ctx = clog::WithGUID(request.ctx);
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "api.controller.ParkInfoPay");
   log.Infof("receive ParkInfoPay request");

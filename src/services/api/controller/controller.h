@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/http/message.h"
+#include "http/message.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -46,11 +46,11 @@ class Router {
   Router(std::shared_ptr<usecase::Usecase> uc, Options options);
 
   // The handlers; they return an error only when the answer itself could not be written.
-  base::Async<base::Error> ParkingCheck(app::http::Request& request,
-                                        app::http::ResponseWriter& writer) const;
+  base::Async<base::Error> ParkingCheck(http::Request& request,
+                                        http::ResponseWriter& writer) const;
   // Answers once the payments are kept in the outbox (or refused).
-  base::Async<base::Error> ParkInfoPay(app::http::Request& request,
-                                       app::http::ResponseWriter& writer) const;
+  base::Async<base::Error> ParkInfoPay(http::Request& request,
+                                       http::ResponseWriter& writer) const;
 
   // True when `partner_id` is not blank and is exactly the identifier of a configured partner.
   bool IsPartnerValid(std::string_view partner_id) const;
@@ -72,8 +72,8 @@ class Router {
 // "code=415, message=Unsupported Media Type", "code=400, message=Syntax error: line=N,
 // error=<parser text>, internal=<parser text>" for malformed XML, and
 // "code=400, message=<decoder text>, internal=<decoder text>" for any other failure.
-base::Error Bind(const app::http::Request& request, proto::ParkingCheckRequest& out);
-base::Error Bind(const app::http::Request& request, proto::ParkInfoPayRequest& out);
+base::Error Bind(const http::Request& request, proto::ParkingCheckRequest& out);
+base::Error Bind(const http::Request& request, proto::ParkInfoPayRequest& out);
 
 // Adds POST "/ParkInfoPay" and POST "/ParkingCheck" to `server` (any type with the HTTP
 // server's Handle), served by one router shared by both routes.
@@ -82,11 +82,11 @@ void New(const base::Context&, Server& server, std::shared_ptr<usecase::Usecase>
          Options options) {
   auto router = std::make_shared<const Router>(std::move(uc), std::move(options));
   server.Handle("POST", "/ParkInfoPay",
-                [router](app::http::Request& request, app::http::ResponseWriter& writer) {
+                [router](http::Request& request, http::ResponseWriter& writer) {
                   return router->ParkInfoPay(request, writer);
                 });
   server.Handle("POST", "/ParkingCheck",
-                [router](app::http::Request& request, app::http::ResponseWriter& writer) {
+                [router](http::Request& request, http::ResponseWriter& writer) {
                   return router->ParkingCheck(request, writer);
                 });
 }

@@ -28,12 +28,12 @@ std::string HealthData::ToJSON() const {
   return w.Take();
 }
 
-void New(app::http::Server& server, std::string service_id, std::string version) {
+void New(http::Server& server, std::string service_id, std::string version) {
   // The body never changes: built once, served from memory.
   const std::string body =
       HealthData{std::move(service_id), "OK", std::move(version), StartAt()}.ToJSON();
   server.Handle("GET", "/health",
-                [body](app::http::Request&, app::http::ResponseWriter& w) -> base::Async<base::Error> {
+                [body](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
                   co_return w.JSON(200, body);
                 });
 }
@@ -50,10 +50,10 @@ std::string ReadyJSON(const std::string& reason) {
   return w.Take();
 }
 
-void NewReady(app::http::Server& server, NotReadyReason not_ready) {
+void NewReady(http::Server& server, NotReadyReason not_ready) {
   server.Handle("GET", "/ready",
                 [not_ready = std::move(not_ready)](
-                    app::http::Request&, app::http::ResponseWriter& w) -> base::Async<base::Error> {
+                    http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
                   const std::string reason = not_ready();
                   co_return w.JSON(reason.empty() ? 200 : 503, ReadyJSON(reason));
                 });

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "app/http/server.h"
+#include "http/server.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -33,7 +33,7 @@ struct HealthData {
 base::Time StartAt();
 
 // Mounts GET "/health" on `server`, reporting `service_id` and `version`.
-void New(app::http::Server& server, std::string service_id, std::string version);
+void New(http::Server& server, std::string service_id, std::string version);
 
 // Why the gateway cannot take payments now, as a short text; empty while it can. Called on an
 // I/O thread for every request, from any number of them at once: it must not block.
@@ -44,7 +44,7 @@ std::string ReadyJSON(const std::string& reason);
 
 // Mounts GET "/ready" on `server`: 200 with {"status":"ready"} while `not_ready` gives no
 // reason, 503 with {"status":"not ready","reason":…} while it does.
-void NewReady(app::http::Server& server, NotReadyReason not_ready);
+void NewReady(http::Server& server, NotReadyReason not_ready);
 
 // The gateway's reason: "stopping" once `stopping` has ended (the process saw a stop signal or
 // a configuration change), else the text of the outbox's refusal of writes as `write_refusal`

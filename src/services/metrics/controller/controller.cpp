@@ -35,10 +35,10 @@ const HandlerMetrics& Instruments() {
 
 }  // namespace
 
-void New(const base::Context& /*ctx*/, app::http::Server& server) {
+void New(const base::Context& /*ctx*/, http::Server& server) {
   const HandlerMetrics& m = Instruments();
   server.Handle("GET", "/metrics",
-                [&m](app::http::Request&, app::http::ResponseWriter& w) -> base::Async<base::Error> {
+                [&m](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
     m.in_flight->Inc();
     int status = 200;
     auto families = DefaultRegistry().Gather();

@@ -6,12 +6,12 @@
 // registers the HTTP servers' own counts (tolldesk_http_*).
 #pragma once
 
-#include "app/http/server.h"
+#include "http/server.h"
 #include "base/context.h"
 
 namespace tolldesk::metrics::controller {
 
 // Mounts GET "/metrics" on `server`.
-void New(const base::Context& ctx, app::http::Server& server);
+void New(const base::Context& ctx, http::Server& server);
 
 }  // namespace tolldesk::metrics::controller

@@ -179,7 +179,7 @@ constexpr size_t kMaxDocumentBytes = 1 << 20;
 
 }  // namespace
 
-base::Error Bind(const app::http::Request& request, Message& out) {
+base::Error Bind(const http::Request& request, Message& out) {
   // A chunked body announces no length but still has to be read.
   if (request.content_length == 0 && request.body.empty()) return {};
   std::string_view type = request.headers.Get("Content-Type");

@@ -21,9 +21,9 @@ std::string StringDocument(const std::string& text) {
 
 }  // namespace
 
-app::http::Handler NewHandler(std::shared_ptr<domain::state::Usecase> usecase) {
+http::Handler NewHandler(std::shared_ptr<domain::state::Usecase> usecase) {
   return [usecase = std::move(usecase)](
-             app::http::Request& request, app::http::ResponseWriter& writer) -> base::Async<base::Error> {
+             http::Request& request, http::ResponseWriter& writer) -> base::Async<base::Error> {
     base::Context ctx = clog::WithGUID(request.ctx);
     clog::LogEntry log = clog::Entry(ctx).WithField("func", "state.controller.handler");
     log.Infof("receive state request");

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "app/http/message.h"
-#include "app/http/server.h"
+#include "http/message.h"
+#include "http/server.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "domain/state/state.h"
@@ -31,10 +31,10 @@ struct Message {
 
 // Binds the request body into `out` as described above. The error texts read
 // "code=400, message=<cause>" and "code=415, message=Unsupported Media Type".
-base::Error Bind(const app::http::Request& request, Message& out);
+base::Error Bind(const http::Request& request, Message& out);
 
 // The handler of `POST /state`.
-app::http::Handler NewHandler(std::shared_ptr<domain::state::Usecase> usecase);
+http::Handler NewHandler(std::shared_ptr<domain::state::Usecase> usecase);
 
 // Registers the handler on the server (any type with the server's Handle).
 template <typename Server>

@@ -12,7 +12,7 @@
 
 #include <pugixml.hpp>
 
-#include "app/http/server.h"
+#include "http/server.h"
 #include "base/time.h"
 #include "clog/clog.h"
 #include "services/api/controller/controller.h"
@@ -134,7 +134,7 @@ class PartnerApiTest : public ::testing::Test {
 
   void Serve(std::vector<Partner> partners) {
     if (http_) http_->Stop();
-    http_ = std::make_unique<app::http::Server>(log_.Context());
+    http_ = std::make_unique<http::Server>(log_.Context());
     New(log_.Context(), *http_, uc_, Options{.partners = std::move(partners)});
     ASSERT_TRUE(http_->Start(0).ok());
   }
@@ -182,7 +182,7 @@ class PartnerApiTest : public ::testing::Test {
 
   CapturedLog log_{clog::Level::kInfo};
   std::shared_ptr<FakeUsecase> uc_ = std::make_shared<FakeUsecase>();
-  std::unique_ptr<app::http::Server> http_;
+  std::unique_ptr<http::Server> http_;
 };
 
 // A session as the store would hand it over: payments with texts that need escaping, a sum

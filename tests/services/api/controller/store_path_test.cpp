@@ -10,7 +10,7 @@
 
 #include <pugixml.hpp>
 
-#include "app/http/server.h"
+#include "http/server.h"
 #include "services/api/controller/controller.h"
 #include "services/api/usecase/usecase.h"
 #include "services/billing/usecase/usecase.h"
@@ -84,7 +84,7 @@ class StorePathTest : public ::testing::Test {
                            std::make_shared<client::usecase::Usecase>(
                                std::make_shared<client::repository::Repository>(cache_)),
                            blocking_);
-    http_ = std::make_unique<app::http::Server>(log_.Context());
+    http_ = std::make_unique<http::Server>(log_.Context());
     New(log_.Context(), *http_, uc, Options{.partners = {Partner{.id = "bank1"}}});
     ASSERT_TRUE(http_->Start(0).ok());
   }
@@ -109,7 +109,7 @@ class StorePathTest : public ::testing::Test {
   std::shared_ptr<tolldesk::testing::FakeCacher> cache_ = std::make_shared<tolldesk::testing::FakeCacher>();
   std::shared_ptr<CountingBilling> billing_ = std::make_shared<CountingBilling>();
   std::shared_ptr<RecordingOutbox> outbox_ = std::make_shared<RecordingOutbox>();
-  std::unique_ptr<app::http::Server> http_;
+  std::unique_ptr<http::Server> http_;
 };
 
 TEST_F(StorePathTest, ParkInfoPayForAPaddedCardReachesTheOutboxUnderTheSession) {

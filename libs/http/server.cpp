@@ -1,4 +1,4 @@
-#include "app/http/server.h"
+#include "http/server.h"
 
 #include <utility>  // before asio: its awaitable header needs std::exchange
 
@@ -18,13 +18,13 @@
 
 #include <fmt/format.h>
 
-#include "app/http/errors.h"
+#include "http/errors.h"
 #include "clog/clog.h"
 #include "base/line_output.h"
 #include "base/task.h"
 #include "base/url.h"
 
-namespace tolldesk::app::http {
+namespace http {
 
 namespace {
 
@@ -868,4 +868,4 @@ uint16_t Server::port() const { return impl_->port(); }
 ServerStats Server::stats() const { return impl_->stats(); }
 void Server::Stop() { impl_->Stop(); }
 
-}  // namespace tolldesk::app::http
+}  // namespace http

@@ -3,11 +3,11 @@
 // All of them are stateless between requests and may serve any number of requests at once.
 #pragma once
 
-#include "app/http/message.h"
+#include "http/message.h"
 #include "base/context.h"
 #include "base/error.h"
 
-namespace tolldesk::app::http {
+namespace http {
 
 // After the rest of the chain has answered, writes one JSON line per request to `fd` through
 // base::WriteLines (whole, alone or with the other lines of the thread's batch): time, id,
@@ -28,4 +28,4 @@ Middleware BodyDump(const base::Context& ctx);
 // body {"message":"<reason phrase>"}.
 void WriteError(const base::Error& err, ResponseWriter& w);
 
-}  // namespace tolldesk::app::http
+}  // namespace http

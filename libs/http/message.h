@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/url.h"
 
-namespace tolldesk::app::http {
+namespace http {
 
 // Header fields in their order of arrival; names compare without regard to letter case.
 class Headers {
@@ -102,4 +102,4 @@ using Handler = std::function<base::Async<base::Error>(Request&, ResponseWriter&
 // A middleware wraps the rest of the chain.
 using Middleware = std::function<Handler(Handler next)>;
 
-}  // namespace tolldesk::app::http
+}  // namespace http

@@ -1,8 +1,8 @@
-#include "app/http/errors.h"
+#include "http/errors.h"
 
 #include <boost/beast/http/status.hpp>
 
-namespace tolldesk::app::http {
+namespace http {
 
 int StatusOf(const base::Error& err) {
   if (base::Is(err, ErrNotFound)) return 404;
@@ -18,4 +18,4 @@ std::string StatusText(int status) {
   return std::string(reason.data(), reason.size());
 }
 
-}  // namespace tolldesk::app::http
+}  // namespace http

@@ -1,11 +1,11 @@
-#include "app/http/message.h"
+#include "http/message.h"
 
 #include <algorithm>
 
 #include "base/json_writer.h"
 #include "base/strings.h"
 
-namespace tolldesk::app::http {
+namespace http {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
@@ -65,4 +65,4 @@ base::Error ResponseWriter::Text(int status, std::string_view content_type, std:
   return {};
 }
 
-}  // namespace tolldesk::app::http
+}  // namespace http

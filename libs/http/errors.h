@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace tolldesk::app::http {
+namespace http {
 
 inline const base::Error ErrNotFound = base::Error::New("code=404, message=Not Found");
 inline const base::Error ErrMethodNotAllowed = base::Error::New("code=405, message=Method Not Allowed");
@@ -25,4 +25,4 @@ std::string ErrorText(const boost::system::error_code& ec);
 // The standard reason phrase ("Not Found").
 std::string StatusText(int status);
 
-}  // namespace tolldesk::app::http
+}  // namespace http

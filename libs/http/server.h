@@ -30,12 +30,12 @@
 #include <memory>
 #include <string>
 
-#include "app/http/message.h"
+#include "http/message.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 
-namespace tolldesk::app::http {
+namespace http {
 
 struct ServerOptions {
   int io_threads = 2;
@@ -90,4 +90,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tolldesk::app::http
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "app/http/middleware.h"
+#include "http/middleware.h"
 
 #include <chrono>
 #include <random>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/http/errors.h"
+#include "http/errors.h"
 #include "base/duration.h"
 #include "base/json_writer.h"
 #include "base/line_output.h"
@@ -14,7 +14,7 @@
 #include "base/time.h"
 #include "clog/clog.h"
 
-namespace tolldesk::app::http {
+namespace http {
 
 namespace {
 
@@ -154,4 +154,4 @@ Middleware BodyDump(const base::Context& ctx) {
   };
 }
 
-}  // namespace tolldesk::app::http
+}  // namespace http
