@@ -3,6 +3,7 @@
 #include "app/build_info.h"
 #include "app/config/options.h"
 #include "app/http_host.h"
+#include "services/publicator/usecase/usecase.h"
 #include "clog/clog.h"
 
 namespace tolldesk::app {
@@ -68,6 +69,8 @@ Application::~Application() {
   // context) and sends the answers they owe; then nothing is left to resume on the server's
   // threads, and the blocking pool, which resumes requests there, can end before them.
   if (server_) server_->Stop();
+  // The delivery worker awaits discovery reads on the blocking pool too.
+  if (services_.publicator) services_.publicator->Stop();
   if (blocking_) blocking_->Stop();
   if (stop_serving_) stop_serving_();
 }

@@ -57,7 +57,7 @@ base::Error initServices(const Options& options, const base::Context& ctx, http:
 
   // Service discovery is the only part of the store the neighbours' clients get.
   std::shared_ptr<storage::Servicer> discovery = options.store;
-  auto uc_stand = stand::usecase::New(stand::repository::New(discovery));
+  auto uc_stand = stand::usecase::New(stand::repository::New(discovery, blocking));
 
   auto uc_client = std::make_shared<client::usecase::Usecase>(
       std::make_shared<client::repository::Repository>(services.cache));

@@ -83,13 +83,11 @@ base::Error Guarded(Fn&& fn) {
 
 }  // namespace
 
+// A queued update; the commit thread deletes it once its completion has run.
 struct Database::Writer {
-  const UpdateFn* fn = nullptr;
-  UpdateFn owned;     // UpdateAsync's own copy; `fn` points to it
-  UpdateDone done;    // set for UpdateAsync, whose writer the commit thread deletes
+  UpdateFn fn;
+  UpdateDone done;
   base::Error result;
-  bool finished = false;  // guarded by the database's mu_; Update's writers only
-  std::condition_variable cv;
 };
 
 base::Result<std::optional<std::string>> ReadTxn::Get(Bucket bucket, std::string_view key) const {
@@ -186,7 +184,6 @@ Database::Database(std::string path, int lock_fd, void* env)
     pthread_setname_np(pthread_self(), "outbox-commit");
     CommitLoop();
   });
-  commit_thread_id_ = commit_thread_.get_id();
 }
 
 Database::~Database() {
@@ -232,23 +229,9 @@ void Database::Enqueue(Writer* writer) {
   if (writers_.size() == 1) queued_.notify_one();
 }
 
-base::Error Database::Update(const UpdateFn& fn) {
-  if (std::this_thread::get_id() == commit_thread_id_) {
-    return base::Error::New("outbox update from a commit completion would wait for itself");
-  }
-  // Waits for the group's commit and its sync.
-  Writer self;
-  self.fn = &fn;
-  Enqueue(&self);
-  std::unique_lock lock(mu_);
-  self.cv.wait(lock, [&] { return self.finished; });
-  return self.result;
-}
-
-void Database::UpdateAsync(UpdateFn fn, UpdateDone done) {
+void Database::Update(UpdateFn fn, UpdateDone done) {
   auto writer = std::make_unique<Writer>();
-  writer->owned = std::move(fn);
-  writer->fn = &writer->owned;
+  writer->fn = std::move(fn);
   writer->done = std::move(done);
   Enqueue(writer.release());
 }
@@ -293,16 +276,7 @@ void Database::CommitLoop() {
     if (attempt) changed = Settle(outcome);
     const WriteStateListener listener = changed ? listener_ : nullptr;
     const base::Error now_refused = refusal_;
-    std::vector<Writer*> completions;
-    for (Writer* w : group) {
-      if (w->done) {
-        completions.push_back(w);
-      } else {
-        // The waiter owns its writer again once it holds the lock.
-        w->finished = true;
-        w->cv.notify_one();
-      }
-    }
+    std::vector<Writer*> completions = std::move(group);
     if (completions.empty() && !listener) continue;
     lock.unlock();
     if (listener) {
@@ -315,7 +289,7 @@ void Database::CommitLoop() {
     for (Writer* w : completions) {
       const std::unique_ptr<Writer> owned(w);
       try {
-        w->done(w->result);
+        if (w->done) w->done(w->result);
       } catch (...) {
         // A completion has no one to report to; the others must still run.
       }
@@ -390,7 +364,7 @@ std::optional<base::Error> Database::CommitGroup(const std::vector<Writer*>& gro
       continue;
     }
     WriteTxn write(child);
-    w->result = Guarded([&] { return (*w->fn)(write); });
+    w->result = Guarded([&] { return w->fn(write); });
     if (w->result) {
       mdb_txn_abort(child);
       continue;

@@ -2,8 +2,8 @@
 // lock for as long as it is open, with named buckets of ordered byte-string keys.
 //
 // Writes are grouped: updates from many threads queue up, the database's commit thread runs
-// every queued update in one write transaction and commits it with one sync, and each update is
-// finished after the commit that carried it: Update returns, UpdateAsync calls its completion.
+// every queued update in one write transaction and commits it with one sync, and each update's
+// completion is called after the commit that carried it.
 // An update that fails is rolled back alone (each runs in a nested transaction), so it never
 // spoils the others of its group.
 //
@@ -139,19 +139,14 @@ class Database {
   using UpdateFn = std::function<base::Error(WriteTxn&)>;
   using UpdateDone = std::function<void(base::Error)>;
 
-  // Runs `fn` in a write transaction that it may share with concurrent callers, and returns
-  // once that transaction is committed and synced to disk. When `fn` fails, its changes are
-  // rolled back and its error returned; when the commit fails, the error is returned to every
-  // update of the group, and updates are refused from then on (without running `fn`) with
-  // WriteRefusal's error until a later attempt commits. Fails at once when called from a
-  // completion of UpdateAsync, which runs on the commit thread.
-  base::Error Update(const UpdateFn& fn);
-
-  // The same update without a thread waiting for it: returns at once, and `done` is called
-  // with Update's result on the commit thread once the transaction that carried `fn` is synced.
-  // Completions run one after another, so they must be short and must not block; they may
-  // queue further updates with UpdateAsync.
-  void UpdateAsync(UpdateFn fn, UpdateDone done);
+  // Runs `fn` in a write transaction that it may share with concurrent callers, and returns at
+  // once; `done` is called on the commit thread once that transaction is committed and synced to
+  // disk. When `fn` fails, its changes are rolled back and `done` gets its error; when the
+  // commit fails, `done` of every update of the group gets the error, and updates are refused
+  // from then on (without running `fn`) with WriteRefusal's error until a later attempt commits.
+  // Completions run one after another, so they must be short and must not block; they may queue
+  // further updates.
+  void Update(UpdateFn fn, UpdateDone done);
 
   // Write transactions committed since Open (each carries one group of updates).
   uint64_t commits() const;
@@ -203,7 +198,6 @@ class Database {
   WriteStateListener listener_;  // guarded by mu_
   uint64_t commits_ = 0;         // guarded by mu_
   bool stopping_ = false;        // guarded by mu_
-  std::thread::id commit_thread_id_;
   std::thread commit_thread_;    // last: starts once the rest is built
 };
 

@@ -30,6 +30,7 @@
 #include "services/publicator/repository/repository.h"
 #include "support/disk/small_disk.h"
 #include "support/async/run.h"
+#include "support/database/update.h"
 
 namespace tolldesk::database {
 namespace {
@@ -131,13 +132,13 @@ TEST_F(OutboxDatabaseTest, FailedUpdateIsRolledBackAlone) {
   base::Result<Bucket> bucket = db->CreateBucketIfNotExists("b");
   ASSERT_TRUE(bucket);
   const base::Error refused = base::Error::New("refused");
-  EXPECT_EQ(db->Update([&](WriteTxn& txn) {
+  EXPECT_EQ(UpdateAndWait(*db, [&](WriteTxn& txn) {
     EXPECT_FALSE(txn.Put(*bucket, "half", "written"));
     return refused;
   }), refused);
   // An over-long key is the store's own refusal, inside the transaction.
-  EXPECT_TRUE(db->Update([&](WriteTxn& txn) { return txn.Put(*bucket, std::string(600, 'k'), "v"); }));
-  EXPECT_FALSE(db->Update([&](WriteTxn& txn) { return txn.Put(*bucket, "k", "v"); }));
+  EXPECT_TRUE(UpdateAndWait(*db, [&](WriteTxn& txn) { return txn.Put(*bucket, std::string(600, 'k'), "v"); }));
+  EXPECT_FALSE(UpdateAndWait(*db, [&](WriteTxn& txn) { return txn.Put(*bucket, "k", "v"); }));
 
   std::vector<std::string> keys;
   EXPECT_FALSE(db->View([&](const ReadTxn& txn) {
@@ -252,8 +253,8 @@ TEST_F(OutboxDatabaseTest, ConcurrentSavesAreGroupedAndAllKept) {
 }
 
 // Queued updates: each completion comes after the commit that carried its update (its value is
-// readable by then), a failing update fails alone, a completion that would wait for a commit is
-// refused instead of hanging, and closing the file finishes what is still queued.
+// readable by then), a failing update fails alone, a completion may queue a further update, and
+// closing the file finishes what is still queued.
 TEST_F(OutboxDatabaseTest, QueuedUpdatesCompleteAfterTheirCommit) {
   constexpr int kUpdates = 300;
   std::shared_ptr<Database> db = MustOpen();
@@ -262,12 +263,12 @@ TEST_F(OutboxDatabaseTest, QueuedUpdatesCompleteAfterTheirCommit) {
   std::mutex mu;
   std::vector<std::string> failures;  // guarded by mu
   std::atomic<int> completed{0};
-  base::Error nested;  // written by the commit thread before `completed` counts its completion
+  std::atomic<int> nested{0};  // 2 once an update queued by a completion committed
   const base::Error refused = base::Error::New("refused by the update");
   for (int i = 0; i < kUpdates; ++i) {
     const std::string key = "k" + std::to_string(i);
     const bool fails = i == 7;
-    db->UpdateAsync(
+    db->Update(
         [&, key, fails](WriteTxn& txn) -> base::Error {
           if (base::Error err = txn.Put(*bucket, key, "v")) return err;
           return fails ? refused : base::Error();
@@ -284,22 +285,25 @@ TEST_F(OutboxDatabaseTest, QueuedUpdatesCompleteAfterTheirCommit) {
             failures.push_back(key + ": result " + err.text());
           }
           if (seen.has_value() == fails) failures.push_back(key + ": value seen " + std::to_string(seen.has_value()));
-          if (i == 0) nested = db->Update([](WriteTxn&) { return base::Error(); });
+          if (i == 0) {
+            db->Update([&](WriteTxn& txn) { return txn.Put(*bucket, "nested", "v"); },
+                       [&](base::Error err) { nested = err ? 1 : 2; });
+          }
           ++completed;
         });
   }
-  for (int i = 0; i < 500 && completed.load() < kUpdates; ++i) {
+  for (int i = 0; i < 500 && (completed.load() < kUpdates || nested.load() == 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(completed.load(), kUpdates);
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_LT(db->commits(), uint64_t{kUpdates}) << "no group commit happened";
-  EXPECT_TRUE(nested) << "Update from a completion must fail, not wait for itself";
+  EXPECT_EQ(nested.load(), 2) << "an update queued by a completion must commit later";
 
   // Closing right after queueing: every update is committed and completed first.
   std::atomic<int> late{0};
   for (int i = 0; i < 50; ++i) {
-    db->UpdateAsync([&, i](WriteTxn& txn) { return txn.Put(*bucket, "late" + std::to_string(i), "v"); },
+    db->Update([&, i](WriteTxn& txn) { return txn.Put(*bucket, "late" + std::to_string(i), "v"); },
                     [&](base::Error err) { late += err ? 0 : 1; });
   }
   db.reset();
@@ -311,7 +315,7 @@ TEST_F(OutboxDatabaseTest, QueuedUpdatesCompleteAfterTheirCommit) {
   EXPECT_FALSE(db->View([&](const ReadTxn& txn) {
     return txn.ForEach(*bucket, [&](std::string_view, std::string_view) { ++keys; });
   }));
-  EXPECT_EQ(keys, size_t{kUpdates - 1 + 50});
+  EXPECT_EQ(keys, size_t{kUpdates - 1 + 1 + 50});
 }
 
 // A commit that cannot reach the disk stops the writes after it, even one that would fit: the
@@ -325,14 +329,14 @@ TEST_F(OutboxDatabaseTest, FailedCommitRefusesLaterWrites) {
         if (!db) return 2;
         base::Result<Bucket> bucket = (*db)->CreateBucketIfNotExists("b");
         if (!bucket) return 3;
-        if ((*db)->Update([&](WriteTxn& txn) { return txn.Put(*bucket, "a", "kept"); })) return 4;
+        if (UpdateAndWait(**db, [&](WriteTxn& txn) { return txn.Put(*bucket, "a", "kept"); })) return 4;
         // Files of this process may not grow past 256 KiB from here on.
         const rlimit limit{256 << 10, 256 << 10};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
         const std::string big(1 << 20, 'x');
-        base::Error failed = (*db)->Update([&](WriteTxn& txn) { return txn.Put(*bucket, "big", big); });
+        base::Error failed = UpdateAndWait(**db, [&](WriteTxn& txn) { return txn.Put(*bucket, "big", big); });
         if (!failed) return 6;
-        base::Error refused = (*db)->Update([&](WriteTxn& txn) { return txn.Put(*bucket, "b", "small"); });
+        base::Error refused = UpdateAndWait(**db, [&](WriteTxn& txn) { return txn.Put(*bucket, "b", "small"); });
         if (!refused || !base::Is(refused, failed)) return 7;
         if (refused.text().find("refuses writes after a failed commit") == std::string::npos) return 8;
         return 0;
@@ -371,7 +375,7 @@ TEST_F(OutboxDatabaseTest, FullDiskRefusesWritesUntilSpaceIsFreed) {
   base::Result<Bucket> bucket = db->CreateBucketIfNotExists("b");
   ASSERT_TRUE(bucket);
   const auto put = [&](const std::string& key, const std::string& value) {
-    return db->Update([&](WriteTxn& txn) { return txn.Put(*bucket, key, value); });
+    return UpdateAndWait(*db, [&](WriteTxn& txn) { return txn.Put(*bucket, key, value); });
   };
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(put("kept-" + std::to_string(i), "v"));
   EXPECT_FALSE(db->WriteRefusal());
@@ -395,7 +399,7 @@ TEST_F(OutboxDatabaseTest, FullDiskRefusesWritesUntilSpaceIsFreed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(refused, refusal);
   std::atomic<bool> async_refused{false};
-  db->UpdateAsync([&](WriteTxn& txn) { return txn.Put(*bucket, "refused-async", "small"); },
+  db->Update([&](WriteTxn& txn) { return txn.Put(*bucket, "refused-async", "small"); },
                   [&](base::Error err) { async_refused = err == refusal; });
 
   disk->Free();

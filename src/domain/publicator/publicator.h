@@ -37,7 +37,7 @@ base::Error FromJson(std::string_view json, Data& out);
 class Repository {
  public:
   virtual ~Repository() = default;
-  virtual base::Error Delete(std::string_view session_id) = 0;
+  virtual base::Async<base::Error> Delete(std::string_view session_id) = 0;
   // Every record, in ascending key order.
   virtual base::Result<std::vector<Data>> Get() = 0;
   // On disk when it completes without error; no thread waits for the disk meanwhile.

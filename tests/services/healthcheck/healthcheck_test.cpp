@@ -19,6 +19,7 @@
 #include "database/database.h"
 #include "services/healthcheck/controller/controller.h"
 #include "test_http.h"
+#include "support/database/update.h"
 #include "support/disk/small_disk.h"
 
 namespace tolldesk::healthcheck::controller {
@@ -134,7 +135,7 @@ TEST(ReadyTest, PaymentReadinessFollowsTheOutboxAndTheStop) {
 
   ASSERT_TRUE(disk->Fill());
   const base::Error failed =
-      db->Update([&](database::WriteTxn& txn) { return txn.Put(*bucket, "big", std::string(256 << 10, 'x')); });
+      UpdateAndWait(*db, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "big", std::string(256 << 10, 'x')); });
   ASSERT_TRUE(failed);
   EXPECT_EQ(ready(), "503 {\"status\":\"not ready\",\"reason\":\"outbox file refuses writes after a failed commit: " +
                          failed.text() + "\"}\n");

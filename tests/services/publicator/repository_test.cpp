@@ -18,6 +18,7 @@
 #include "domain/session/session_json.h"
 #include "test_logger.h"
 #include "support/async/run.h"
+#include "support/database/update.h"
 
 namespace tolldesk::publicator::repository {
 namespace {
@@ -105,9 +106,9 @@ TEST_F(OutboxRepositoryTest, StoresTheJsonFormUnderTheSessionAndReturnsRecordsIn
 TEST_F(OutboxRepositoryTest, RefusesAnEmptySessionAndDeletesMissingKeysQuietly) {
   base::Error err = RunAwait(repo_->Save(Record("", {Pay("P1")})));
   EXPECT_EQ(err.text(), "session ID is empty");
-  EXPECT_FALSE(repo_->Delete("nothing-here"));
+  EXPECT_FALSE(RunAwait(repo_->Delete("nothing-here")));
   ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P1")}))));
-  EXPECT_FALSE(repo_->Delete("S1"));
+  EXPECT_FALSE(RunAwait(repo_->Delete("S1")));
   EXPECT_TRUE(MustGet().empty());
 }
 
@@ -116,7 +117,7 @@ TEST_F(OutboxRepositoryTest, UndecodableValueIsLoggedSkippedAndKept) {
   ASSERT_FALSE(RunAwait(repo_->Save(Record("C3", {Pay("P3")}))));
   base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
   ASSERT_TRUE(bucket);
-  ASSERT_FALSE(db_->Update([&](database::WriteTxn& txn) { return txn.Put(*bucket, "B2", "not json"); }));
+  ASSERT_FALSE(UpdateAndWait(*db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "B2", "not json"); }));
 
   const std::vector<Data> records = MustGet();
   ASSERT_EQ(records.size(), 2u);
@@ -203,11 +204,11 @@ TEST_F(OutboxRepositoryTest, ASaveMergesWithTheStoredRecordEvenWhenItWasRewritte
   base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
   ASSERT_TRUE(bucket);
   const std::string rewritten = domain::publicator::ToJson(Record("S1", {Pay("P9")}, {Add("A9")}));
-  ASSERT_FALSE(db_->Update([&](database::WriteTxn& txn) { return txn.Put(*bucket, "S1", rewritten); }));
+  ASSERT_FALSE(UpdateAndWait(*db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "S1", rewritten); }));
   ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P3")}))));
   EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P9"), Pay("P3")}, {Add("A9")})}));
   // And after a delivery took part of it.
-  ASSERT_FALSE(repo_->DeleteDelivered(Record("S1", {Pay("P9")})));
+  ASSERT_FALSE(RunAwait(repo_->DeleteDelivered(Record("S1", {Pay("P9")}))));
   ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P4")}))));
   EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P3"), Pay("P4")}, {Add("A9")})}));
   EXPECT_EQ(Raw("S1"), domain::publicator::ToJson(Record("S1", {Pay("P3"), Pay("P4")}, {Add("A9")})));
@@ -238,7 +239,7 @@ TEST_F(OutboxRepositoryTest, ConcurrentSavesOfOneSessionKeepEveryPayment) {
 TEST_F(OutboxRepositoryTest, SaveReplacesAnUndecodableRecordAndLogsTheOldValue) {
   base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
   ASSERT_TRUE(bucket);
-  ASSERT_FALSE(db_->Update([&](database::WriteTxn& txn) { return txn.Put(*bucket, "S1", "{broken"); }));
+  ASSERT_FALSE(UpdateAndWait(*db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "S1", "{broken"); }));
   ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P1")}))));
   EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P1")})}));
   EXPECT_EQ(log_.Count({R"("func":"publicator.repository.Save")", R"("level":"error")",
@@ -269,7 +270,7 @@ TEST_F(OutboxRepositoryTest, RetriedPaymentIsKeptOnceAndAnotherAmountIsRefused) 
   base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
   ASSERT_TRUE(bucket);
   const std::string other = domain::publicator::ToJson(Record("S2", {Pay("Q1")}));
-  ASSERT_FALSE(db_->Update([&](database::WriteTxn& txn) { return txn.Put(*bucket, "S2", other); }));
+  ASSERT_FALSE(UpdateAndWait(*db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "S2", other); }));
   ASSERT_FALSE(RunAwait(repo_->Save(Record("S2", {Pay("Q1"), Pay("Q2")}))));
   EXPECT_EQ(MustGet()[1], Record("S2", {Pay("Q1"), Pay("Q2")}));
 }
@@ -285,7 +286,7 @@ TEST_F(OutboxRepositoryTest, DeliveringALargeRecordDoesNotHoldUpSaves) {
 
   std::atomic<bool> deleting{true};
   std::thread deleter([&] {
-    EXPECT_FALSE(repo_->DeleteDelivered(read[0]));
+    EXPECT_FALSE(RunAwait(repo_->DeleteDelivered(read[0])));
     deleting = false;
   });
   base::Duration longest{0};
@@ -329,12 +330,12 @@ TEST_F(OutboxRepositoryTest, DeleteDeliveredRemovesOnlyWhatWasDelivered) {
     for (const Data& d : c.saved_before) ASSERT_FALSE(RunAwait(repo_->Save(d)));
     const std::vector<Data> read = MustGet();
     for (const Data& d : c.saved_during) ASSERT_FALSE(RunAwait(repo_->Save(d)));
-    for (const Data& d : read) EXPECT_FALSE(repo_->DeleteDelivered(d));
+    for (const Data& d : read) EXPECT_FALSE(RunAwait(repo_->DeleteDelivered(d)));
     EXPECT_EQ(MustGet(), c.left);
-    EXPECT_FALSE(repo_->Delete("S"));
+    EXPECT_FALSE(RunAwait(repo_->Delete("S")));
   }
   // Nothing stored: nothing to do.
-  EXPECT_FALSE(repo_->DeleteDelivered(Record("gone", {Pay("P1")})));
+  EXPECT_FALSE(RunAwait(repo_->DeleteDelivered(Record("gone", {Pay("P1")}))));
 }
 
 }  // namespace

@@ -123,20 +123,23 @@ class FakeStand final : public domain::stand::Usecase {
  public:
   explicit FakeStand(Events& events) : events_(events) {}
 
-  base::Result<base::Time> AddPayments(const base::Context& ctx, std::string_view session_id,
-                                       const std::vector<Payment>& payments) override {
+  // Answered at once, on the worker's own thread (a call held by DuringCall holds that thread).
+  base::Async<base::Result<base::Time>> AddPayments(const base::Context& ctx,
+                                                    std::string_view session_id,
+                                                    const std::vector<Payment>& payments) override {
     std::string uins;
     for (const Payment& p : payments) uins += (uins.empty() ? "" : ",") + p.uin;
     base::Error err = Call(ctx, "payments " + std::string(session_id) + " " + uins, session_id,
                            refuse_payments_);
-    if (err) return base::Fail(err);
-    return base::Time::Date(2024, 3, 1, 10, 0, 0, 700000000, 3 * 3600);
+    if (err) co_return base::Fail(err);
+    co_return base::Time::Date(2024, 3, 1, 10, 0, 0, 700000000, 3 * 3600);
   }
-  base::Error AddAdditions(const base::Context& ctx, std::string_view session_id,
-                           const std::vector<Addition>& additions) override {
+  base::Async<base::Error> AddAdditions(const base::Context& ctx, std::string_view session_id,
+                                        const std::vector<Addition>& additions) override {
     std::string uins;
     for (const Addition& a : additions) uins += (uins.empty() ? "" : ",") + a.uin;
-    return Call(ctx, "additions " + std::string(session_id) + " " + uins, session_id, refuse_additions_);
+    co_return Call(ctx, "additions " + std::string(session_id) + " " + uins, session_id,
+                   refuse_additions_);
   }
 
   std::vector<std::string> calls() {

@@ -17,6 +17,7 @@
 #include "fakes/log_recorder.h"
 #include "services/stand/usecase/usecase.h"
 #include "storage/errors.h"
+#include "support/async/run.h"
 
 namespace tolldesk::stand::repository {
 namespace {
@@ -54,7 +55,9 @@ class StandRepositoryTest : public ::testing::Test {
   std::shared_ptr<FakeServicer> discovery_ = std::make_shared<FakeServicer>();
   LogRecorder log_;
   base::Context ctx_ = log_.Attach(base::Context::Background());
-  std::shared_ptr<Repository> repository_ = New(discovery_);
+  std::shared_ptr<base::BlockingPool> blocking_ =
+      std::make_shared<base::BlockingPool>(base::Context::Background(), 2, "blocking-");
+  std::shared_ptr<Repository> repository_ = New(discovery_, blocking_);
 };
 
 TEST_F(StandRepositoryTest, AddPaymentsSendsEveryFieldAndReturnsTheStopTimeInUtc) {
@@ -81,7 +84,7 @@ TEST_F(StandRepositoryTest, AddPaymentsSendsEveryFieldAndReturnsTheStopTimeInUtc
   reply.mutable_anticipated_stop_time()->set_nanos(5);
   stand_->add_payments().ReplyWith(reply);
 
-  base::Result<base::Time> stop = repository_->AddPayments(ctx_, "session-1", {full, bare});
+  base::Result<base::Time> stop = RunAwait(repository_->AddPayments(ctx_, "session-1", {full, bare}));
   ASSERT_TRUE(stop.has_value()) << stop.error().text();
   EXPECT_EQ(*stop, base::Time::Unix(1709626500, 5));
   EXPECT_EQ(stop->OffsetSeconds(), 0);
@@ -118,7 +121,7 @@ TEST_F(StandRepositoryTest, AddPaymentsSendsEveryFieldAndReturnsTheStopTimeInUtc
 }
 
 TEST_F(StandRepositoryTest, AddPaymentsWithoutStopTimeInTheReplyGivesTheUnixEpoch) {
-  base::Result<base::Time> stop = repository_->AddPayments(ctx_, "session-1", {Payment{}});
+  base::Result<base::Time> stop = RunAwait(repository_->AddPayments(ctx_, "session-1", {Payment{}}));
   ASSERT_TRUE(stop.has_value()) << stop.error().text();
   EXPECT_EQ(stop->FormatRFC3339(), "1970-01-01T00:00:00Z");
 
@@ -143,7 +146,7 @@ TEST_F(StandRepositoryTest, AddAdditionsSendsEveryField) {
   addition.optional = true;
   addition.service_data = "{\"k\":1}";
 
-  ASSERT_FALSE(repository_->AddAdditions(ctx_, "session-2", {addition}));
+  ASSERT_FALSE(RunAwait(repository_->AddAdditions(ctx_, "session-2", {addition})));
 
   ASSERT_EQ(stand_->add_additions().Calls(), 1u);
   const AdditionsRequest request = stand_->add_additions().Requests()[0];
@@ -169,8 +172,8 @@ TEST_F(StandRepositoryTest, AddAdditionsSendsEveryField) {
 
 TEST_F(StandRepositoryTest, UsecasePassesCallsToTheRepository) {
   std::shared_ptr<usecase::Usecase> stand = usecase::New(repository_);
-  ASSERT_TRUE(stand->AddPayments(ctx_, "s", {Payment{}}).has_value());
-  ASSERT_FALSE(stand->AddAdditions(ctx_, "s", {Addition{}}));
+  ASSERT_TRUE(RunAwait(stand->AddPayments(ctx_, "s", {Payment{}})).has_value());
+  ASSERT_FALSE(RunAwait(stand->AddAdditions(ctx_, "s", {Addition{}})));
   EXPECT_EQ(stand_->add_payments().Calls(), 1u);
   EXPECT_EQ(stand_->add_additions().Calls(), 1u);
 }
@@ -178,7 +181,7 @@ TEST_F(StandRepositoryTest, UsecasePassesCallsToTheRepository) {
 TEST_F(StandRepositoryTest, DiscoveryFailures) {
   // No stand service: the store's ErrDataNotFound stays reachable through the wrapping.
   ASSERT_FALSE(discovery_->DeregisterService(ctx_, "stand-1"));
-  base::Result<base::Time> none = repository_->AddPayments(ctx_, "s", {Payment{}});
+  base::Result<base::Time> none = RunAwait(repository_->AddPayments(ctx_, "s", {Payment{}}));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(), "get active orvane error: data not found");
   EXPECT_TRUE(base::Is(none.error(), storage::ErrDataNotFound));
@@ -190,17 +193,17 @@ TEST_F(StandRepositoryTest, DiscoveryFailures) {
   billing.type = storage::ServiceType::kTessit;
   ASSERT_FALSE(discovery_->RegisterService(ctx_, unavailable, {}));
   ASSERT_FALSE(discovery_->RegisterService(ctx_, billing, {}));
-  base::Error filtered = repository_->AddAdditions(ctx_, "s", {Addition{}});
+  base::Error filtered = RunAwait(repository_->AddAdditions(ctx_, "s", {Addition{}}));
   EXPECT_TRUE(base::Is(filtered, storage::ErrDataNotFound)) << filtered.text();
 
   // A registered stand service without gRPC address.
   ASSERT_FALSE(discovery_->RegisterService(ctx_, StandService("stand-3", ""), {}));
-  EXPECT_EQ(repository_->AddAdditions(ctx_, "s", {Addition{}}).text(),
+  EXPECT_EQ(RunAwait(repository_->AddAdditions(ctx_, "s", {Addition{}})).text(),
             "invalid grpc address of discovered orvane");
 
   // The store offline.
   discovery_->FailWith(storage::ErrStorageOffline);
-  base::Error offline = repository_->AddAdditions(ctx_, "s", {Addition{}});
+  base::Error offline = RunAwait(repository_->AddAdditions(ctx_, "s", {Addition{}}));
   EXPECT_EQ(offline.text(), "get active orvane error: storage is offline");
   EXPECT_TRUE(base::Is(offline, storage::ErrStorageOffline));
 
@@ -214,7 +217,7 @@ TEST_F(StandRepositoryTest, PicksAmongAvailableStandServices) {
 
   constexpr int kCalls = 32;
   for (int i = 0; i < kCalls; ++i) {
-    ASSERT_FALSE(repository_->AddAdditions(ctx_, "s", {Addition{}}));
+    ASSERT_FALSE(RunAwait(repository_->AddAdditions(ctx_, "s", {Addition{}})));
   }
   // Both are reached (each is missed by all 32 random picks with probability 2^-32).
   EXPECT_GT(stand_->add_additions().Calls(), 0u);
@@ -230,7 +233,7 @@ TEST_F(StandRepositoryTest, PicksAmongAvailableStandServices) {
 
 TEST_F(StandRepositoryTest, ReturnsTheStatusOfAFailedCallAndLogsIt) {
   stand_->add_payments().FailWith(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "session closed"));
-  base::Result<base::Time> failed = repository_->AddPayments(ctx_, "s", {Payment{}});
+  base::Result<base::Time> failed = RunAwait(repository_->AddPayments(ctx_, "s", {Payment{}}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "rpc error: code = FailedPrecondition desc = session closed");
 
@@ -255,7 +258,7 @@ TEST_F(StandRepositoryTest, ReturnsTheStatusOfAFailedCallAndLogsIt) {
   EXPECT_EQ(picks[0].level, clog::Level::kTrace);
 
   // A successful call has no error field.
-  ASSERT_FALSE(repository_->AddAdditions(ctx_, "s", {Addition{}}));
+  ASSERT_FALSE(RunAwait(repository_->AddAdditions(ctx_, "s", {Addition{}})));
   lines = log_.Find("finished client unary call");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].Field("grpc.method"), "AddAdditions");
@@ -294,7 +297,7 @@ TEST_F(StandRepositoryTest, LogsEachStatusCodeAtItsLevel) {
     } else {
       stand_->add_additions().FailWith(grpc::Status(c.code, "told to"));
     }
-    const base::Error err = repository_->AddAdditions(ctx_, "s", {});
+    const base::Error err = RunAwait(repository_->AddAdditions(ctx_, "s", {}));
     EXPECT_EQ(err.ok(), c.code == grpc::StatusCode::OK) << c.name;
     const std::vector<LogRecorder::Record> lines = log_.Find("finished client unary call");
     ASSERT_FALSE(lines.empty());
@@ -305,7 +308,7 @@ TEST_F(StandRepositoryTest, LogsEachStatusCodeAtItsLevel) {
 
 TEST_F(StandRepositoryTest, AServiceThatIsGoneFailsAsUnavailable) {
   stand_->Stop();
-  base::Result<base::Time> result = repository_->AddPayments(ctx_, "s", {Payment{}});
+  base::Result<base::Time> result = RunAwait(repository_->AddPayments(ctx_, "s", {Payment{}}));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().text().starts_with("rpc error: code = Unavailable desc = ")) << result.error().text();
   const std::vector<LogRecorder::Record> lines = log_.Find("finished client unary call");
@@ -317,7 +320,7 @@ TEST_F(StandRepositoryTest, CancellingTheContextEndsACallThatIsNeverAnswered) {
   stand_->add_payments().Hang();
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::future<base::Result<base::Time>> call = std::async(
-      std::launch::async, [&, ctx = ctx] { return repository_->AddPayments(ctx, "s", {Payment{}}); });
+      std::launch::async, [&, ctx = ctx] { return RunAwait(repository_->AddPayments(ctx, "s", {Payment{}})); });
   ASSERT_TRUE(stand_->add_payments().WaitForCalls(1, std::chrono::seconds(10)));
   cancel();
   if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -333,7 +336,7 @@ TEST_F(StandRepositoryTest, TheContextDeadlineBoundsTheCall) {
   stand_->add_additions().Hang();
   auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(200));
   std::future<base::Error> call = std::async(
-      std::launch::async, [&, ctx = ctx] { return repository_->AddAdditions(ctx, "s", {Addition{}}); });
+      std::launch::async, [&, ctx = ctx] { return RunAwait(repository_->AddAdditions(ctx, "s", {Addition{}})); });
   if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     stand_->Stop();  // ends the call, so that the test fails instead of hanging
     FAIL() << "the call outlived its deadline";
@@ -347,7 +350,7 @@ TEST_F(StandRepositoryTest, TheContextDeadlineBoundsTheCall) {
 TEST_F(StandRepositoryTest, AnAlreadyCancelledContextDoesNotReachTheService) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   cancel();
-  base::Error err = repository_->AddAdditions(ctx, "s", {Addition{}});
+  base::Error err = RunAwait(repository_->AddAdditions(ctx, "s", {Addition{}}));
   EXPECT_TRUE(err.text().starts_with("rpc error: code = Canceled")) << err.text();
   EXPECT_EQ(stand_->add_additions().Calls(), 0u);
 }

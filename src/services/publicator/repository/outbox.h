@@ -8,6 +8,7 @@
 // Thread-safety: implementations are called from request threads and the delivery worker at once.
 #pragma once
 
+#include "base/async.h"
 #include "base/error.h"
 #include "domain/publicator/publicator.h"
 
@@ -19,7 +20,7 @@ class Outbox : public domain::publicator::Repository {
   // when the stored record is still exactly `delivered`, otherwise each delivered payment and
   // addition once, keeping what was saved since. A session without a record, or with a stored
   // value that does not decode, is left as it is. Fails with "delete session data error: %w".
-  virtual base::Error DeleteDelivered(const domain::publicator::Data& delivered) = 0;
+  virtual base::Async<base::Error> DeleteDelivered(const domain::publicator::Data& delivered) = 0;
 
   // Empty while the outbox takes writes; otherwise the error a Save would get now. Meanwhile a
   // delivery could not be removed, and the stand service would get it again on every pass.

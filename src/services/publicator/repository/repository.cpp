@@ -155,7 +155,7 @@ base::Async<base::Error> Repository::Save(const Data& data) {
   });
   if (!read) saving->merged = Merge(saving->seen, data);
   auto commit = base::AwaitCallback<base::Error>([&](std::function<void(base::Error)> done) {
-    db_->UpdateAsync(
+    db_->Update(
       [this, saving](database::WriteTxn& txn) -> base::Error {
         base::Result<std::optional<std::string>> stored = txn.Get(bucket_, saving->data.id);
         if (!stored) return stored.error();
@@ -212,21 +212,35 @@ base::Result<std::vector<Data>> Repository::Get() {
   return records;
 }
 
-base::Error Repository::Delete(std::string_view session_id) {
-  written_.Erase(std::string(session_id));
-  base::Error err = db_->Update(
-      [&](database::WriteTxn& txn) { return txn.Delete(bucket_, session_id); });
-  if (err) return base::Error::Wrap("delete session data error", err);
-  return {};
+namespace {
+
+// `fn` in a write transaction of the group commit, awaited until that commit is synced.
+base::Async<base::Error> Write(database::Database& db, database::Database::UpdateFn fn) {
+  auto commit = base::AwaitCallback<base::Error>(
+      [&db, &fn](std::function<void(base::Error)> done) { db.Update(std::move(fn), std::move(done)); });
+  co_return co_await std::move(commit);
 }
 
-base::Error Repository::DeleteDelivered(const Data& delivered) {
-  if (delivered.id.empty()) return {};
+}  // namespace
+
+base::Async<base::Error> Repository::Delete(std::string_view session_id) {
+  written_.Erase(std::string(session_id));
+  auto write = Write(*db_, [this, key = std::string(session_id)](database::WriteTxn& txn) {
+    return txn.Delete(bucket_, key);
+  });
+  if (base::Error err = co_await std::move(write); err) {
+    co_return base::Error::Wrap("delete session data error", err);
+  }
+  co_return base::Error{};
+}
+
+base::Async<base::Error> Repository::DeleteDelivered(const Data& delivered) {
+  if (delivered.id.empty()) co_return base::Error{};
   written_.Erase(delivered.id);
   // Worked out before the write transaction, from the record as stored now: every payment's
   // save waits behind the write transactions, so only a record that changed in between is
   // worked out again inside.
-  const std::string delivered_json = domain::publicator::ToJson(delivered);
+  std::string delivered_json = domain::publicator::ToJson(delivered);
   std::optional<std::string> seen;
   base::Error err = db_->View([&](const database::ReadTxn& txn) -> base::Error {
     base::Result<std::optional<std::string>> stored = txn.Get(bucket_, delivered.id);
@@ -234,24 +248,30 @@ base::Error Repository::DeleteDelivered(const Data& delivered) {
     seen = *std::move(stored);
     return {};
   });
-  if (err) return base::Error::Wrap("delete session data error", err);
+  if (err) co_return base::Error::Wrap("delete session data error", err);
   Remainder remainder = RemainderAfter(seen, delivered, delivered_json);
-  err = db_->Update([&](database::WriteTxn& txn) -> base::Error {
-    base::Result<std::optional<std::string>> stored = txn.Get(bucket_, delivered.id);
-    if (!stored) return stored.error();
-    if (*stored != seen) remainder = RemainderAfter(*stored, delivered, delivered_json);
-    switch (remainder.kind) {
-      case Remainder::Kind::kKeep:
+  // The update runs on the commit thread and holds copies of what it needs, as a save's does.
+  auto write = Write(
+      *db_, [this, delivered, delivered_json = std::move(delivered_json), seen = std::move(seen),
+             remainder = std::move(remainder)](
+                database::WriteTxn& txn) mutable -> base::Error {
+        base::Result<std::optional<std::string>> stored = txn.Get(bucket_, delivered.id);
+        if (!stored) return stored.error();
+        if (*stored != seen) remainder = RemainderAfter(*stored, delivered, delivered_json);
+        switch (remainder.kind) {
+          case Remainder::Kind::kKeep:
+            return {};
+          case Remainder::Kind::kDelete:
+            return txn.Delete(bucket_, delivered.id);
+          case Remainder::Kind::kPut:
+            return txn.Put(bucket_, delivered.id, remainder.value);
+        }
         return {};
-      case Remainder::Kind::kDelete:
-        return txn.Delete(bucket_, delivered.id);
-      case Remainder::Kind::kPut:
-        return txn.Put(bucket_, delivered.id, remainder.value);
-    }
-    return {};
-  });
-  if (err) return base::Error::Wrap("delete session data error", err);
-  return {};
+      });
+  if (err = co_await std::move(write); err) {
+    co_return base::Error::Wrap("delete session data error", err);
+  }
+  co_return base::Error{};
 }
 
 base::Error Repository::WriteRefusal() const { return db_->WriteRefusal(); }

@@ -45,8 +45,8 @@ class Repository final : public Outbox {
   // "unmarshal session %q data error: %s" and skipped. The read transaction's error unchanged.
   base::Result<std::vector<domain::publicator::Data>> Get() override;
   // A key that is not there is no error; "delete session data error: %w".
-  base::Error Delete(std::string_view session_id) override;
-  base::Error DeleteDelivered(const domain::publicator::Data& delivered) override;
+  base::Async<base::Error> Delete(std::string_view session_id) override;
+  base::Async<base::Error> DeleteDelivered(const domain::publicator::Data& delivered) override;
   // The database's refusal, unchanged.
   base::Error WriteRefusal() const override;
 

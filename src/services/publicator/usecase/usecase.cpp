@@ -1,9 +1,19 @@
 #include "services/publicator/usecase/usecase.h"
 
+#include <chrono>
+#include <exception>
+#include <memory>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/strings.h"
-#include "base/sync.h"
 #include "base/time.h"
 #include "clog/clog.h"
 
@@ -20,7 +30,9 @@ Usecase::Usecase(const base::Context& ctx, std::shared_ptr<repository::Outbox> o
       stand_(std::move(stand)),
       worker_(ctx, "publicator", [this](const base::Context& task_ctx) { worker(task_ctx); }) {}
 
-Usecase::~Usecase() { worker_.Stop(); }
+Usecase::~Usecase() { Stop(); }
+
+void Usecase::Stop() { worker_.Stop(); }
 
 std::shared_ptr<Usecase> New(const base::Context& ctx, std::shared_ptr<repository::Outbox> outbox,
                              std::shared_ptr<domain::session::Usecase> session,
@@ -51,18 +63,42 @@ base::Result<std::vector<domain::session::Payment>> Usecase::GetPayments(std::st
 }
 
 void Usecase::worker(const base::Context& ctx) {
-  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.worker");
-  // The ticker drops ticks that fall due during a long pass: at most one pass follows at once.
-  base::Ticker ticker(interval_);
-  while (ticker.Wait(ctx)) {
-    if (base::Error err = publishProcessor(ctx); err) log.Errorf("publishing error: {}", err.text());
-  }
-  ticker.Stop();
+  boost::asio::io_context ioc;
+  boost::asio::co_spawn(ioc, passes(ctx), [](std::exception_ptr fault) {
+    if (fault) std::rethrow_exception(fault);
+  });
+  ioc.run();
 }
 
-base::Error Usecase::publishProcessor(const base::Context& ctx) {
+base::Async<void> Usecase::passes(base::Context ctx) {
+  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.worker");
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor);
+  // The end of the context ends the wait for the next tick; a pass in progress sees it itself.
+  const base::CancelRegistration stop = ctx.OnCancel([timer, executor] {
+    boost::asio::post(executor, [timer] { timer->cancel(); });
+  });
+  // Ticks fall every interval from the start. Ticks that fall due during a long pass do not pile
+  // up: one pass follows at once, and the next tick is one interval after the last one due.
+  auto next = std::chrono::steady_clock::now() + interval_;
+  for (;;) {
+    if (ctx.Done()) co_return;
+    if (std::chrono::steady_clock::now() < next) {
+      timer->expires_at(next);
+      boost::system::error_code ec;
+      co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ctx.Done()) co_return;
+    }
+    const auto late = std::chrono::steady_clock::now() - next;
+    next += (late / interval_ + 1) * interval_;
+    auto pass = publishProcessor(ctx);
+    if (base::Error err = co_await std::move(pass); err) log.Errorf("publishing error: {}", err.text());
+  }
+}
+
+base::Async<base::Error> Usecase::publishProcessor(const base::Context& ctx) {
   const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.publishProcessor");
-  if (session_->IsOfflineMode()) return base::Error::New("offline mode");
+  if (session_->IsOfflineMode()) co_return base::Error::New("offline mode");
   // While the outbox refuses writes a delivery could not be removed, and the stand service
   // would get it again on every pass: nothing is delivered. Said once for each refusal.
   const auto outbox_refuses_writes = [&] {
@@ -77,17 +113,18 @@ base::Error Usecase::publishProcessor(const base::Context& ctx) {
     }
     return true;
   };
-  if (outbox_refuses_writes()) return {};
+  if (outbox_refuses_writes()) co_return base::Error{};
   base::Result<std::vector<Data>> records = outbox_->Get();
-  if (!records) return base::Error::Wrap("get published sessions list error", records.error());
+  if (!records) co_return base::Error::Wrap("get published sessions list error", records.error());
   for (const Data& record : *records) {
     // A refusal that begins during the pass ends it.
     if (outbox_refuses_writes()) break;
-    if (base::Error err = publish(ctx, record); err) {
+    auto publishing = publish(ctx, record);
+    if (base::Error err = co_await std::move(publishing); err) {
       log.Errorf("session {} publishing error: {}", base::Quote(record.id), err.text());
     }
   }
-  return {};
+  co_return base::Error{};
 }
 
 namespace {
@@ -119,7 +156,7 @@ bool TakeUpToTheLimit(const std::vector<T>& from, size_t* next, std::vector<T>& 
 
 }  // namespace
 
-base::Error Usecase::publish(const base::Context& ctx, const Data& data) {
+base::Async<base::Error> Usecase::publish(const base::Context& ctx, const Data& data) {
   const clog::LogEntry log = clog::Entry(ctx).WithFields(
       {{"func", "publicator.usecase.publish"}, {"session", data.id}});
   if (log.Enabled(clog::Level::kTrace)) {
@@ -133,48 +170,54 @@ base::Error Usecase::publish(const base::Context& ctx, const Data& data) {
     if (TakeUpToTheLimit(data.payments, &next_payment, part.payments)) {
       TakeUpToTheLimit(data.additions, &next_addition, part.additions);
     }
-    if (base::Error err = publishPart(ctx, part); err) return err;
+    auto publishing = publishPart(ctx, part);
+    if (base::Error err = co_await std::move(publishing); err) co_return err;
   } while (next_payment < data.payments.size() || next_addition < data.additions.size());
   log.Tracef("session {} data was published", base::Quote(data.id));
-  return {};
+  co_return base::Error{};
 }
 
-base::Error Usecase::publishPart(const base::Context& ctx, const Data& part) {
+base::Async<base::Error> Usecase::publishPart(const base::Context& ctx, const Data& part) {
   if (!part.payments.empty()) {
-    if (base::Error err = updatePayments(ctx, part); err) {
-      return base::Error::New("update payments error: " + err.text());
+    auto update = updatePayments(ctx, part);
+    if (base::Error err = co_await std::move(update); err) {
+      co_return base::Error::New("update payments error: " + err.text());
     }
   }
   if (!part.additions.empty()) {
-    if (base::Error err = updateAdditions(ctx, part); err) {
-      return base::Error::New("update additions error: " + err.text());
+    auto update = updateAdditions(ctx, part);
+    if (base::Error err = co_await std::move(update); err) {
+      co_return base::Error::New("update additions error: " + err.text());
     }
   }
   // Only what this pass delivered: a report saved for the session meanwhile stays.
-  if (base::Error err = outbox_->DeleteDelivered(part); err) {
-    return base::Error::Wrap("delete published data error", err);
+  auto removal = outbox_->DeleteDelivered(part);
+  if (base::Error err = co_await std::move(removal); err) {
+    co_return base::Error::Wrap("delete published data error", err);
   }
-  return {};
+  co_return base::Error{};
 }
 
-base::Error Usecase::updatePayments(const base::Context& ctx, const Data& data) {
+base::Async<base::Error> Usecase::updatePayments(const base::Context& ctx, const Data& data) {
   const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.updatePayments");
-  base::Result<base::Time> stop = stand_->AddPayments(ctx, data.id, data.payments);
+  auto call = stand_->AddPayments(ctx, data.id, data.payments);
+  base::Result<base::Time> stop = co_await std::move(call);
   if (!stop) {
-    return base::Error::Wrap("add session " + base::Quote(data.id) + " payments error", stop.error());
+    co_return base::Error::Wrap("add session " + base::Quote(data.id) + " payments error", stop.error());
   }
   log.Infof("session {} payments were added, anticipated session time {}", base::Quote(data.id),
             base::Quote(stop->FormatRFC3339()));
-  return {};
+  co_return base::Error{};
 }
 
-base::Error Usecase::updateAdditions(const base::Context& ctx, const Data& data) {
+base::Async<base::Error> Usecase::updateAdditions(const base::Context& ctx, const Data& data) {
   const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.updateAdditions");
-  if (base::Error err = stand_->AddAdditions(ctx, data.id, data.additions); err) {
-    return base::Error::Wrap("add session " + base::Quote(data.id) + " additions error", err);
+  auto call = stand_->AddAdditions(ctx, data.id, data.additions);
+  if (base::Error err = co_await std::move(call); err) {
+    co_return base::Error::Wrap("add session " + base::Quote(data.id) + " additions error", err);
   }
   log.Infof("session {} additions weren added", base::Quote(data.id));
-  return {};
+  co_return base::Error{};
 }
 
 }  // namespace tolldesk::publicator::usecase

@@ -5,7 +5,8 @@
 // While the outbox refuses writes, passes deliver nothing (a delivery could not be removed) and
 // say so once with a warning; the first pass after writes are taken again goes on.
 //
-// Passes never overlap (one worker thread); ticks missed during a long pass do not pile up.
+// Passes never overlap: they are one coroutine on the worker's own thread, which awaits the stand
+// service's calls and the outbox's commits; ticks missed during a long pass do not pile up.
 // The worker runs until the construction context ends or the use case is destroyed, whichever
 // comes first; the destructor waits for it.
 //
@@ -48,6 +49,9 @@ class Usecase final : public domain::publicator::Usecase {
   Usecase& operator=(const Usecase&) = delete;
   // Stops the worker and waits for it; a pass in progress sees its context end.
   ~Usecase() override;
+  // The same stop, before the use case goes away: it must come before the blocking pool given to
+  // the stand client stops, since a pass may await a discovery read there. Idempotent.
+  void Stop();
 
   // "get unpublished sessions error: %w".
   base::Result<std::vector<domain::session::Payment>> GetPayments(std::string_view session_id) override;
@@ -58,12 +62,17 @@ class Usecase final : public domain::publicator::Usecase {
   base::Duration PublishWorkerInterval() const { return interval_; }
 
  private:
+  // The worker's thread: runs the passes on an executor of its own until they end.
   void worker(const base::Context& ctx);
-  base::Error publishProcessor(const base::Context& ctx);
-  base::Error publish(const base::Context& ctx, const domain::publicator::Data& data);
-  base::Error publishPart(const base::Context& ctx, const domain::publicator::Data& part);
-  base::Error updatePayments(const base::Context& ctx, const domain::publicator::Data& data);
-  base::Error updateAdditions(const base::Context& ctx, const domain::publicator::Data& data);
+  base::Async<void> passes(base::Context ctx);
+  base::Async<base::Error> publishProcessor(const base::Context& ctx);
+  base::Async<base::Error> publish(const base::Context& ctx, const domain::publicator::Data& data);
+  base::Async<base::Error> publishPart(const base::Context& ctx,
+                                       const domain::publicator::Data& part);
+  base::Async<base::Error> updatePayments(const base::Context& ctx,
+                                          const domain::publicator::Data& data);
+  base::Async<base::Error> updateAdditions(const base::Context& ctx,
+                                           const domain::publicator::Data& data);
 
   const base::Duration interval_;
   const std::shared_ptr<repository::Outbox> outbox_;

@@ -113,14 +113,16 @@ clog::Level LevelOf(grpc::StatusCode code) {
   }
 }
 
-// One unary call under `ctx`, logged when it has finished.
+// One unary call under `ctx`, awaited, logged when it has finished.
 template <typename Request, typename Reply>
-grpc::Status Call(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,
-                  const clog::LogEntry& log, const Method& method, const Request& request,
-                  Reply* reply) {
+base::Async<grpc::Status> Call(const base::Context& ctx,
+                               const std::shared_ptr<grpc::Channel>& channel,
+                               const clog::LogEntry& log, const Method& method,
+                               const Request& request, Reply* reply) {
   BoundClientContext client(ctx);
   const auto started = std::chrono::steady_clock::now();
-  const grpc::Status status = grpcutil::UnaryCall(channel, method.path, client.get(), request, reply);
+  auto call = grpcutil::AsyncUnaryCall(channel, method.path, client.get(), request, reply);
+  const grpc::Status status = co_await std::move(call);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - started)
                           .count();
@@ -135,63 +137,72 @@ grpc::Status Call(const base::Context& ctx, const std::shared_ptr<grpc::Channel>
   });
   if (!status.ok()) line = line.WithField("error", StatusError(status).text());
   line.Log(LevelOf(status.error_code()), "finished client unary call");
-  return status;
+  co_return status;
 }
 
 }  // namespace
 
-Repository::Repository(std::shared_ptr<storage::Servicer> discovery)
-    : discovery_(std::move(discovery)) {}
+Repository::Repository(std::shared_ptr<storage::Servicer> discovery,
+                       std::shared_ptr<base::BlockingPool> blocking)
+    : discovery_(std::move(discovery)), blocking_(std::move(blocking)) {}
 
-base::Result<Repository::Connection> Repository::connect(const base::Context& ctx) {
+base::Async<base::Result<Repository::Connection>> Repository::connect(const base::Context& ctx) {
   clog::LogEntry log = clog::Entry(ctx).WithField("func", std::string("stand.repository.connect"));
 
-  base::Result<storage::Service> service = discovery_->GetActiveService(ctx, storage::ServiceType::kOrvane);
-  if (!service) return base::Fail(base::Error::Wrap("get active orvane error", service.error()));
+  auto lookup = blocking_->Run([discovery = discovery_, ctx] {
+    return discovery->GetActiveService(ctx, storage::ServiceType::kOrvane);
+  });
+  base::Result<storage::Service> service = co_await std::move(lookup);
+  if (!service) co_return base::Fail(base::Error::Wrap("get active orvane error", service.error()));
   if (service->advertise_grpc_address.empty()) {
-    return base::Fail(base::Error::New("invalid grpc address of discovered orvane"));
+    co_return base::Fail(base::Error::New("invalid grpc address of discovered orvane"));
   }
   log.Tracef("select orvane {}: {}", base::Quote(service->id), service->advertise_grpc_address);
 
-  return Connection{Dial(service->advertise_grpc_address), std::move(log)};
+  co_return Connection{Dial(service->advertise_grpc_address), std::move(log)};
 }
 
-base::Result<base::Time> Repository::AddPayments(const base::Context& ctx, std::string_view session_id,
-                                                 const std::vector<Payment>& payments) {
-  base::Result<Connection> connection = connect(ctx);
-  if (!connection) return base::Fail(connection.error());
+base::Async<base::Result<base::Time>> Repository::AddPayments(
+    const base::Context& ctx, std::string_view session_id, const std::vector<Payment>& payments) {
+  auto connecting = connect(ctx);
+  base::Result<Connection> connection = co_await std::move(connecting);
+  if (!connection) co_return base::Fail(connection.error());
 
   ::PaymentsRequest request;
   request.set_session(std::string(session_id));
   for (const Payment& payment : payments) MapPayment(payment, request.add_payments());
 
   ::PaymentsResponse reply;
-  const grpc::Status status =
-      Call(ctx, connection->channel, connection->log, AddPaymentsMethod(), request, &reply);
-  if (!status.ok()) return base::Fail(StatusError(status));
+  auto call = Call(ctx, connection->channel, connection->log, AddPaymentsMethod(), request, &reply);
+  const grpc::Status status = co_await std::move(call);
+  if (!status.ok()) co_return base::Fail(StatusError(status));
 
   // A reply without the field reads as the zero Timestamp, which is 1970-01-01T00:00:00Z.
-  return base::Time::Unix(reply.anticipated_stop_time().seconds(), reply.anticipated_stop_time().nanos());
+  co_return base::Time::Unix(reply.anticipated_stop_time().seconds(),
+                             reply.anticipated_stop_time().nanos());
 }
 
-base::Error Repository::AddAdditions(const base::Context& ctx, std::string_view session_id,
-                                     const std::vector<Addition>& additions) {
-  base::Result<Connection> connection = connect(ctx);
-  if (!connection) return connection.error();
+base::Async<base::Error> Repository::AddAdditions(const base::Context& ctx,
+                                                  std::string_view session_id,
+                                                  const std::vector<Addition>& additions) {
+  auto connecting = connect(ctx);
+  base::Result<Connection> connection = co_await std::move(connecting);
+  if (!connection) co_return connection.error();
 
   ::AdditionsRequest request;
   request.set_session(std::string(session_id));
   for (const Addition& addition : additions) MapAddition(addition, request.add_additions());
 
   ostrel::proto::stand::Response reply;
-  const grpc::Status status =
-      Call(ctx, connection->channel, connection->log, AddAdditionsMethod(), request, &reply);
-  if (!status.ok()) return StatusError(status);
-  return {};
+  auto call = Call(ctx, connection->channel, connection->log, AddAdditionsMethod(), request, &reply);
+  const grpc::Status status = co_await std::move(call);
+  if (!status.ok()) co_return StatusError(status);
+  co_return base::Error{};
 }
 
-std::shared_ptr<Repository> New(std::shared_ptr<storage::Servicer> discovery) {
-  return std::make_shared<Repository>(std::move(discovery));
+std::shared_ptr<Repository> New(std::shared_ptr<storage::Servicer> discovery,
+                                std::shared_ptr<base::BlockingPool> blocking) {
+  return std::make_shared<Repository>(std::move(discovery), std::move(blocking));
 }
 
 }  // namespace tolldesk::stand::repository

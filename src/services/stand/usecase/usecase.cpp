@@ -7,13 +7,15 @@ namespace tolldesk::stand::usecase {
 Usecase::Usecase(std::shared_ptr<domain::stand::Repository> repository)
     : repository_(std::move(repository)) {}
 
-base::Error Usecase::AddAdditions(const base::Context& ctx, std::string_view session_id,
-                                  const std::vector<domain::session::Addition>& additions) {
+base::Async<base::Error> Usecase::AddAdditions(
+    const base::Context& ctx, std::string_view session_id,
+    const std::vector<domain::session::Addition>& additions) {
   return repository_->AddAdditions(ctx, session_id, additions);
 }
 
-base::Result<base::Time> Usecase::AddPayments(const base::Context& ctx, std::string_view session_id,
-                                              const std::vector<domain::session::Payment>& payments) {
+base::Async<base::Result<base::Time>> Usecase::AddPayments(
+    const base::Context& ctx, std::string_view session_id,
+    const std::vector<domain::session::Payment>& payments) {
   return repository_->AddPayments(ctx, session_id, payments);
 }
 

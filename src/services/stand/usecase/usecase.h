@@ -20,10 +20,12 @@ class Usecase final : public domain::stand::Usecase {
  public:
   explicit Usecase(std::shared_ptr<domain::stand::Repository> repository);
 
-  base::Error AddAdditions(const base::Context& ctx, std::string_view session_id,
-                           const std::vector<domain::session::Addition>& additions) override;
-  base::Result<base::Time> AddPayments(const base::Context& ctx, std::string_view session_id,
-                                       const std::vector<domain::session::Payment>& payments) override;
+  base::Async<base::Error> AddAdditions(
+      const base::Context& ctx, std::string_view session_id,
+      const std::vector<domain::session::Addition>& additions) override;
+  base::Async<base::Result<base::Time>> AddPayments(
+      const base::Context& ctx, std::string_view session_id,
+      const std::vector<domain::session::Payment>& payments) override;
 
  private:
   const std::shared_ptr<domain::stand::Repository> repository_;
