@@ -17,6 +17,7 @@
 #include <grpc/grpc.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/security/credentials.h>
 
 #include "grpcutil/grpc_call.h"
@@ -59,7 +60,10 @@ int main(int argc, char** argv) {
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
         ostrel::proto::billing::Charge reply;
-        const grpc::Status status = grpcutil::UnaryCall(channel, calculate, &context, request, &reply);
+        const grpc::Status status = grpc::internal::BlockingUnaryCall(
+            channel.get(),
+            grpc::internal::RpcMethod(calculate.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel),
+            &context, request, &reply);
         (status.ok() ? calls : failures).fetch_add(1, std::memory_order_relaxed);
       }
     });

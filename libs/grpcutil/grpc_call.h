@@ -48,16 +48,6 @@ std::string MethodPath(const google::protobuf::FileDescriptor* file, std::string
 // the process. Idempotent and cheap after the first call.
 void KeepCallbackThreads();
 
-// One blocking unary call of the method at `path`, for threads of their own (the delivery
-// worker).
-template <typename Request, typename Reply>
-grpc::Status UnaryCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
-                       grpc::ClientContext* context, const Request& request, Reply* reply) {
-  return grpc::internal::BlockingUnaryCall(
-      channel.get(), grpc::internal::RpcMethod(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel),
-      context, request, reply);
-}
-
 // One unary call of the method at `path` through gRPC's callback API, awaited: no thread waits
 // for the answer, and the caller resumes on its own executor. `path` must outlive the call (the
 // paths of MethodPath are kept for the life of the process); cancelling `context` ends the call.
