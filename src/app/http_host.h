@@ -9,9 +9,10 @@
 
 namespace tolldesk::app {
 
-// Threads of the pool that runs the requests' work that can only block: a few, since most of
-// that work is a store read shared by the requests that want it at the same time.
-inline constexpr int kBlockingThreads = 8;
+// Threads of the pool that runs the work that can only block: a few, since requests answer from
+// the mirror on their own threads, priced checks share their discovery reads, and the delivery
+// worker makes one read at a time. A store that hangs holds these threads, never a request's.
+inline constexpr int kBlockingThreads = 4;
 
 struct HttpHostOptions {
   // Where the access log lines go.

@@ -35,7 +35,7 @@ inline const base::Error ErrBacklogFull = base::Error::New("state publication ba
 struct Options {
   // Publications under way at once: more than one, so that one slow round trip to the queue
   // (a Redis backend waits for the server) does not hold up the rest.
-  int publishers = 4;
+  int publishers = 2;
   // Reports waiting for a publisher. Large enough to ride out a queue that stalls for a few
   // seconds under a full HTTP load; past it reports are dropped with an error line.
   size_t backlog = 16384;
