@@ -58,7 +58,9 @@ class Servicer {
   // The record of `id`: "service ID is empty" for an empty ID, ErrDataNotFound when missing.
   virtual base::Result<Service> GetService(const base::Context& ctx, std::string_view id) = 0;
   // Every record under kServicesPrefix in the engine's order, filtered by the options as
-  // FilterServices does. No match is an empty list, not an error.
+  // FilterServices does. No match is an empty list, not an error. While the store is offline the
+  // engines answer from the records of their last successful read (ServicesMemory), when there
+  // was one.
   virtual base::Result<std::vector<Service>> GetServices(const base::Context& ctx,
                                                          const std::vector<Option>& options) = 0;
   // One available service of `type` (GetServices with WithAvailableService, WithOnlyOne and

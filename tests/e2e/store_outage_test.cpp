@@ -1,6 +1,7 @@
 // The gateway while etcd goes away and comes back: partners keep being answered from the local
 // mirror, payments are taken into the outbox and counted in the price, nothing is delivered
-// while the store is offline, and delivery resumes once etcd is back.
+// while the store is offline, and delivery resumes once etcd is back. Priced checks go on through
+// the billing service that discovery found last.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -131,6 +132,44 @@ TEST(StoreOutageTest, EtcdStoppedWhileServingThenDeliveryResumes) {
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, *before);
   EXPECT_EQ(p.output().find("service is in OFFLINE mode", online_at), std::string::npos);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Billing found through discovery: while etcd is stopped, priced checks go on with the billing
+// service of the last successful discovery read, and the gateway says so once.
+TEST(StoreOutageTest, PricingThroughDiscoveryGoesOnWhileEtcdIsStopped) {
+  auto started = Stack::Start();
+  ASSERT_TRUE(started) << started.error().text();
+  Stack& stack = **started;
+  uint16_t port = testing::FreePort();
+  Process p(stack.Args(std::string("storage://") + kConfigKey, port));
+  ASSERT_TRUE(WaitUntilServing(p, port)) << p.output();
+  ASSERT_TRUE(WaitForCount(p, "prefix data was loaded", 4, std::chrono::seconds(15))) << p.output();
+  const auto before = Check(port);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->cost, std::to_string(kCost));
+
+  stack.etcd().Stop();
+  bool offline = false;
+  for (auto deadline = Clock::now() + std::chrono::seconds(15); !offline && Clock::now() < deadline;) {
+    size_t from = p.size();
+    auto price = Check(port);
+    ASSERT_TRUE(price) << p.output();
+    EXPECT_EQ(*price, *before);
+    offline = p.WaitForOutputFrom(from, "service is in OFFLINE mode", std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(offline) << p.output();
+  for (int i = 0; i < 5; ++i) {
+    auto price = Check(port);
+    ASSERT_TRUE(price) << p.output();
+    EXPECT_EQ(*price, *before);
+  }
+  const std::string warning = "services are found in the records of the last successful read";
+  EXPECT_TRUE(WaitForCount(p, warning, 1, std::chrono::seconds(5))) << p.output();
+  EXPECT_FALSE(WaitForCount(p, warning, 2, std::chrono::seconds(1))) << "one warning per outage";
+  EXPECT_GE(stack.billing().calculate().Calls(), 7u);
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);

@@ -28,6 +28,7 @@
 #include "clog/clog.h"
 #include "storage/etcd/conn.h"
 #include "storage/etcd/task_group.h"
+#include "storage/services_memory.h"
 #include "storage/storage.h"
 
 namespace storage::etcd {
@@ -122,6 +123,8 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   int64_t getLease(const base::Context& ctx, base::Duration ttl);
   base::Error lockPrefix(const base::Context& ctx, std::string_view prefix);
   base::Error unlockPrefix(const base::Context& ctx, std::string_view prefix);
+  // Every service record, before GetServices applies its options.
+  base::Result<std::vector<Service>> readServices(const base::Context& ctx);
   // The current connection when it is usable, else null.
   std::shared_ptr<Conn> online();
   // The current connection (usable or not) and its `disconnected` signal.
@@ -141,6 +144,7 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   // Stop functions of the registration keepers, by service ID.
   std::map<std::string, std::shared_ptr<ServiceKeeper>, std::less<>> stops_;  // guarded by mu_
   std::map<std::string, std::unique_ptr<Mutex>, std::less<>> mutexes_;        // guarded by mu_
+  ServicesMemory services_memory_;
 
   TaskGroup tasks_;  // last: stopped first, while everything the tasks use still exists
 };

@@ -200,9 +200,22 @@ base::Result<Service> Client::GetService(const base::Context& ctx, std::string_v
 
 base::Result<std::vector<Service>> Client::GetServices(const base::Context& ctx,
                                                        const std::vector<Option>& options) {
+  base::Result<std::vector<Service>> services = readServices(ctx);
+  if (services) {
+    services_memory_.Remember(*services);
+  } else {
+    // A read that failed for any other reason than its caller's own end did not reach the
+    // store: a member down, a connection refused or timed out before the client calls it offline.
+    const bool offline = !ctx.Done();
+    services = services_memory_.Recall(ctx, services.error(), offline);
+    if (!services) return base::Fail(services.error());
+  }
+  return FilterServices(*std::move(services), GetOptions(options));
+}
+
+base::Result<std::vector<Service>> Client::readServices(const base::Context& ctx) {
   std::shared_ptr<Conn> conn = online();
   if (conn == nullptr) return base::Fail(ErrStorageOffline);
-  const Options opts = GetOptions(options);
   pb::RangeRequest request;
   request.set_key(std::string(kServicesPrefix));
   request.set_range_end(PrefixEnd(kServicesPrefix));
@@ -215,7 +228,7 @@ base::Result<std::vector<Service>> Client::GetServices(const base::Context& ctx,
     if (FromJson(kv.value(), service)) continue;  // not a record: left out
     services.push_back(std::move(service));
   }
-  return FilterServices(std::move(services), opts);
+  return services;
 }
 
 }  // namespace storage::etcd

@@ -314,10 +314,17 @@ base::Result<Service> Client::GetService(const base::Context& ctx, std::string_v
 
 base::Result<std::vector<Service>> Client::GetServices(const base::Context& ctx,
                                                        const std::vector<Option>& options) {
-  Options opts = GetOptions(options);
   base::Result<std::vector<Service>> services = readServices(ctx);
-  if (!services) return base::Fail(services.error());
-  return FilterServices(std::move(*services), opts);
+  if (services) {
+    services_memory_.Remember(*services);
+  } else {
+    // A read that failed for any other reason than its caller's own end did not reach the
+    // store: a member down, a connection refused or timed out before the client calls it offline.
+    const bool offline = !ctx.Done();
+    services = services_memory_.Recall(ctx, services.error(), offline);
+    if (!services) return base::Fail(services.error());
+  }
+  return FilterServices(*std::move(services), GetOptions(options));
 }
 
 base::Result<std::vector<Service>> Client::readServices(const base::Context& ctx) {

@@ -32,6 +32,7 @@
 #include "base/url.h"
 #include "redis/client.h"
 #include "redis/redlock.h"
+#include "storage/services_memory.h"
 #include "storage/storage.h"
 
 namespace storage::redis {
@@ -135,6 +136,7 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   std::vector<std::shared_ptr<Keeper>> retired_;            // guarded by mu_; stopped keepers
   std::map<std::string, std::shared_ptr<::redis::Mutex>> mutexes_;  // guarded by mu_
   std::vector<base::Task> watchers_;                        // guarded by mu_
+  ServicesMemory services_memory_;
 };
 
 }  // namespace storage::redis
