@@ -4,7 +4,11 @@
 
 #include <charconv>
 #include <climits>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include <absl/strings/str_split.h>
 
 #include "base/strings.h"
 #include "base/sync.h"
@@ -195,7 +199,14 @@ base::Result<std::unique_ptr<Client>> Client::New(const base::Context& ctx, cons
   impl->handlers = settings.handlers;
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts, config->url.c_str());
+  // The host part may name several servers of a cluster, separated by commas: the client gets
+  // each of them and connects to any that answers.
+  std::vector<std::string> servers = absl::StrSplit(config->url, ',', absl::SkipEmpty());
+  std::vector<const char*> server_texts;
+  for (const std::string& server : servers) server_texts.push_back(server.c_str());
+  if (s == NATS_OK) {
+    s = natsOptions_SetServers(opts, server_texts.data(), static_cast<int>(server_texts.size()));
+  }
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, settings.max_reconnect);
   if (s == NATS_OK) {
     s = natsOptions_SetReconnectWait(

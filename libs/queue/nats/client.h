@@ -51,7 +51,9 @@ struct Option {
 };
 
 struct Config {
-  std::string url;  // the server address as written in the queue URL (host and port)
+  // The servers as the queue URL's host part names them: a host and port, or several separated
+  // by commas (the nodes of a cluster).
+  std::string url;
   base::Duration request_timeout = std::chrono::milliseconds(500);  // kept, not applied
   std::vector<Option> options;  // applied in this order at connect time
 };

@@ -143,5 +143,23 @@ TEST(NatsConnectTest, FirstConnectionFailureIsReturned) {
   EXPECT_NE(q.error().text().find("nats: "), std::string::npos) << q.error().text();
 }
 
+// A queue URL may name several servers: the client starts when any of them answers.
+TEST(NatsConnectTest, AnyServerOfTheListedOnesWillDo) {
+  auto down = testsupport::NatsServer::Start();
+  auto up = testsupport::NatsServer::Start();
+  ASSERT_TRUE(down.has_value() && up.has_value());
+  (*down)->Stop();
+  const std::string url = "nats://" + (*down)->address() + "," + (*up)->address();
+  auto subscriber = Connect(base::Context::Background(), (*up)->url());
+  ASSERT_NE(subscriber, nullptr);
+  Inbox inbox;
+  ASSERT_TRUE(subscriber->Subscribe(base::Context::Background(), "states", inbox.Callback()).ok());
+  ASSERT_TRUE(subscriber->Flush().ok());
+  auto publisher = Connect(base::Context::Background(), url);
+  ASSERT_NE(publisher, nullptr);
+  ASSERT_TRUE(publisher->Publish(base::Context::Background(), "states", RawJson(R"({"n":1})")).ok());
+  EXPECT_TRUE(inbox.WaitFor(1)) << "nothing arrived through the listed server that runs";
+}
+
 }  // namespace
 }  // namespace queue
