@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,11 @@ class Channel {
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
+  // How many values were ever accepted, by Send and TrySend together.
+  uint64_t sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
 
  private:
   void Wake() {
@@ -124,6 +130,7 @@ class Channel {
   static constexpr size_t kWakeEvery = 32;
   void PushLocked(T value) {
     items_.push_back(std::move(value));
+    ++sent_;
     if (items_.size() % kWakeEvery == 1) not_empty_.notify_one();
   }
   std::optional<T> PopLocked() {
@@ -139,6 +146,7 @@ class Channel {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<T> items_;  // guarded by mu_
+  uint64_t sent_ = 0;    // guarded by mu_
   bool closed_ = false;  // guarded by mu_
 };
 

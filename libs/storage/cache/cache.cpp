@@ -125,6 +125,25 @@ void Cache::forward(const base::Context& ctx, Feed& feed) {
 void Cache::worker(const base::Context& ctx, size_t index, Feed& feed) {
   const clog::LogEntry log = clog::Entry(ctx).WithField("func", "cache.prefixWorker");
   std::deque<Event> batch;
+  // A PrefixLoaded, which the watcher sends after the last event of its load, and the states
+  // after it wait until the events sent before it are applied: the first `held_until` events of
+  // the event queue.
+  std::vector<PrefixCacheState> held;
+  uint64_t held_until = 0;
+  uint64_t applied = 0;
+  const auto take = [&](PrefixCacheState s) {
+    if (s == PrefixLoaded && held.empty()) held_until = feed.events->sent();
+    if (s == PrefixLoaded || !held.empty()) {
+      held.push_back(s);
+    } else {
+      state(log, index, s);
+    }
+  };
+  const auto release = [&] {
+    if (held.empty() || applied < held_until) return;
+    for (PrefixCacheState s : held) state(log, index, s);
+    held.clear();
+  };
   while (!ctx.Done()) {
     bool closed = false;
     {
@@ -134,21 +153,14 @@ void Cache::worker(const base::Context& ctx, size_t index, Feed& feed) {
       feed.room.notify_all();
     }
     // Every state sent before an event of `batch` is in the state queue by now, so the
-    // states go first; except from a PrefixLoaded on, which the watcher sends after the last
-    // event of its load: it follows the batch.
-    std::vector<PrefixCacheState> later;
-    while (std::optional<PrefixCacheState> s = feed.states->TryReceive()) {
-      if (*s == PrefixLoaded || !later.empty()) {
-        later.push_back(*s);
-      } else {
-        state(log, index, *s);
-      }
-    }
+    // states go first.
+    while (std::optional<PrefixCacheState> s = feed.states->TryReceive()) take(*s);
     for (Event& ev : batch) {
       fire(ctx, index, ev);
       event(index, ev);
     }
-    for (PrefixCacheState s : later) state(log, index, s);
+    applied += batch.size();
+    release();
     const bool had_events = !batch.empty();
     batch.clear();
     if (had_events) continue;
@@ -167,7 +179,10 @@ void Cache::worker(const base::Context& ctx, size_t index, Feed& feed) {
       feed.wake_worker = nullptr;
     }
     wake();
-    if (s) state(log, index, *s);
+    if (s) {
+      take(*s);
+      release();
+    }
   }
 }
 

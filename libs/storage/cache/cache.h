@@ -10,7 +10,8 @@
 // Per prefix, one task forwards the watcher's events and one worker applies states, handlers
 // and events. The worker is the only reader of the prefix's state queue and drains it before it
 // applies the events it has taken, so a PrefixLoading always reaches the mirror before the
-// first event of the load it announces.
+// first event of the load it announces; and it applies a PrefixLoaded only once every event the
+// watcher sent before it is in the mirror, so a warm prefix holds its whole load.
 //
 // Thread-safety: safe for concurrent use; handlers run on the worker of their prefix, one at a
 // time and never under the cache's lock, so they may call the cache.

@@ -314,20 +314,21 @@ base::Result<Service> Client::GetService(const base::Context& ctx, std::string_v
 
 base::Result<std::vector<Service>> Client::GetServices(const base::Context& ctx,
                                                        const std::vector<Option>& options) {
-  base::Result<std::vector<Service>> services = readServices(ctx);
+  bool answered = false;
+  base::Result<std::vector<Service>> services = readServices(ctx, &answered);
   if (services) {
     services_memory_.Remember(*services);
   } else {
-    // A read that failed for any other reason than its caller's own end did not reach the
-    // store: a member down, a connection refused or timed out before the client calls it offline.
-    const bool offline = !ctx.Done();
+    // A read that the store did not answer, for any other reason than its caller's own end,
+    // found the store out of reach: down, refusing connections or timing out.
+    const bool offline = !answered && !ctx.Done();
     services = services_memory_.Recall(ctx, services.error(), offline);
     if (!services) return base::Fail(services.error());
   }
   return FilterServices(*std::move(services), GetOptions(options));
 }
 
-base::Result<std::vector<Service>> Client::readServices(const base::Context& ctx) {
+base::Result<std::vector<Service>> Client::readServices(const base::Context& ctx, bool* answered) {
   const std::string t = redisPrefix(kServicesPrefix);
   base::Result<std::vector<std::string>> ids = keys(ctx, t);
   if (!ids) return base::Fail(ids.error());
@@ -339,6 +340,7 @@ base::Result<std::vector<Service>> Client::readServices(const base::Context& ctx
   // A failed read is reported: an empty list would claim that no service runs.
   auto reply = (*rdb)->Do(ctx, cmd);
   if (!reply) return base::Fail(reply.error());
+  *answered = true;
   std::vector<Service> services;
   for (const ::redis::Reply& value : reply->elements) {
     if (value.IsNil()) continue;  // lapsed between the listing and the read

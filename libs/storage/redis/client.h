@@ -122,8 +122,9 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   // The names under an already translated prefix.
   base::Result<std::vector<std::string>> keys(const base::Context& ctx, std::string_view t);
   base::Result<std::string> getRaw(const base::Context& ctx, const std::string& redis_key);
-  // Every service record, before GetServices applies its options.
-  base::Result<std::vector<Service>> readServices(const base::Context& ctx);
+  // Every service record, before GetServices applies its options. `answered` is set once the
+  // store answered (a record that does not decode fails the read all the same).
+  base::Result<std::vector<Service>> readServices(const base::Context& ctx, bool* answered);
   void watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher>& watcher);
   void loader(const base::Context& ctx, const std::shared_ptr<Watcher>& watcher);
   void reapKeepersLocked();

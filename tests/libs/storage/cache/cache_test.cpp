@@ -314,6 +314,40 @@ TEST_F(CacheTest, LoadEventsFollowTheirLoadingState) {
   }
 }
 
+// A load is warm only with every key of it: its end is applied after the events the store sent
+// before it, however far behind them the feed is.
+TEST_F(CacheTest, ALoadIsWarmOnlyWithEveryKeyOfIt) {
+  constexpr int kKeys = 300;
+  for (bool persistent : {false, true}) {
+    Open(Options(persistent), {"/s/"});
+    auto s = store_->WaitWatch("/s/");
+    for (int round = 0; round < 20; ++round) {
+      const std::string tag = std::to_string(round) + "-";
+      State(s, PrefixLoading);
+      for (int i = 0; i < kKeys; ++i) Put(s, "/s/" + tag + std::to_string(i), "v");
+      State(s, PrefixLoaded);
+      // Looked at the moment it turns warm, not some time after.
+      const auto deadline = base::Clock::now() + 10s;
+      while (!cache_->IsWarm() && base::Clock::now() < deadline) {
+      }
+      ASSERT_TRUE(cache_->IsWarm());
+      base::Result<std::vector<std::string>> keys = cache_->Keys(ctx_, "/s/");
+      ASSERT_TRUE(keys);
+      size_t of_this_load = 0;
+      for (const std::string& key : *keys) of_this_load += key.starts_with(tag) ? 1 : 0;
+      ASSERT_EQ(of_this_load, size_t{kKeys}) << "persistent " << persistent << ", round " << round;
+      State(s, PrefixOffline);
+      ASSERT_TRUE(Eventually([&] { return !cache_->IsWarm(); }));
+    }
+    cancel_();
+    cache_.reset();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    store_ = std::make_shared<ScriptedStore>();
+  }
+}
+
 TEST_F(CacheTest, PrefixWithoutWatcherStaysEmpty) {
   Open({}, {"/broken/", "/ok/"});
   store_->WaitWatch("/ok/");
