@@ -320,6 +320,13 @@ std::string URL::Hostname() const { return std::string(SplitHostPort(host).first
 
 std::string URL::Port() const { return std::string(SplitHostPort(host).second); }
 
+std::string URL::Redacted() const {
+  if (!password) return String();
+  URL shown = *this;
+  shown.password = "xxxxx";
+  return shown.String();
+}
+
 std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) {

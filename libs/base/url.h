@@ -65,6 +65,8 @@ struct URL {
   std::string Port() const;
   // The URL written back: scheme://user:password@host/path?query#fragment.
   std::string String() const;
+  // String with a given password written as "xxxxx", for logs and messages.
+  std::string Redacted() const;
 };
 
 // Parses an absolute URL or a reference. "file://config.yml" gives host "config.yml" and an

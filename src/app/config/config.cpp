@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "clog/config_yaml.h"
 
 namespace tolldesk::app::config {
@@ -291,6 +292,31 @@ std::string ToYAML(const Parking& p) {
   out << YAML::Key << "queue" << YAML::Value << YamlText{p.queue};
   out << YAML::EndMap;
   return std::string(out.c_str()) + "\n";
+}
+
+namespace {
+
+// `text` with the password of its URL masked; a text that does not read as a URL is kept.
+std::string MaskedURL(const std::string& text) {
+  base::Result<base::URL> url = base::ParseURL(text);
+  if (!url || !url->password) return text;
+  return url->Redacted();
+}
+
+}  // namespace
+
+Config WithSecretsMasked(Config config) {
+  config.parking_config_url = MaskedURL(config.parking_config_url);
+  config.billing_url = MaskedURL(config.billing_url);
+  if (config.logger && config.logger->loki) {
+    config.logger->loki->connect = MaskedURL(config.logger->loki->connect);
+  }
+  return config;
+}
+
+Parking WithSecretsMasked(Parking parking) {
+  parking.queue = MaskedURL(parking.queue);
+  return parking;
 }
 
 }  // namespace tolldesk::app::config

@@ -68,4 +68,9 @@ base::Result<Parking> DecodeParking(std::string_view yaml);
 std::string ToYAML(const Config& config);
 std::string ToYAML(const Parking& parking);
 
+// Copies for the log: every address that names a password (the parking configuration's,
+// billing's and Loki's URLs, the queue URL) has it written as "xxxxx"; the rest is unchanged.
+Config WithSecretsMasked(Config config);
+Parking WithSecretsMasked(Parking parking);
+
 }  // namespace tolldesk::app::config

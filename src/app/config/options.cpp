@@ -168,10 +168,9 @@ base::Result<std::pair<base::Context, Options>> New(const base::Context& ctx, CL
   log = configured_log.WithField("func", "config.New");
   log.Infof("logger init complete");
 
-  // Configuration details are kept to trace: the documents may carry addresses with
-  // credentials (queue, Loki), which do not belong in an ordinary log.
-  log.Tracef("service config: {}", ToYAML(options.config));
-  log.Tracef("parking config: {}", ToYAML(options.parking));
+  // Addresses may carry credentials (queue, Loki): their passwords are masked.
+  log.Infof("service config: {}", ToYAML(WithSecretsMasked(options.config)));
+  log.Infof("parking config: {}", ToYAML(WithSecretsMasked(options.parking)));
 
   log.Infof("queue init");
   base::Result<std::unique_ptr<queue::Queuer>> queue = queue::New(configured, options.parking.queue);

@@ -176,6 +176,32 @@ TEST(ToYAMLTest, TheLoggedFormDecodesToTheSameRecords) {
   EXPECT_EQ(ToYAML(*cr_again), text);
 }
 
+TEST(ToYAMLTest, SecretsAreMaskedForTheLog) {
+  Config c;
+  c.id = "gw-1";
+  c.parking_config_url = "storage:///config/parking";
+  c.billing_url = "grpc://billing:9000";
+  c.logger.emplace();
+  c.logger->loki.emplace();
+  c.logger->loki->connect = "https://tenant:s3cr%21t@logs.example/loki/api/v1/push";
+  c.logger->graylog.emplace();
+  c.logger->graylog->connect = "graylog:12201";
+  const std::string config = ToYAML(WithSecretsMasked(c));
+  EXPECT_EQ(config.find("s3cr"), std::string::npos) << config;
+  EXPECT_NE(config.find("connect: https://tenant:xxxxx@logs.example/loki/api/v1/push"), std::string::npos)
+      << config;
+  EXPECT_NE(config.find("graylog:12201"), std::string::npos) << config;
+  EXPECT_NE(config.find("billing: grpc://billing:9000"), std::string::npos) << config;
+
+  Parking p;
+  p.queue = "redis://:hunter2@r1:26379,r2:26379/0?master=m";
+  EXPECT_EQ(ToYAML(WithSecretsMasked(p)),
+            "id: 0\nbusiness_logic:\n  grace_time: 0s\nqueue: redis://:xxxxx@r1:26379,r2:26379/0?master=m\n");
+  // A text that is not a URL is kept as it is.
+  p.queue = "not a url: %zz";
+  EXPECT_EQ(WithSecretsMasked(p).queue, p.queue);
+}
+
 class LoadDataTest : public ::testing::Test {
  protected:
   base::Result<std::string> Load(const std::string& url, std::shared_ptr<storage::Storager> store = nullptr) {

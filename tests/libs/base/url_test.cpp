@@ -111,6 +111,23 @@ TEST(ParseURLTest, WritesBack) {
   EXPECT_EQ(relative.String(), "./a:b");  // would otherwise read back as scheme "a"
 }
 
+TEST(ParseURLTest, RedactedMasksOnlyAGivenPassword) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"redis://user:p%40ss@h1:26379,h2:26379/0?x=1", "redis://user:xxxxx@h1:26379,h2:26379/0?x=1"},
+      {"https://:secret@logs.example/loki/api/v1/push", "https://:xxxxx@logs.example/loki/api/v1/push"},
+      {"nats://user@n1:4222", "nats://user@n1:4222"},
+      {"grpc://billing:9000", "grpc://billing:9000"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.text);
+    ASSERT_TRUE(u.has_value()) << c.text;
+    EXPECT_EQ(u->Redacted(), c.shown);
+  }
+}
+
 TEST(ParseQueryTest, KeepsOrderRepeatsAndEmptyValues) {
   auto q = ParseQuery("a=1&b=x%20y&c&a=2&d=&e+f=g+h%2B&&=z");
   ASSERT_TRUE(q.has_value()) << q.error().text();
