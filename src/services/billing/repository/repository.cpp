@@ -88,7 +88,8 @@ base::Async<base::Result<int64_t>> Repository::GetCost(const base::Context& ctx,
       co_return base::Fail(base::Error::New("get active tessit error: " + services.error().text()));
     }
     // One of them for this call: the checks that shared the read still spread over them.
-    services = storage::FilterServices(*std::move(services), storage::Options{.only_one = true});
+    services = storage::FilterServices(*std::move(services),
+                                       storage::GetOptions({storage::WithOnlyOne()}));
     if (services->empty()) {
       co_return base::Fail(
           base::Error::New("get active tessit error: " + storage::ErrDataNotFound.text()));
