@@ -304,24 +304,30 @@ base::Result<std::string> Client::MasterAddr(const base::Context& ctx) {
   return target->first;
 }
 
+// One attempt's connection: after the back-off of a retry, a pooled connection; a failure to
+// connect that another attempt may get past is kept in `last` and gives nullptr.
+base::Result<std::unique_ptr<internal::Conn>> Client::attempt(const base::Context& ctx, int attempt,
+                                                              base::Error& last) {
+  if (attempt > 0 &&
+      ctx.WaitFor(RetryBackoff(attempt - 1, options_.min_retry_backoff, options_.max_retry_backoff))) {
+    return base::Fail(ctx.Err());
+  }
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  auto conn = impl_->Get(ctx);
+  if (conn) return conn;
+  if (base::Is(conn.error(), ErrClosed) || base::Is(conn.error(), ErrPoolTimeout) || ctx.Done()) {
+    return base::Fail(conn.error());
+  }
+  last = conn.error();  // could not connect: maybe the master is moving
+  return std::unique_ptr<internal::Conn>();
+}
+
 base::Result<Reply> Client::Do(const base::Context& ctx, const std::vector<std::string>& args) {
   base::Error last;
-  for (int attempt = 0; attempt <= options_.max_retries; ++attempt) {
-    if (attempt > 0 &&
-        ctx.WaitFor(RetryBackoff(attempt - 1, options_.min_retry_backoff,
-                                 options_.max_retry_backoff))) {
-      return base::Fail(ctx.Err());
-    }
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    auto conn = impl_->Get(ctx);
-    if (!conn) {
-      if (base::Is(conn.error(), ErrClosed) || base::Is(conn.error(), ErrPoolTimeout) ||
-          ctx.Done()) {
-        return base::Fail(conn.error());
-      }
-      last = conn.error();
-      continue;  // could not connect: maybe the master is moving
-    }
+  for (int i = 0; i <= options_.max_retries; ++i) {
+    auto conn = attempt(ctx, i, last);
+    if (!conn) return base::Fail(conn.error());
+    if (*conn == nullptr) continue;
     (*conn)->SetTimeout(IoTimeout(ctx, options_.read_timeout));
     auto reply = (*conn)->Exec(args);
     if (!reply) {
@@ -355,22 +361,30 @@ base::Result<std::vector<Reply>> Client::DoPipeline(
     const base::Context& ctx, const std::vector<std::vector<std::string>>& cmds) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   if (cmds.empty()) return std::vector<Reply>{};
-  auto conn = impl_->Get(ctx);
-  if (!conn) return base::Fail(conn.error());
-  (*conn)->SetTimeout(IoTimeout(ctx, options_.read_timeout));
-  auto replies = (*conn)->ExecPipeline(cmds);
-  if (!replies) {
-    uint64_t gen = (*conn)->generation;
-    impl_->Put(std::move(*conn), true);
-    impl_->ForgetMaster(gen);
-    return base::Fail(replies.error().error);
+  base::Error last;
+  for (int i = 0; i <= options_.max_retries; ++i) {
+    auto conn = attempt(ctx, i, last);
+    if (!conn) return base::Fail(conn.error());
+    if (*conn == nullptr) continue;
+    (*conn)->SetTimeout(IoTimeout(ctx, options_.read_timeout));
+    auto replies = (*conn)->ExecPipeline(cmds);
+    if (!replies) {
+      uint64_t gen = (*conn)->generation;
+      impl_->Put(std::move(*conn), true);
+      impl_->ForgetMaster(gen);
+      // As in Do: commands that timed out may have been carried out.
+      if (replies.error().timeout) return base::Fail(replies.error().error);
+      last = replies.error().error;
+      continue;
+    }
+    bool readonly = std::any_of(replies->begin(), replies->end(), [](const Reply& r) {
+      return r.IsError() && r.str.starts_with("READONLY");
+    });
+    if (readonly) impl_->ForgetMaster((*conn)->generation);
+    impl_->Put(std::move(*conn), readonly);
+    return std::move(*replies);
   }
-  bool readonly = std::any_of(replies->begin(), replies->end(), [](const Reply& r) {
-    return r.IsError() && r.str.starts_with("READONLY");
-  });
-  if (readonly) impl_->ForgetMaster((*conn)->generation);
-  impl_->Put(std::move(*conn), readonly);
-  return std::move(*replies);
+  return base::Fail(last);
 }
 
 }  // namespace redis

@@ -27,6 +27,10 @@
 
 namespace redis {
 
+namespace internal {
+class Conn;
+}  // namespace internal
+
 // One reply of the server.
 struct Reply {
   enum class Type { kNil, kStatus, kString, kInteger, kArray, kError };
@@ -78,8 +82,9 @@ class Client {
   base::Result<Reply> Do(const base::Context& ctx, const std::vector<std::string>& args);
 
   // Sends several commands on one connection in one write and reads their replies in order
-  // (a pipeline, not a transaction). The outer error is a failure of the connection; an error
-  // reply of one command is that command's Reply of type kError. Not retried.
+  // (a pipeline, not a transaction). The outer error is a failure of the connection, retried as
+  // Do retries one (never after a time-out); an error reply of one command is that command's
+  // Reply of type kError, not retried.
   base::Result<std::vector<Reply>> DoPipeline(const base::Context& ctx,
                                               const std::vector<std::vector<std::string>>& cmds);
 
@@ -98,6 +103,8 @@ class Client {
   friend class Subscriber;
   struct Impl;
   explicit Client(Options options);
+  base::Result<std::unique_ptr<internal::Conn>> attempt(const base::Context& ctx, int attempt,
+                                                        base::Error& last);
 
   Options options_;
   std::unique_ptr<Impl> impl_;

@@ -127,6 +127,9 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   base::Result<std::vector<Service>> readServices(const base::Context& ctx, bool* answered);
   void watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher>& watcher);
   void loader(const base::Context& ctx, const std::shared_ptr<Watcher>& watcher);
+  // One round of the load: true when every key was read (or the watch ended), false when the
+  // store failed a read and the round must start over.
+  bool loadOnce(const base::Context& ctx, const std::shared_ptr<Watcher>& watcher);
   void reapKeepersLocked();
 
   const Config config_;

@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view kKeyspaceChannel = "__keyspace@0__:";
 // Keys read per round trip by the loader: each still has its own GET, sent together.
 constexpr size_t kLoadBatch = 256;
+// The pause before a load that failed starts over.
+constexpr auto kLoadRetryPause = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -99,12 +101,20 @@ void Client::watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
                                  [this, w](const base::Context& c) { loader(c, w); });
       }
     }
+    // The subscriber tries again about once a second while the server is away: one warning
+    // when the subscription is lost, one line when it is back.
+    bool lost = false;
     while (started) {
       std::optional<::redis::PubSubItem> item = sub->Receive(ctx);
       if (!item) break;
       if (item->kind == ::redis::PubSubItem::Kind::kError) {
-        log.Warnf("subscription lost, subscribing again: {}", item->error.text());
+        if (!lost) log.Warnf("subscription lost, subscribing again: {}", item->error.text());
+        lost = true;
         continue;
+      }
+      if (lost) {
+        log.Infof("subscription is back");
+        lost = false;
       }
       if (item->kind != ::redis::PubSubItem::Kind::kMessage) continue;
       std::string_view k = item->channel;
@@ -138,46 +148,57 @@ void Client::watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
 }
 
 void Client::loader(const base::Context& ctx, const std::shared_ptr<Watcher>& w) {
+  // A load that could not read every key is not reported as loaded: it starts over after a
+  // pause, and the mirror meanwhile gets what it read (events of keys read twice are repeats).
+  while (!loadOnce(ctx, w)) {
+    if (ctx.WaitFor(kLoadRetryPause)) return;
+    w->log.Infof("loading prefix data again");
+  }
+  if (ctx.Done()) return;
+  w->log.Tracef("data was loaded");
+  if (w->state_ch) w->state_ch->Send(ctx, PrefixLoaded);
+}
+
+bool Client::loadOnce(const base::Context& ctx, const std::shared_ptr<Watcher>& w) {
   const clog::LogEntry& log = w->log;
   base::Result<std::vector<std::string>> names = keys(ctx, w->t);
   if (!names) {
     log.Errorf("load prefix keys error: {}", names.error().text());
-    return;
+    return ctx.Done();
   }
   auto rdb = connect();
   if (!rdb) {
     log.Errorf("load prefix keys error: {}", rdb.error().text());
-    return;
+    return ctx.Done();
   }
   for (size_t begin = 0; begin < names->size(); begin += kLoadBatch) {
-    if (ctx.Done()) return;
+    if (ctx.Done()) return true;
     size_t end = std::min(names->size(), begin + kLoadBatch);
     std::vector<std::vector<std::string>> cmds;
     cmds.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) cmds.push_back({"GET", w->t + (*names)[i]});
+    // Retried by the client as any command is; still failing, the round is over.
     auto replies = (*rdb)->DoPipeline(ctx, cmds);
+    if (!replies) {
+      if (ctx.Done()) return true;
+      log.Errorf("load prefix keys error: {}", replies.error().text());
+      return false;
+    }
     for (size_t i = begin; i < end; ++i) {
       const std::string& s = (*names)[i];
+      const ::redis::Reply& reply = (*replies)[i - begin];
       base::Error err;
-      if (!replies) {
-        err = replies.error();
-      } else {
-        const ::redis::Reply& reply = (*replies)[i - begin];
-        if (reply.IsError()) err = base::Error::New(reply.str);
-        if (reply.IsNil()) err = ErrDataNotFound;
-        if (!err) {
-          Event event{.prefix = storagePrefix(w->t + s), .data = reply.str, .deleted = false};
-          if (!w->events->Send(ctx, std::move(event))) return;
-          continue;
-        }
+      if (reply.IsError()) err = base::Error::New(reply.str);
+      if (reply.IsNil()) err = ErrDataNotFound;
+      if (!err) {
+        Event event{.prefix = storagePrefix(w->t + s), .data = reply.str, .deleted = false};
+        if (!w->events->Send(ctx, std::move(event))) return true;
+        continue;
       }
-      if (ctx.Done()) return;
       log.Errorf("get key [{}] error: {}", s, err.text());
     }
   }
-  if (ctx.Done()) return;
-  log.Tracef("data was loaded");
-  if (w->state_ch) w->state_ch->Send(ctx, PrefixLoaded);
+  return true;
 }
 
 }  // namespace storage::redis

@@ -106,6 +106,35 @@ TEST(Client, ManyThreadsShareThePoolAndCommandsWorkAfterARestart) {
   EXPECT_EQ(pong->str, "PONG");
 }
 
+// A pooled connection the server has closed fails the first attempt; a command and a pipeline
+// are both sent again on a new connection.
+TEST(Client, CommandsAndPipelinesAreRetriedOnAConnectionTheServerClosed) {
+  auto server = RedisServer::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  Options options;
+  options.addrs = {(*server)->address()};
+  options.pool_size = 1;
+  auto client = Client::New(options);
+  base::Context ctx;
+  ASSERT_TRUE(client->Do(ctx, {"SET", "k", "v"}).has_value());
+  const auto kill = [&] {
+    auto killed = testsupport::RawCommand((*server)->address(), {"CLIENT", "KILL", "TYPE", "normal"});
+    ASSERT_TRUE(killed.has_value()) << killed.error().text();
+    ASSERT_EQ(*killed, "1");  // the pooled connection
+  };
+
+  kill();
+  auto replies = client->DoPipeline(ctx, {{"GET", "k"}, {"GET", "k"}});
+  ASSERT_TRUE(replies.has_value()) << replies.error().text();
+  ASSERT_EQ(replies->size(), 2u);
+  EXPECT_EQ((*replies)[1].str, "v");
+
+  kill();
+  auto got = client->Do(ctx, {"GET", "k"});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->str, "v");
+}
+
 TEST(Subscriber, ReceivesChannelAndPatternMessagesAndSubscribesAgainAfterARestart) {
   auto server = RedisServer::Start();
   ASSERT_TRUE(server.has_value()) << server.error().text();

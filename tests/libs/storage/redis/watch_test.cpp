@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,32 @@ TEST_F(WatchTest, LoadDeliversExistingKeysBetweenLoadingAndLoaded) {
   }
   EXPECT_EQ(loaded, (std::map<std::string, std::string>{{"/store/cards/1", "one"},
                                                         {"/store/cards/2", "two"}}));
+  auto done = states->ReceiveUntil(base::Context(), base::Clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, PrefixLoaded);
+}
+
+// A load that the store fails part-way is not reported as loaded: it starts over, and the end of
+// the load comes once a round read every key.
+TEST_F(WatchTest, AFailedLoadStartsOverAndEndsWhole) {
+  constexpr int kKeys = 600;  // more than two batches
+  for (int i = 0; i < kKeys; ++i) Raw({"SET", "store:cards:" + std::to_string(i), "v"});
+  ASSERT_EQ(Raw({"ACL", "SETUSER", "default", "-scan"}), "OK");
+  auto states = std::make_shared<base::Channel<PrefixCacheState>>(3);
+  auto events = Watch("/store/cards/", {WithLoadData(states)});
+  auto loading = states->ReceiveUntil(base::Context(), base::Clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(loading);
+  EXPECT_EQ(*loading, PrefixLoading);
+  // The listing is refused: no end of the load, however long it waits.
+  EXPECT_FALSE(states->ReceiveUntil(base::Context(), base::Clock::now() + std::chrono::milliseconds(1500)));
+
+  ASSERT_EQ(Raw({"ACL", "SETUSER", "default", "+scan"}), "OK");
+  std::set<std::string> loaded;
+  while (loaded.size() < size_t{kKeys}) {
+    auto event = NextEvent(*events);
+    ASSERT_TRUE(event) << loaded.size() << " keys loaded";
+    loaded.insert(event->prefix);
+  }
   auto done = states->ReceiveUntil(base::Context(), base::Clock::now() + std::chrono::seconds(5));
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, PrefixLoaded);
