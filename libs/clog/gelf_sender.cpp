@@ -1,5 +1,7 @@
 #include "clog/gelf_sender.h"
 
+#include <fmt/format.h>
+
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -42,12 +44,8 @@ uint64_t RandomSeed() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<GelfSender>> GelfSender::New(const std::string& address) {
-  return New(address, kQueueCapacity);
-}
-
 base::Result<std::unique_ptr<GelfSender>> GelfSender::New(const std::string& address,
-                                                          size_t queue_capacity) {
+                                                          GelfSenderOptions options) {
   auto host_port = SplitHostPort(address);
   if (!host_port) {
     return base::Fail(base::Error::New("gelf address \"" + address + "\" is not host:port"));
@@ -85,11 +83,11 @@ base::Result<std::unique_ptr<GelfSender>> GelfSender::New(const std::string& add
   // A full socket buffer must not hold the task (and so the queue) for long.
   timeval timeout{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-  return std::unique_ptr<GelfSender>(new GelfSender(fd, queue_capacity));
+  return std::unique_ptr<GelfSender>(new GelfSender(fd, std::move(options)));
 }
 
-GelfSender::GelfSender(int fd, size_t queue_capacity)
-    : fd_(fd), next_id_(RandomSeed()), queue_(queue_capacity) {
+GelfSender::GelfSender(int fd, GelfSenderOptions options)
+    : fd_(fd), next_id_(RandomSeed()), options_(std::move(options)), queue_(options_.queue_capacity) {
   task_ = base::Task(base::Context::Background(), "gelf-sender",
                      [this](const base::Context& ctx) { Run(ctx); });
 }
@@ -104,9 +102,41 @@ void GelfSender::Send(std::string payload) {
 }
 
 void GelfSender::Run(const base::Context& ctx) {
-  while (auto payload = queue_.Receive(ctx)) Write(*payload);
+  auto next_report = base::Clock::now() + options_.report_every;
+  while (!ctx.Done()) {
+    if (auto payload = queue_.ReceiveUntil(ctx, next_report)) Write(*payload);
+    if (base::Clock::now() >= next_report) {
+      ReportLosses();
+      next_report = base::Clock::now() + options_.report_every;
+    }
+  }
   // The last lines before a stop are often the ones that explain it; UDP sends are quick.
   while (auto payload = queue_.TryReceive()) Write(*payload);
+  ReportLosses();
+}
+
+void GelfSender::ReportLosses() {
+  const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+  const uint64_t send_errors = send_errors_.load(std::memory_order_relaxed);
+  std::string text;
+  if (dropped != dropped_reported_) {
+    text = fmt::format("gelf: {} messages dropped (queue full or over {} chunks)",
+                       dropped - dropped_reported_, kMaxChunks);
+    dropped_reported_ = dropped;
+  }
+  if (send_errors != send_errors_reported_) {
+    text += text.empty() ? "gelf: " : "; ";
+    text += fmt::format("{} datagrams could not be sent", send_errors - send_errors_reported_);
+    send_errors_reported_ = send_errors;
+  }
+  if (text.empty()) return;
+  if (options_.report) {
+    options_.report(text);
+    return;
+  }
+  text += '\n';
+  // One write, so the line does not interleave with what other threads write.
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
 void GelfSender::Write(const std::string& payload) {

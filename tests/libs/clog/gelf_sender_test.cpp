@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -172,7 +176,9 @@ TEST(GelfSenderTest, SendNeverBlocksAndCountsWhatTheQueueCannotTake) {
   UdpListener listener;
   ASSERT_TRUE(listener.ok());
   // A queue of one and messages of 73 datagrams each: the task cannot keep up with Send.
-  auto sender = GelfSender::New(listener.address(), 1);
+  GelfSenderOptions options;
+  options.queue_capacity = 1;
+  auto sender = GelfSender::New(listener.address(), options);
   ASSERT_TRUE(sender.has_value());
   const std::string big = Payload(100 * 1024);
   const size_t sent = 1000;
@@ -184,6 +190,49 @@ TEST(GelfSenderTest, SendNeverBlocksAndCountsWhatTheQueueCannotTake) {
   start = std::chrono::steady_clock::now();
   sender->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Losses are reported at most once an interval, each report with the counts since the one
+// before, and nothing is said while nothing is lost.
+TEST(GelfSenderTest, LossesAreReportedOncePerIntervalWithTheCountsSinceTheLastReport) {
+  std::mutex mu;
+  std::vector<std::string> reports;  // guarded by mu
+  GelfSenderOptions options;
+  options.queue_capacity = 1;
+  options.report_every = 100ms;
+  options.report = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    reports.emplace_back(line);
+  };
+  const auto taken = [&] {
+    std::lock_guard lock(mu);
+    return reports;
+  };
+
+  UdpListener listener;
+  ASSERT_TRUE(listener.ok());
+  auto sender = GelfSender::New(listener.address(), options);
+  ASSERT_TRUE(sender.has_value());
+  (*sender)->Send("{}");
+  std::this_thread::sleep_for(350ms);
+  EXPECT_TRUE(taken().empty()) << taken().front();
+
+  const std::string big = Payload(100 * 1024);
+  for (int i = 0; i < 500; ++i) (*sender)->Send(big);
+  std::this_thread::sleep_for(350ms);
+  const size_t after_burst = taken().size();
+  EXPECT_GE(after_burst, 1u);
+  EXPECT_LE(after_burst, 2u) << "one report for the burst (two when it spans an interval)";
+  const uint64_t dropped = (*sender)->dropped();
+  sender->reset();
+  uint64_t reported = 0;
+  for (const std::string& line : taken()) {
+    unsigned long long n = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "gelf: %llu messages dropped (queue full or over 128 chunks)", &n), 1)
+        << line;
+    reported += n;
+  }
+  EXPECT_EQ(reported, dropped);
 }
 
 TEST(GelfSenderTest, NewRejectsAddressesItCannotUse) {
