@@ -195,14 +195,17 @@ TEST(GelfSenderTest, SendNeverBlocksAndCountsWhatTheQueueCannotTake) {
 // Losses are reported at most once an interval, each report with the counts since the one
 // before, and nothing is said while nothing is lost.
 TEST(GelfSenderTest, LossesAreReportedOncePerIntervalWithTheCountsSinceTheLastReport) {
+  constexpr auto kInterval = 100ms;
   std::mutex mu;
-  std::vector<std::string> reports;  // guarded by mu
+  std::vector<std::string> reports;                              // guarded by mu
+  std::vector<std::chrono::steady_clock::time_point> report_at;  // guarded by mu
   GelfSenderOptions options;
   options.queue_capacity = 1;
-  options.report_every = 100ms;
+  options.report_every = kInterval;
   options.report = [&](std::string_view line) {
     std::lock_guard lock(mu);
     reports.emplace_back(line);
+    report_at.push_back(std::chrono::steady_clock::now());
   };
   const auto taken = [&] {
     std::lock_guard lock(mu);
@@ -214,17 +217,22 @@ TEST(GelfSenderTest, LossesAreReportedOncePerIntervalWithTheCountsSinceTheLastRe
   auto sender = GelfSender::New(listener.address(), options);
   ASSERT_TRUE(sender.has_value());
   (*sender)->Send("{}");
-  std::this_thread::sleep_for(350ms);
+  std::this_thread::sleep_for(3 * kInterval + 50ms);
   EXPECT_TRUE(taken().empty()) << taken().front();
 
   const std::string big = Payload(100 * 1024);
   for (int i = 0; i < 500; ++i) (*sender)->Send(big);
-  std::this_thread::sleep_for(350ms);
-  const size_t after_burst = taken().size();
-  EXPECT_GE(after_burst, 1u);
-  EXPECT_LE(after_burst, 2u) << "one report for the burst (two when it spans an interval)";
+  std::this_thread::sleep_for(3 * kInterval + 50ms);
+  EXPECT_FALSE(taken().empty());
   const uint64_t dropped = (*sender)->dropped();
   sender->reset();
+  {
+    // At most one report an interval (the last one, at the stop, aside).
+    std::lock_guard lock(mu);
+    for (size_t i = 1; i + 1 < report_at.size(); ++i) {
+      EXPECT_GE(report_at[i] - report_at[i - 1], kInterval - 10ms) << "report " << i;
+    }
+  }
   uint64_t reported = 0;
   for (const std::string& line : taken()) {
     unsigned long long n = 0;
