@@ -222,8 +222,11 @@ TEST(GelfSenderTest, LossesAreReportedOncePerIntervalWithTheCountsSinceTheLastRe
 
   const std::string big = Payload(100 * 1024);
   for (int i = 0; i < 500; ++i) (*sender)->Send(big);
-  std::this_thread::sleep_for(3 * kInterval + 50ms);
+  // Reported once the task is done with the message it is writing, one interval on.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (taken().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(taken().empty());
+  std::this_thread::sleep_for(2 * kInterval);
   const uint64_t dropped = (*sender)->dropped();
   sender->reset();
   {
