@@ -322,6 +322,17 @@ base::Result<std::unique_ptr<internal::Conn>> Client::attempt(const base::Contex
   return std::unique_ptr<internal::Conn>();
 }
 
+// The connection leaves the pool and the master is asked again. A time-out is final: the
+// commands may have been carried out, and sending them again could apply them twice.
+bool Client::dropFailed(std::unique_ptr<internal::Conn> conn, const internal::ConnError& failure,
+                        base::Error& last) {
+  uint64_t gen = conn->generation;
+  impl_->Put(std::move(conn), true);
+  impl_->ForgetMaster(gen);
+  last = failure.error;
+  return failure.timeout;
+}
+
 base::Result<Reply> Client::Do(const base::Context& ctx, const std::vector<std::string>& args) {
   base::Error last;
   for (int i = 0; i <= options_.max_retries; ++i) {
@@ -331,13 +342,7 @@ base::Result<Reply> Client::Do(const base::Context& ctx, const std::vector<std::
     (*conn)->SetTimeout(IoTimeout(ctx, options_.read_timeout));
     auto reply = (*conn)->Exec(args);
     if (!reply) {
-      uint64_t gen = (*conn)->generation;
-      impl_->Put(std::move(*conn), true);
-      impl_->ForgetMaster(gen);
-      // A command that timed out may have been carried out; sending it again could apply it
-      // twice.
-      if (reply.error().timeout) return base::Fail(reply.error().error);
-      last = reply.error().error;
+      if (dropFailed(std::move(*conn), reply.error(), last)) return base::Fail(last);
       continue;
     }
     if (reply->IsError()) {
@@ -369,12 +374,7 @@ base::Result<std::vector<Reply>> Client::DoPipeline(
     (*conn)->SetTimeout(IoTimeout(ctx, options_.read_timeout));
     auto replies = (*conn)->ExecPipeline(cmds);
     if (!replies) {
-      uint64_t gen = (*conn)->generation;
-      impl_->Put(std::move(*conn), true);
-      impl_->ForgetMaster(gen);
-      // As in Do: commands that timed out may have been carried out.
-      if (replies.error().timeout) return base::Fail(replies.error().error);
-      last = replies.error().error;
+      if (dropFailed(std::move(*conn), replies.error(), last)) return base::Fail(last);
       continue;
     }
     bool readonly = std::any_of(replies->begin(), replies->end(), [](const Reply& r) {

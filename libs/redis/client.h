@@ -29,6 +29,7 @@ namespace redis {
 
 namespace internal {
 class Conn;
+struct ConnError;
 }  // namespace internal
 
 // One reply of the server.
@@ -105,6 +106,9 @@ class Client {
   explicit Client(Options options);
   base::Result<std::unique_ptr<internal::Conn>> attempt(const base::Context& ctx, int attempt,
                                                         base::Error& last);
+  // After a failed exchange on `conn`: true when the failure is final; `last` is its error.
+  bool dropFailed(std::unique_ptr<internal::Conn> conn, const internal::ConnError& failure,
+                  base::Error& last);
 
   Options options_;
   std::unique_ptr<Impl> impl_;

@@ -128,6 +128,15 @@ class CacheTest : public ::testing::Test {
     cache_.reset();
   }
 
+  // Ends the cache and starts over with a new context and a new store.
+  void Reset() {
+    cancel_();
+    cache_.reset();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    store_ = std::make_shared<ScriptedStore>();
+  }
   void Open(storage::Cache options, std::vector<std::string> prefixes) {
     cache_ = New(ctx_, store_, options, std::move(prefixes));
   }
@@ -305,12 +314,7 @@ TEST_F(CacheTest, LoadEventsFollowTheirLoadingState) {
       State(s, PrefixOffline);
       ASSERT_TRUE(Eventually([&] { return !cache_->IsWarm(); }));
     }
-    cancel_();
-    cache_.reset();
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    store_ = std::make_shared<ScriptedStore>();
+    Reset();
   }
 }
 
@@ -339,12 +343,7 @@ TEST_F(CacheTest, ALoadIsWarmOnlyWithEveryKeyOfIt) {
       State(s, PrefixOffline);
       ASSERT_TRUE(Eventually([&] { return !cache_->IsWarm(); }));
     }
-    cancel_();
-    cache_.reset();
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    store_ = std::make_shared<ScriptedStore>();
+    Reset();
   }
 }
 
