@@ -17,7 +17,8 @@ namespace storage::etcd {
 
 namespace {
 
-constexpr base::Duration kKeeperPeriod = std::chrono::milliseconds(500);
+// How long the keeper's ping may take before the member counts as hung.
+constexpr base::Duration kPingLimit = std::chrono::seconds(2);
 constexpr base::Duration kLockLimit = std::chrono::seconds(5);
 constexpr base::Duration kMinLease = std::chrono::seconds(5);
 
@@ -114,6 +115,7 @@ base::Result<std::shared_ptr<Client>> Client::New(const base::Context& ctx, cons
 std::shared_ptr<Client> Client::NewWithConfig(const base::Context& ctx, Config config) {
   QuietGrpc();
   std::shared_ptr<Client> client(new Client(std::move(config)));
+  client->run_ctx_ = ctx;
   if (base::Error err = client->Ping(ctx); err) {
     clog::Entry(ctx).WithField("func", "etcd.New").Warnf("init connection error: {}", err.text());
   }
@@ -144,21 +146,56 @@ CallOptions Client::watchOptions() const {
 
 bool Client::isConnected() {
   std::lock_guard lock(mu_);
-  if (con_ == nullptr) return false;
-  grpc_connectivity_state state = con_->State();
-  if (state != GRPC_CHANNEL_READY) {
-    clog::Entry(base::Context::Background())
-        .Warnf("grpc connection status: {}", ConnectivityStateName(state));
-    return false;
-  }
-  return true;
+  return con_ != nullptr;
 }
 
 bool Client::IsOnline() { return isConnected(); }
 
-std::shared_ptr<Conn> Client::online() {
-  if (!isConnected()) return nullptr;
-  return current();
+std::shared_ptr<Conn> Client::online() { return current(); }
+
+std::shared_ptr<Conn> Client::failover(const base::Context& ctx, const std::shared_ptr<Conn>& from,
+                                       const base::Error& why) {
+  std::lock_guard switching(switch_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (con_ != from) return con_;
+  }
+  clog::LogEntry log = clog::Entry(ctx).WithField("func", "etcd.failover");
+  log.Warnf("etcd member {} is lost: {}", from->endpoint(), why.text());
+  // The lost member is tried last; a call of the caller's that ends meanwhile must not make
+  // the client give up the cluster.
+  std::vector<std::string> order;
+  std::vector<std::string> all = endpoints();
+  for (const std::string& e : all) {
+    if (e != from->endpoint()) order.push_back(e);
+  }
+  for (const std::string& e : all) {
+    if (e == from->endpoint()) order.push_back(e);
+  }
+  const base::Context& background = base::Context::Background();
+  base::Result<std::shared_ptr<Conn>> conn = Conn::Dial(background, order, config_.dial_timeout);
+  base::Error err = conn ? base::Error() : conn.error();
+  if (conn) {
+    pb::RangeRequest check;
+    check.set_key("/");
+    if (auto resp = (*conn)->Range(background, check, requestOptions(true)); !resp) {
+      (*conn)->Close();
+      err = resp.error();
+    }
+  }
+  if (err) {
+    log.Errorf("no etcd member answers: {}", err.text());
+    disconnect(ctx);
+    return nullptr;
+  }
+  {
+    std::lock_guard lock(mu_);
+    con_ = *conn;
+    if (concurrency_session_ != nullptr) concurrency_session_->Rebind(*conn);
+  }
+  from->Close();
+  log.Infof("etcd member {} is used", (*conn)->endpoint());
+  return *conn;
 }
 
 std::shared_ptr<Conn> Client::current(base::Context* disconnected) {
@@ -243,15 +280,21 @@ base::Error Client::Ping(const base::Context& ctx) {
   if (conn == nullptr) return ErrStorageOffline;
   pb::RangeRequest check;
   check.set_key("/");
-  base::Result<pb::RangeResponse> resp = conn->Range(ctx, check, requestOptions(true));
-  if (!resp) return resp.error();
-  return {};
+  CallOptions options = requestOptions(true);
+  options.timeout = std::min(config_.request_timeout, kPingLimit);
+  base::Result<pb::RangeResponse> resp = conn->Range(ctx, check, options);
+  if (resp || ctx.Done()) return resp ? base::Error() : resp.error();
+  // A member that cannot answer this is of no use, whatever it says.
+  conn = failover(ctx, conn, resp.error());
+  if (conn == nullptr) return resp.error();
+  resp = conn->Range(ctx, check, options);
+  return resp ? base::Error() : resp.error();
 }
 
 void Client::worker(const base::Context& ctx) {
   base::Ticker ticker(kKeeperPeriod);
   while (ticker.Wait(ctx)) {
-    if (base::Error err = Ping(ctx); err) disconnect(ctx);
+    if (base::Error err = Ping(ctx); err && !ctx.Done() && isConnected()) disconnect(ctx);
   }
   ticker.Stop();
 }
@@ -302,60 +345,62 @@ std::string Client::endpoint() {
 }
 
 base::Result<std::string> Client::Get(const base::Context& ctx, std::string_view key) {
-  std::shared_ptr<Conn> conn = online();
-  if (conn == nullptr) return base::Fail(ErrStorageOffline);
   pb::RangeRequest request;
   request.set_key(std::string(key));
-  base::Result<pb::RangeResponse> resp = conn->Range(ctx, request, requestOptions());
+  base::Result<pb::RangeResponse> resp = onMember<pb::RangeResponse>(
+      ctx, [&](const std::shared_ptr<Conn>& conn) {
+        return conn->Range(ctx, request, requestOptions());
+      });
   if (!resp) return base::Fail(resp.error());
   if (resp->kvs_size() == 0) return base::Fail(ErrDataNotFound);
   return std::move(*resp->mutable_kvs(0)->mutable_value());
 }
 
-int64_t Client::getLease(const base::Context& ctx, base::Duration ttl) {
+int64_t Client::getLease(const base::Context& ctx, Conn& conn, base::Duration ttl) {
   if (ttl <= base::Duration::zero()) return 0;
-  std::shared_ptr<Conn> conn = current();
-  if (conn == nullptr) return 0;
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(std::max(ttl, kMinLease)).count();
-  base::Result<pb::LeaseGrantResponse> grant = conn->LeaseGrant(ctx, seconds, requestOptions());
+  base::Result<pb::LeaseGrantResponse> grant = conn.LeaseGrant(ctx, seconds, requestOptions());
   if (!grant) return 0;
   return grant->id();
 }
 
 base::Error Client::Set(const base::Context& ctx, std::string_view key, std::string_view value,
                         const std::vector<Option>& options) {
-  std::shared_ptr<Conn> conn = online();
-  if (conn == nullptr) return ErrStorageOffline;
   const Options opts = GetOptions(options);
   pb::PutRequest request;
   request.set_key(std::string(key));
   request.set_value(std::string(value));
-  request.set_lease(getLease(ctx, opts.ttl));
-  base::Result<pb::PutResponse> resp = conn->Put(ctx, request);
+  base::Result<pb::PutResponse> resp =
+      onMember<pb::PutResponse>(ctx, [&](const std::shared_ptr<Conn>& conn) {
+        request.set_lease(getLease(ctx, *conn, opts.ttl));
+        return conn->Put(ctx, request);
+      });
   if (!resp) return resp.error();
   return {};
 }
 
 base::Error Client::Del(const base::Context& ctx, std::string_view key) {
-  std::shared_ptr<Conn> conn = online();
-  if (conn == nullptr) return ErrStorageOffline;
   pb::DeleteRangeRequest request;
   request.set_key(std::string(key));
   request.set_range_end(PrefixEnd(key));
-  base::Result<pb::DeleteRangeResponse> resp = conn->DeleteRange(ctx, request, requestOptions());
+  base::Result<pb::DeleteRangeResponse> resp = onMember<pb::DeleteRangeResponse>(
+      ctx, [&](const std::shared_ptr<Conn>& conn) {
+        return conn->DeleteRange(ctx, request, requestOptions());
+      });
   if (!resp) return resp.error();
   return {};
 }
 
 base::Result<std::vector<std::string>> Client::Keys(const base::Context& ctx,
                                                     std::string_view prefix) {
-  std::shared_ptr<Conn> conn = online();
-  if (conn == nullptr) return base::Fail(ErrStorageOffline);
   pb::RangeRequest request;
   request.set_key(std::string(prefix));
   request.set_range_end(PrefixEnd(prefix));
   request.set_keys_only(true);
-  base::Result<pb::RangeResponse> resp = conn->Range(ctx, request, requestOptions());
+  base::Result<pb::RangeResponse> resp = onMember<pb::RangeResponse>(
+      ctx, [&](const std::shared_ptr<Conn>& conn) {
+        return conn->Range(ctx, request, requestOptions());
+      });
   if (!resp) return base::Fail(resp.error());
   std::vector<std::string> names;
   names.reserve(resp->kvs_size());
@@ -390,10 +435,10 @@ base::Error Client::lockPrefix(const base::Context& ctx, std::string_view prefix
     conn = con_;
     lease = concurrency_session_->lease();
   }
-  auto mutex = std::make_unique<Mutex>(conn, lease,
-                                       std::string(kLockKeyPrefix) + std::string(prefix) + "/");
+  auto mutex =
+      std::make_unique<Mutex>(lease, std::string(kLockKeyPrefix) + std::string(prefix) + "/");
   auto [lock_ctx, cancel] = base::WithTimeout(ctx, kLockLimit);
-  base::Error err = mutex->Lock(lock_ctx);
+  base::Error err = mutex->Lock(lock_ctx, conn);
   cancel();
   if (err) return base::Error::Wrap(fmt::format("lock prefix {} error", base::Quote(prefix)), err);
   {
@@ -418,7 +463,9 @@ base::Error Client::unlockPrefix(const base::Context& ctx, std::string_view pref
     mutex = std::move(it->second);
     mutexes_.erase(it);
   }
-  if (base::Error err = mutex->Unlock(ctx); err) {
+  std::shared_ptr<Conn> conn = current();
+  if (conn == nullptr) return ErrStorageOffline;
+  if (base::Error err = mutex->Unlock(ctx, *conn); err) {
     return base::Error::Wrap(fmt::format("unlock prefix {} error", base::Quote(prefix)), err);
   }
   log.Tracef("prefix {} is unlocked", base::Quote(prefix));

@@ -1,18 +1,26 @@
 // The etcd engine of the store: Storager over an etcd v3 cluster.
 //
+// The client talks to one member at a time and moves to another one as soon as the member in
+// use stops answering: a call that finds it unreachable, a watch stream that breaks, or the
+// keeper's ping every 500 ms (which also leaves a member that hangs, after kPingLimit). A move
+// is no outage: calls cut off by it are repeated on the new member, the watches resume there
+// from the revision after the last one they saw, and the lease keep-alives follow. The engine
+// is offline only when no member answers; then key operations answer ErrStorageOffline at once,
+// and the keeper dials again every 500 ms.
+//
 // Construction never waits for etcd to be there: it tries to connect once and leaves the rest
-// to a keeper task that pings every 500 ms and reconnects from scratch after a failure. With an
-// auto-sync interval a second task refreshes the endpoints from the cluster's member list, so
-// that a reconnection finds members that joined after start. While
-// no usable connection exists, key operations answer ErrStorageOffline at once. Registrations
-// keep their record alive through a lease with a keeper of their own; watchers restart by
-// themselves after lost connections, cancelled watches and stalls, and reload their prefix.
+// to the keeper. With an auto-sync interval a second task refreshes the endpoints from the
+// cluster's member list, so that a reconnection finds members that joined after start.
+// Registrations keep their record alive through a lease with a keeper of their own. All
+// watches of the client share one Watch stream; after an outage, a cancelled watch or a stall a
+// watch starts anew and reloads its prefix.
 //
 // Thread-safety: safe for concurrent use. Background tasks belong to the client: each ends when
 // the context that started it is done, and all of them when the client is destroyed.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +40,9 @@
 #include "storage/storage.h"
 
 namespace storage::etcd {
+
+// How often the keeper pings the member in use.
+inline constexpr base::Duration kKeeperPeriod = std::chrono::milliseconds(500);
 
 // Settings read from the store URL.
 struct Config {
@@ -109,6 +120,7 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
 
  private:
   class Watcher;
+  class WatchHub;
   class ServiceKeeper;
 
   explicit Client(Config config);
@@ -116,11 +128,22 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   bool isConnected();
   base::Error connect(const base::Context& ctx);
   void disconnect(const base::Context& ctx);
+  // Replaces `from`, the connection found broken, by one to another member; null when no member
+  // answers, and then the client is offline. Callers that find the same connection broken at
+  // once share one move; a caller whose connection was replaced already gets the current one.
+  std::shared_ptr<Conn> failover(const base::Context& ctx, const std::shared_ptr<Conn>& from,
+                                 const base::Error& why);
+  // Runs `call` on the current connection and, when the member was lost under it, once more on
+  // the member the client moves to. ErrStorageOffline while there is no connection.
+  template <typename Response>
+  base::Result<Response> onMember(
+      const base::Context& ctx,
+      const std::function<base::Result<Response>(const std::shared_ptr<Conn>&)>& call);
   void worker(const base::Context& ctx);
   // Every `auto_sync_interval`: the member list's client URLs become the endpoints.
   void autoSync(const base::Context& ctx);
   base::Error syncEndpoints(const base::Context& ctx, const clog::LogEntry& log, Conn& conn);
-  int64_t getLease(const base::Context& ctx, base::Duration ttl);
+  int64_t getLease(const base::Context& ctx, Conn& conn, base::Duration ttl);
   base::Error lockPrefix(const base::Context& ctx, std::string_view prefix);
   base::Error unlockPrefix(const base::Context& ctx, std::string_view prefix);
   // Every service record, before GetServices applies its options.
@@ -145,8 +168,24 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   std::map<std::string, std::shared_ptr<ServiceKeeper>, std::less<>> stops_;  // guarded by mu_
   std::map<std::string, std::unique_ptr<Mutex>, std::less<>> mutexes_;        // guarded by mu_
   ServicesMemory services_memory_;
+  std::mutex switch_mu_;  // held while a connection is replaced
+  std::shared_ptr<WatchHub> watch_hub_;  // guarded by mu_; made by the first RegisterWatcher
+  base::Context run_ctx_;  // the context the client was made with: the life of its tasks
 
   TaskGroup tasks_;  // last: stopped first, while everything the tasks use still exists
 };
+
+template <typename Response>
+base::Result<Response> Client::onMember(
+    const base::Context& ctx,
+    const std::function<base::Result<Response>(const std::shared_ptr<Conn>&)>& call) {
+  std::shared_ptr<Conn> conn = online();
+  if (conn == nullptr) return base::Fail(ErrStorageOffline);
+  base::Result<Response> result = call(conn);
+  if (result || ctx.Done() || !base::Is(result.error(), ErrMemberLost)) return result;
+  std::shared_ptr<Conn> next = failover(ctx, conn, result.error());
+  if (next == nullptr) return result;
+  return call(next);
+}
 
 }  // namespace storage::etcd

@@ -74,8 +74,16 @@ base::Error Conn::StatusError(const base::Context& ctx, const grpc::Status& stat
   if (ctx.Done()) return ctx.Err();
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return base::ErrDeadlineExceeded;
   const std::string& message = status.error_message();
-  if (message.starts_with("etcdserver: ")) return base::Error::New(message);
-  return grpcutil::StatusError(status);
+  if (message.starts_with("etcdserver: ")) {
+    // A member cut off from the quorum answers so; the others may still have a leader.
+    if (message == "etcdserver: no leader") return base::Error::WithText(message, ErrMemberLost);
+    return base::Error::New(message);
+  }
+  base::Error err = grpcutil::StatusError(status);
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+    return base::Error::WithText(err.text(), ErrMemberLost);
+  }
+  return err;
 }
 
 base::Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx,
@@ -148,8 +156,9 @@ base::Result<Response> Conn::Unary(const base::Context& ctx, const CallOptions& 
                                    Call call) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   if (closed_ctx_.Done()) {
-    return base::Fail(base::Error::New(
-        "rpc error: code = Canceled desc = grpc: the client connection is closing"));
+    return base::Fail(base::Error::WithText(
+        "rpc error: code = Canceled desc = grpc: the client connection is closing",
+        ErrMemberLost));
   }
   grpc::ClientContext cc;
   Prepare(cc, ctx, options);
@@ -159,7 +168,14 @@ base::Result<Response> Conn::Unary(const base::Context& ctx, const CallOptions& 
     CallGuard guard(cc, ctx, closed_ctx_);
     status = call(&cc, &response);
   }
-  if (!status.ok()) return base::Fail(StatusError(ctx, status));
+  if (!status.ok()) {
+    base::Error err = StatusError(ctx, status);
+    // Cancelled because the client left this member for another one.
+    if (closed_ctx_.Done() && !ctx.Done() && !base::Is(err, ErrMemberLost)) {
+      err = base::Error::WithText(err.text(), ErrMemberLost);
+    }
+    return base::Fail(std::move(err));
+  }
   return response;
 }
 
@@ -233,16 +249,25 @@ base::Result<pb::MemberListResponse> Conn::MemberList(const base::Context& ctx,
 // ---- WatchStream ----
 
 WatchStream::WatchStream(const std::shared_ptr<Conn>& conn, const base::Context& ctx,
-                         const CallOptions& options, const pb::WatchCreateRequest& request,
-                         OnResponse on_response, OnEnd on_end)
+                         const CallOptions& options, OnResponse on_response, OnEnd on_end)
     : conn_(conn), on_response_(std::move(on_response)), on_end_(std::move(on_end)) {
   Conn::Prepare(cc_, ctx, options);
   stream_ = conn_->watch().Watch(&cc_);
+  reader_ = base::Task(ctx, "etcd-watch", [this](const base::Context& c) { Read(c); });
+}
+
+WatchStream::WatchStream(const std::shared_ptr<Conn>& conn, const base::Context& ctx,
+                         const CallOptions& options, const pb::WatchCreateRequest& request,
+                         OnResponse on_response, OnEnd on_end)
+    : WatchStream(conn, ctx, options, std::move(on_response), std::move(on_end)) {
   pb::WatchRequest create;
   *create.mutable_create_request() = request;
-  // A failed write shows as the end of the stream, which the reader reports.
-  stream_->Write(create);
-  reader_ = base::Task(ctx, "etcd-watch", [this](const base::Context& c) { Read(c); });
+  Send(create);
+}
+
+void WatchStream::Send(const pb::WatchRequest& request) {
+  std::lock_guard lock(write_mu_);
+  stream_->Write(request);
 }
 
 WatchStream::~WatchStream() {
@@ -278,6 +303,7 @@ KeepAlive::~KeepAlive() {
 }
 
 void KeepAlive::Run(const base::Context& ctx) {
+  bool lease_gone = false;
   {
     CallGuard guard(cc_, ctx, conn_->closed());
     auto stream = conn_->lease().LeaseKeepAlive(&cc_);
@@ -287,7 +313,10 @@ void KeepAlive::Run(const base::Context& ctx) {
     while (!ctx.Done()) {
       if (!stream->Write(request)) break;
       if (!stream->Read(&response)) break;
-      if (response.ttl() <= 0) break;  // the lease is gone
+      if (response.ttl() <= 0) {
+        lease_gone = true;
+        break;
+      }
       on_response_(response.ttl());
       // etcd's own clients renew after a third of the TTL.
       const auto pause = std::max<base::Duration>(std::chrono::seconds(response.ttl()) / 3,
@@ -297,12 +326,12 @@ void KeepAlive::Run(const base::Context& ctx) {
     cc_.TryCancel();
     stream->Finish();
   }
-  on_end_();
+  on_end_(lease_gone);
 }
 
 // ---- Session ----
 
-Session::Session(std::shared_ptr<Conn> conn, int64_t lease) : conn_(std::move(conn)), lease_(lease) {
+Session::Session(std::shared_ptr<Conn> conn, int64_t lease) : lease_(lease), conn_(std::move(conn)) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -314,36 +343,59 @@ base::Result<std::unique_ptr<Session>> Session::Open(const base::Context& ctx,
   base::Result<pb::LeaseGrantResponse> grant = conn->LeaseGrant(ctx, ttl_seconds);
   if (!grant) return base::Fail(grant.error());
   std::unique_ptr<Session> session(new Session(std::move(conn), grant->id()));
-  Session* self = session.get();
-  session->keep_alive_ = std::make_unique<KeepAlive>(
-      session->conn_, session->ctx_, session->lease_, [](int64_t) {},
-      [self] { self->expired_.store(true); });
+  std::lock_guard lock(session->mu_);
+  session->keepAlive();
   return session;
+}
+
+void Session::keepAlive() {
+  // The stream of a connection left behind ends without the lease being gone.
+  keep_alive_ = std::make_unique<KeepAlive>(conn_, ctx_, lease_, [](int64_t) {},
+                                            [this](bool lease_gone) {
+                                              if (lease_gone) expired_.store(true);
+                                            });
+}
+
+void Session::Rebind(std::shared_ptr<Conn> conn) {
+  std::unique_ptr<KeepAlive> old;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    old = std::move(keep_alive_);
+    conn_ = std::move(conn);
+    keepAlive();
+  }
 }
 
 Session::~Session() { Close(); }
 
 void Session::Close() {
-  if (closed_) return;
-  closed_ = true;
+  std::unique_ptr<KeepAlive> keep_alive;
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    keep_alive = std::move(keep_alive_);
+    conn = conn_;
+  }
   cancel_();
-  keep_alive_.reset();
+  keep_alive.reset();
   expired_.store(true);
-  if (conn_->State() == GRPC_CHANNEL_READY) {
+  if (conn->State() == GRPC_CHANNEL_READY) {
     // Best effort: an unrevoked lease runs out by itself.
-    conn_->LeaseRevoke(base::Context::Background(), lease_,
-                       CallOptions{.timeout = std::chrono::seconds(1)});
+    conn->LeaseRevoke(base::Context::Background(), lease_,
+                      CallOptions{.timeout = std::chrono::seconds(1)});
   }
 }
 
 // ---- Mutex ----
 
-Mutex::Mutex(std::shared_ptr<Conn> conn, int64_t lease, std::string prefix)
-    : conn_(std::move(conn)), lease_(lease), prefix_(std::move(prefix)) {
+Mutex::Mutex(int64_t lease, std::string prefix) : lease_(lease), prefix_(std::move(prefix)) {
   key_ = prefix_ + fmt::format("{:x}", lease_);
 }
 
-base::Error Mutex::Lock(const base::Context& ctx) {
+base::Error Mutex::Lock(const base::Context& ctx, const std::shared_ptr<Conn>& conn) {
   // Create the own key unless it exists; either way learn its create revision and the owner.
   pb::TxnRequest txn;
   pb::Compare* cmp = txn.add_compare();
@@ -363,7 +415,7 @@ base::Error Mutex::Lock(const base::Context& ctx) {
   owner->set_limit(1);
   *txn.add_failure()->mutable_request_range() = *owner;
 
-  base::Result<pb::TxnResponse> resp = conn_->Txn(ctx, txn);
+  base::Result<pb::TxnResponse> resp = conn->Txn(ctx, txn);
   if (!resp) return resp.error();
   int64_t my_revision = resp->header().revision();
   if (!resp->succeeded()) {
@@ -373,24 +425,25 @@ base::Error Mutex::Lock(const base::Context& ctx) {
   const pb::RangeResponse& first = resp->responses(1).response_range();
   if (first.kvs_size() == 0 || first.kvs(0).create_revision() == my_revision) return {};
 
-  if (base::Error err = WaitDeletes(ctx, my_revision - 1); err) {
+  if (base::Error err = WaitDeletes(ctx, conn, my_revision - 1); err) {
     // Give the place in the queue back; the caller's context may be over already.
     auto [cleanup, cancel] =
         base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
-    Unlock(cleanup);
+    Unlock(cleanup, *conn);
     cancel();
     return err;
   }
   // The session may have lapsed while waiting.
   pb::RangeRequest check;
   check.set_key(key_);
-  base::Result<pb::RangeResponse> own = conn_->Range(ctx, check);
+  base::Result<pb::RangeResponse> own = conn->Range(ctx, check);
   if (!own) return own.error();
   if (own->kvs_size() == 0) return base::Error::New("session expired");
   return {};
 }
 
-base::Error Mutex::WaitDeletes(const base::Context& ctx, int64_t max_revision) {
+base::Error Mutex::WaitDeletes(const base::Context& ctx, const std::shared_ptr<Conn>& conn,
+                              int64_t max_revision) {
   while (true) {
     pb::RangeRequest last;
     last.set_key(prefix_);
@@ -399,7 +452,7 @@ base::Error Mutex::WaitDeletes(const base::Context& ctx, int64_t max_revision) {
     last.set_sort_order(pb::RangeRequest::DESCEND);
     last.set_max_create_revision(max_revision);
     last.set_limit(1);
-    base::Result<pb::RangeResponse> resp = conn_->Range(ctx, last);
+    base::Result<pb::RangeResponse> resp = conn->Range(ctx, last);
     if (!resp) return resp.error();
     if (resp->kvs_size() == 0) return {};
     const std::string key = resp->kvs(0).key();
@@ -416,7 +469,7 @@ base::Error Mutex::WaitDeletes(const base::Context& ctx, int64_t max_revision) {
     watch.add_filters(pb::WatchCreateRequest::NOPUT);
     {
       WatchStream stream(
-          conn_, ctx, {}, watch,
+          conn, ctx, {}, watch,
           [&](const pb::WatchResponse& r) {
             for (const auto& ev : r.events()) {
               if (ev.type() == mvccpb::Event::DELETE) {
@@ -451,10 +504,10 @@ base::Error Mutex::WaitDeletes(const base::Context& ctx, int64_t max_revision) {
   }
 }
 
-base::Error Mutex::Unlock(const base::Context& ctx) {
+base::Error Mutex::Unlock(const base::Context& ctx, Conn& conn) {
   pb::DeleteRangeRequest del;
   del.set_key(key_);
-  base::Result<pb::DeleteRangeResponse> resp = conn_->DeleteRange(ctx, del);
+  base::Result<pb::DeleteRangeResponse> resp = conn.DeleteRange(ctx, del);
   if (!resp) return resp.error();
   return {};
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@
 namespace storage::etcd {
 
 namespace pb = ::etcdserverpb;
+
+// What a failed call wraps when the member it went to is gone for the caller: unreachable, no
+// longer part of a quorum, or left by the client for another one. The call is worth repeating
+// on another member; its text is the call's own.
+inline const base::Error ErrMemberLost = base::Error::New("etcd member lost");
 
 struct CallOptions {
   // Limit of this call on top of the context's own deadline; none when empty.
@@ -95,7 +101,8 @@ class Conn {
   // Sets the deadline and metadata of `cc` for a call under `ctx`.
   static void Prepare(grpc::ClientContext& cc, const base::Context& ctx,
                       const CallOptions& options);
-  // The error of a failed call, as described above.
+  // The error of a failed call, as described above; it wraps ErrMemberLost when the member is
+  // unreachable or has no leader.
   static base::Error StatusError(const base::Context& ctx, const grpc::Status& status);
 
  private:
@@ -114,30 +121,38 @@ class Conn {
   base::CancelFunc close_;
 };
 
-// One etcd watch on its own gRPC stream. Responses are handed to `on_response` in order on the
-// stream's reader thread; when the stream ends (cancelled, server gone, connection closed),
-// `on_end` runs once with the reason. Destroying the object cancels the stream and waits for
-// the reader thread.
+// An etcd Watch stream, which carries any number of watches told apart by their watch ids.
+// Responses are handed to `on_response` in order on the stream's reader thread; when the stream
+// ends (cancelled, server gone, connection closed), `on_end` runs once with the reason.
+// Destroying the object cancels the stream and waits for the reader thread.
 class WatchStream {
  public:
   using OnResponse = std::function<void(const pb::WatchResponse&)>;
   using OnEnd = std::function<void(const base::Error&)>;
 
-  // Opens the stream under `ctx` (its end cancels the watch) and sends `request`.
+  // Opens the stream under `ctx` (its end cancels the stream) and sends `request`.
   WatchStream(const std::shared_ptr<Conn>& conn, const base::Context& ctx,
               const CallOptions& options, const pb::WatchCreateRequest& request,
               OnResponse on_response, OnEnd on_end);
+  // Opens the stream with no watch yet; Send adds them.
+  WatchStream(const std::shared_ptr<Conn>& conn, const base::Context& ctx,
+              const CallOptions& options, OnResponse on_response, OnEnd on_end);
   WatchStream(const WatchStream&) = delete;
   WatchStream& operator=(const WatchStream&) = delete;
   ~WatchStream();
 
   void Cancel() { cc_.TryCancel(); }
+  // Sends a create or cancel request; may be called from any thread. A failed write shows as
+  // the end of the stream, which the reader reports.
+  void Send(const pb::WatchRequest& request);
+  const std::shared_ptr<Conn>& conn() const { return conn_; }
 
  private:
   void Read(const base::Context& ctx);
 
   std::shared_ptr<Conn> conn_;
   grpc::ClientContext cc_;
+  std::mutex write_mu_;
   std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> stream_;
   OnResponse on_response_;
   OnEnd on_end_;
@@ -146,12 +161,12 @@ class WatchStream {
 
 // Keeps one lease alive on its own gRPC stream: a keep-alive request at once and then every
 // third of the lease's TTL. Each answer goes to `on_response` with the TTL the server granted;
-// the stream ends (and `on_end` runs once) when the lease is gone, the server or connection
-// is, or `ctx` ends. Destroying the object stops it and waits for its thread.
+// the stream ends (and `on_end` runs once) when the lease is gone (`lease_gone`), the server or
+// connection is, or `ctx` ends. Destroying the object stops it and waits for its thread.
 class KeepAlive {
  public:
   using OnResponse = std::function<void(int64_t ttl_seconds)>;
-  using OnEnd = std::function<void()>;
+  using OnEnd = std::function<void(bool lease_gone)>;
 
   KeepAlive(const std::shared_ptr<Conn>& conn, const base::Context& ctx, int64_t lease,
             OnResponse on_response, OnEnd on_end);
@@ -185,42 +200,46 @@ class Session {
   ~Session();
 
   int64_t lease() const { return lease_; }
-  const std::shared_ptr<Conn>& conn() const { return conn_; }
-  // Done once the lease could no longer be kept alive (or the session was closed).
+  // Done once the lease is gone (or the session was closed).
   bool expired() const { return expired_.load(); }
+  // Goes on keeping the lease alive through `conn`, another member of the same cluster.
+  void Rebind(std::shared_ptr<Conn> conn);
   // Stops the keep-alive and revokes the lease (briefly, and only while the connection is up,
   // so that closing a dead connection never waits). Idempotent.
   void Close();
 
  private:
   Session(std::shared_ptr<Conn> conn, int64_t lease);
+  void keepAlive();  // under mu_
 
-  std::shared_ptr<Conn> conn_;
-  int64_t lease_;
+  const int64_t lease_;
   std::atomic<bool> expired_{false};
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::unique_ptr<KeepAlive> keep_alive_;
-  bool closed_ = false;
+  std::mutex mu_;
+  std::shared_ptr<Conn> conn_;             // guarded by mu_
+  std::unique_ptr<KeepAlive> keep_alive_;  // guarded by mu_
+  bool closed_ = false;                    // guarded by mu_
 };
 
 // The distributed mutex of a session: owner keys under a prefix, the owner being the key with
 // the lowest create revision; a waiter watches the deletion of the key created just before its
 // own.
+// The lock lives in the cluster, so each call takes the connection to use.
 class Mutex {
  public:
-  Mutex(std::shared_ptr<Conn> conn, int64_t lease, std::string prefix);
+  Mutex(int64_t lease, std::string prefix);
 
   // Waits until this session owns the lock or `ctx` ends; on failure the own key is removed.
-  base::Error Lock(const base::Context& ctx);
-  base::Error Unlock(const base::Context& ctx);
+  base::Error Lock(const base::Context& ctx, const std::shared_ptr<Conn>& conn);
+  base::Error Unlock(const base::Context& ctx, Conn& conn);
   const std::string& key() const { return key_; }
 
  private:
   // Waits until no key under the prefix created at or before `max_revision` is left.
-  base::Error WaitDeletes(const base::Context& ctx, int64_t max_revision);
+  base::Error WaitDeletes(const base::Context& ctx, const std::shared_ptr<Conn>& conn,
+                          int64_t max_revision);
 
-  std::shared_ptr<Conn> conn_;
   int64_t lease_;
   std::string prefix_;
   std::string key_;

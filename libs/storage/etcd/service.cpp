@@ -10,7 +10,9 @@
 namespace storage::etcd {
 
 // The keeper of one registration: writes the record with a fresh lease, listens to the lease's
-// keep-alive answers and writes again when none came for one TTL.
+// keep-alive answers and writes again when none came for one TTL or the lease is gone. A
+// keep-alive stream that breaks while the lease lives (its member was lost) is opened again on
+// the client's current member, so the record outlives the member.
 class Client::ServiceKeeper {
  public:
   ServiceKeeper(Client* client, std::string id, std::string record, base::Duration ttl)
@@ -39,6 +41,17 @@ class Client::ServiceKeeper {
     ++responses_;
     cv_.notify_all();
   }
+  void OnKeepAliveEnd(uint64_t generation, bool lease_gone) {
+    std::lock_guard lock(mu_);
+    if (generation != generation_) return;
+    ended_ = lease_gone ? End::kLeaseGone : End::kStreamLost;
+    cv_.notify_all();
+  }
+  // A keep-alive stream for `lease_id_` on `conn`, replacing the previous one.
+  void KeepAliveOn(const base::Context& ctx, const std::shared_ptr<Conn>& conn);
+  // After the keep-alive stream ended: a new lease and record when the lease is gone, else
+  // the same lease kept alive through the current member.
+  void Resume(const base::Context& ctx, const clog::LogEntry& log, bool lease_gone);
 
   Client* const client_;
   const std::string id_;
@@ -55,6 +68,8 @@ class Client::ServiceKeeper {
   uint64_t generation_ = 0;  // guarded by mu_: the keep-alive stream answers count for
   uint64_t responses_ = 0;   // guarded by mu_
   bool stopped_ = false;     // guarded by mu_
+  enum class End { kNone, kStreamLost, kLeaseGone };
+  End ended_ = End::kNone;   // guarded by mu_: how the current keep-alive stream ended
 };
 
 base::Error Client::ServiceKeeper::Write(const base::Context& ctx) {
@@ -68,30 +83,49 @@ base::Error Client::ServiceKeeper::Write(const base::Context& ctx) {
 
   if (client_->current() == nullptr) return base::Error::New("etcd connection is absent");
   if (!client_->isConnected()) return ErrStorageOffline;
-  std::shared_ptr<Conn> conn = client_->current();
-  if (conn == nullptr) return ErrStorageOffline;
 
-  lease_id_ = client_->getLease(ctx, ttl_);
   pb::PutRequest put;
   put.set_key(std::string(kServicesPrefix) + id_);
   put.set_value(record_);
-  put.set_lease(lease_id_);
-  if (auto resp = conn->Put(ctx, put); !resp) {
-    return base::Error::Wrap("put service data error", resp.error());
-  }
+  std::shared_ptr<Conn> written;
+  base::Result<pb::PutResponse> resp =
+      client_->onMember<pb::PutResponse>(ctx, [&](const std::shared_ptr<Conn>& conn) {
+        lease_id_ = client_->getLease(ctx, *conn, ttl_);
+        put.set_lease(lease_id_);
+        written = conn;
+        return conn->Put(ctx, put);
+      });
+  if (!resp) return base::Error::Wrap("put service data error", resp.error());
+  KeepAliveOn(ctx, written);
+  return {};
+}
 
+void Client::ServiceKeeper::KeepAliveOn(const base::Context& ctx,
+                                        const std::shared_ptr<Conn>& conn) {
   // The previous stream (if any) is dropped before the new one counts.
   std::unique_ptr<KeepAlive> old = std::move(keep_alive_);
   old.reset();
-  if (lease_id_ == 0) return {};  // written without lease: nothing to keep alive
+  if (lease_id_ == 0) return;  // written without lease: nothing to keep alive
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     generation = ++generation_;
+    ended_ = End::kNone;
   }
   keep_alive_ = std::make_unique<KeepAlive>(
-      conn, ctx, lease_id_, [this, generation](int64_t) { OnKeepAlive(generation); }, [] {});
-  return {};
+      conn, ctx, lease_id_, [this, generation](int64_t) { OnKeepAlive(generation); },
+      [this, generation](bool lease_gone) { OnKeepAliveEnd(generation, lease_gone); });
+}
+
+void Client::ServiceKeeper::Resume(const base::Context& ctx, const clog::LogEntry& log,
+                                   bool lease_gone) {
+  if (lease_gone) {
+    log.Warnf("service lease is gone");
+    if (base::Error err = Write(ctx); err) log.Errorf("update service error: {}", err.text());
+    return;
+  }
+  // Offline: nothing to resume on; the timer writes the record once the store is back.
+  if (std::shared_ptr<Conn> conn = client_->current(); conn != nullptr) KeepAliveOn(ctx, conn);
 }
 
 void Client::ServiceKeeper::Run(const base::Context& ctx) {
@@ -107,13 +141,27 @@ void Client::ServiceKeeper::Run(const base::Context& ctx) {
     });
     std::unique_lock lock(mu_);
     seen = responses_;
+    // A stream that ends again at once is not opened again before this.
+    base::Clock::time_point resume_at = base::Clock::now();
     while (true) {
-      cv_.wait_until(lock, fires, [&] { return stopped_ || ctx.Done() || responses_ != seen; });
+      cv_.wait_until(lock, fires, [&] {
+        return stopped_ || ctx.Done() || responses_ != seen ||
+               (ended_ != End::kNone && base::Clock::now() >= resume_at);
+      });
       if (stopped_) {
         log.Tracef("service stopped");
         break;
       }
       if (ctx.Done()) break;
+      if (ended_ != End::kNone && base::Clock::now() >= resume_at) {
+        const bool lease_gone = ended_ == End::kLeaseGone;
+        ended_ = End::kNone;
+        lock.unlock();
+        Resume(ctx, log, lease_gone);
+        resume_at = base::Clock::now() + kKeeperPeriod;
+        lock.lock();
+        continue;
+      }
       if (responses_ != seen) {
         seen = responses_;
         log.Tracef("service keepalive: {}", id_);
@@ -214,12 +262,13 @@ base::Result<std::vector<Service>> Client::GetServices(const base::Context& ctx,
 }
 
 base::Result<std::vector<Service>> Client::readServices(const base::Context& ctx) {
-  std::shared_ptr<Conn> conn = online();
-  if (conn == nullptr) return base::Fail(ErrStorageOffline);
   pb::RangeRequest request;
   request.set_key(std::string(kServicesPrefix));
   request.set_range_end(PrefixEnd(kServicesPrefix));
-  base::Result<pb::RangeResponse> resp = conn->Range(ctx, request, requestOptions());
+  base::Result<pb::RangeResponse> resp = onMember<pb::RangeResponse>(
+      ctx, [&](const std::shared_ptr<Conn>& conn) {
+        return conn->Range(ctx, request, requestOptions());
+      });
   if (!resp) return base::Fail(resp.error());
   std::vector<Service> services;
   services.reserve(resp->kvs_size());

@@ -1,6 +1,9 @@
 // Prefix watching and loading of the etcd engine.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <exception>
 #include <string>
 #include <utility>
@@ -29,53 +32,226 @@ std::string CancelError(const pb::WatchResponse& response) {
 
 }  // namespace
 
-// One RegisterWatcher call: owns the etcd watch of the moment and its load, and turns their
-// output into events and prefix states.
+// One RegisterWatcher call: its prefix, where it sends what it learns, and the state of its
+// watch. Touched by the hub task only, apart from the load, which runs on a task of its own.
 class Client::Watcher {
  public:
-  Watcher(Client* client, std::string prefix, Options options,
+  Watcher(const base::Context& ctx, std::string prefix, Options options,
           std::shared_ptr<base::Channel<Event>> events)
-      : client_(client),
-        prefix_(std::move(prefix)),
-        options_(std::move(options)),
-        events_(std::move(events)) {}
+      : ctx(ctx),
+        prefix(std::move(prefix)),
+        options(std::move(options)),
+        events(std::move(events)),
+        log(clog::Entry(ctx).WithFields(
+            {{"func", std::string("etcd.RegisterWatcher")}, {"prefix", this->prefix}})) {}
 
+  const base::Context ctx;  // the registration's: its end ends the watcher
+  const std::string prefix;
+  const Options options;
+  const std::shared_ptr<base::Channel<Event>> events;
+  const clog::LogEntry log;
+
+  bool watching = false;
+  int64_t watch_id = 0;       // of the current watch on the hub's stream; 0 while none
+  int64_t next_revision = 0;  // where a resumed watch starts; 0 until the watch is confirmed
+  base::Clock::time_point stall_at;
+  base::Clock::time_point start_at;   // a stopped watch starts again no earlier
+  base::Clock::time_point report_at;  // when waiting for the store is logged next
+  base::Context watch_ctx;            // the current watch's; its end stops the load
+  base::CancelFunc watch_cancel;
+  base::Task load;
+  std::atomic<bool> load_failed{false};
+};
+
+// The one Watch stream of a client and the task that serves every watcher over it.
+class Client::WatchHub {
+ public:
+  explicit WatchHub(Client* client) : client_(client) {}
+
+  void Add(std::shared_ptr<Watcher> watcher) {
+    std::lock_guard lock(mu_);
+    incoming_.push_back(std::move(watcher));
+    cv_.notify_all();
+  }
+  void Wake() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
   void Run(const base::Context& ctx);
 
  private:
-  base::Error check(const base::Context& ctx, const clog::LogEntry& log);
-  void stop(const base::Context& ctx, const clog::LogEntry& log);
-  void sendState(const base::Context& ctx, PrefixCacheState state);
-  void load(const base::Context& ctx, const clog::LogEntry& log, base::Clock::time_point started);
-  // Delivers the events of one response; false when the context ended first.
-  bool deliver(const base::Context& ctx, const pb::WatchResponse& response);
+  void takeIncoming();
+  // Opens the stream on the client's connection when there is one; true when it is open.
+  bool open(const base::Context& ctx);
+  void create(Watcher& w, int64_t start_revision);
+  void start(Watcher& w);
+  void load(Watcher& w, base::Clock::time_point started);
+  void stop(Watcher& w);
+  void finish(Watcher& w);
+  void sendState(Watcher& w, PrefixCacheState state);
+  void handle(Watcher& w, const pb::WatchResponse& response);
+  bool deliver(Watcher& w, const pb::WatchResponse& response);
+  // The stream broke: every watch resumes on the member the client uses now, or, when no
+  // member answers, stops.
+  void streamEnded(const base::Context& ctx);
+  base::Clock::time_point nextDeadline() const;
 
   Client* const client_;
-  const std::string prefix_;
-  const Options options_;
-  const std::shared_ptr<base::Channel<Event>> events_;
 
-  // The watcher lock: opening and stopping a watch.
-  std::mutex watch_mu_;
-  bool watching_ = false;                // guarded by watch_mu_
-  base::Context watch_ctx_;              // guarded by watch_mu_
-  base::CancelFunc watch_cancel_;        // guarded by watch_mu_
-  base::Context disconnected_;           // guarded by watch_mu_: signal of the watch's connection
-  std::unique_ptr<WatchStream> stream_;  // guarded by watch_mu_
-
-  // What the stream's reader thread hands to the watcher task.
+  // What the stream's reader thread, new registrations and cancellations hand to the task.
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t generation_ = 0;                 // guarded by mu_: the stream that counts
-  std::deque<pb::WatchResponse> responses_; // guarded by mu_
-  bool stream_ended_ = false;               // guarded by mu_
+  uint64_t generation_ = 0;                  // guarded by mu_: the stream that counts
+  std::deque<pb::WatchResponse> responses_;  // guarded by mu_
+  bool stream_ended_ = false;                // guarded by mu_
+  std::vector<std::shared_ptr<Watcher>> incoming_;  // guarded by mu_
 
-  // Touched by the watcher task only.
-  base::Clock::time_point stall_at_;
-  base::Task load_;
+  // Touched by the hub task only.
+  std::unique_ptr<WatchStream> stream_;
+  base::Context disconnected_;  // the signal of the stream's connection
+  std::vector<std::shared_ptr<Watcher>> watchers_;
+  std::vector<base::CancelRegistration> on_watcher_end_;
+  std::map<int64_t, Watcher*> by_id_;
+  int64_t next_id_ = 1;
 };
 
-bool Client::Watcher::deliver(const base::Context& ctx, const pb::WatchResponse& response) {
+void Client::WatchHub::takeIncoming() {
+  std::vector<std::shared_ptr<Watcher>> added;
+  {
+    std::lock_guard lock(mu_);
+    added.swap(incoming_);
+  }
+  for (std::shared_ptr<Watcher>& w : added) {
+    on_watcher_end_.push_back(w->ctx.OnCancel([this] { Wake(); }));
+    w->start_at = w->report_at = base::Clock::now();
+    watchers_.push_back(std::move(w));
+  }
+}
+
+bool Client::WatchHub::open(const base::Context& ctx) {
+  if (stream_ != nullptr) return true;
+  base::Context disconnected;
+  std::shared_ptr<Conn> conn = client_->current(&disconnected);
+  if (conn == nullptr) return false;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    generation = ++generation_;
+    responses_.clear();
+    stream_ended_ = false;
+  }
+  by_id_.clear();
+  disconnected_ = disconnected;
+  stream_ = std::make_unique<WatchStream>(
+      conn, ctx, client_->watchOptions(),
+      [this, generation](const pb::WatchResponse& response) {
+        std::lock_guard lock(mu_);
+        if (generation != generation_) return;
+        responses_.push_back(response);
+        cv_.notify_all();
+      },
+      [this, generation](const base::Error&) {
+        std::lock_guard lock(mu_);
+        if (generation != generation_) return;
+        stream_ended_ = true;
+        cv_.notify_all();
+      });
+  return true;
+}
+
+void Client::WatchHub::create(Watcher& w, int64_t start_revision) {
+  w.watch_id = next_id_++;
+  by_id_[w.watch_id] = &w;
+  pb::WatchRequest request;
+  pb::WatchCreateRequest* create = request.mutable_create_request();
+  create->set_key(w.prefix);
+  create->set_range_end(PrefixEnd(w.prefix));
+  create->set_progress_notify(true);
+  create->set_watch_id(w.watch_id);
+  create->set_start_revision(start_revision);
+  stream_->Send(request);
+  w.stall_at = base::Clock::now() + client_->config_.watch_stall_limit;
+}
+
+void Client::WatchHub::start(Watcher& w) {
+  if (w.load.running()) w.load.Join();
+  w.load_failed.store(false);
+  w.next_revision = 0;
+  create(w, 0);
+  w.watching = true;
+  auto [watch_ctx, cancel] = base::WithCancel(w.ctx);
+  w.watch_ctx = watch_ctx;
+  w.watch_cancel = cancel;
+  w.log.Tracef("start watching prefix {}", base::Quote(w.prefix));
+  if (w.options.load_data) {
+    w.log.Tracef("start loading all prefix data");
+    const base::Clock::time_point started = base::Clock::now();
+    sendState(w, PrefixLoading);
+    Watcher* self = &w;
+    w.load = base::Task(watch_ctx, "etcd-load",
+                        [this, self, started](const base::Context&) { load(*self, started); });
+  }
+}
+
+void Client::WatchHub::load(Watcher& w, base::Clock::time_point started) {
+  const base::Context& ctx = w.watch_ctx;
+  if (base::Error err = client_->loadData(ctx, w.prefix, *w.events); err) {
+    if (ctx.Done()) return;
+    w.log.Errorf("load data error: {}", err.text());
+    w.load_failed.store(true);
+    Wake();
+    return;
+  }
+  if (ctx.Done()) return;  // stopped meanwhile: the stop reports the prefix offline
+  w.log.Tracef("data was loaded at {}", base::FormatDuration(base::Clock::now() - started));
+  sendState(w, PrefixLoaded);
+}
+
+void Client::WatchHub::sendState(Watcher& w, PrefixCacheState state) {
+  if (!w.options.load_data || w.options.prefix_state_ch == nullptr) return;
+  const base::Context& ctx = w.watch_ctx.Done() || !w.watching ? w.ctx : w.watch_ctx;
+  if (!ctx.Done()) {
+    w.options.prefix_state_ch->Send(ctx, state);
+    return;
+  }
+  // The last state after the watcher's end still reaches a reader that is there to take it.
+  auto [last, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+  w.options.prefix_state_ch->Send(last, state);
+  cancel();
+}
+
+void Client::WatchHub::stop(Watcher& w) {
+  w.log.Warnf("call stop watching");
+  if (w.watch_id != 0) {
+    by_id_.erase(w.watch_id);
+    if (stream_ != nullptr) {
+      pb::WatchRequest request;
+      request.mutable_cancel_request()->set_watch_id(w.watch_id);
+      stream_->Send(request);
+    }
+    w.watch_id = 0;
+  }
+  if (w.watch_cancel) std::exchange(w.watch_cancel, nullptr)();
+  // The load ends before the offline report, so that nothing of it follows the report.
+  if (w.load.running()) w.load.Join();
+  if (w.watching) {
+    w.watching = false;
+    sendState(w, PrefixOffline);
+  }
+  // The next watch of the prefix starts on a settled stream.
+  w.start_at = base::Clock::now() + kStopSettle;
+  w.log.Warnf("stop watching completed");
+}
+
+void Client::WatchHub::finish(Watcher& w) {
+  w.log.Warnf("exit due global context cancel");
+  w.watching = true;  // the last state reaches the reader, as after any watch
+  stop(w);
+  w.load.Stop();
+  w.events->Close();
+}
+
+bool Client::WatchHub::deliver(Watcher& w, const pb::WatchResponse& response) {
   for (const auto& ev : response.events()) {
     Event event;
     if (ev.type() == mvccpb::Event::PUT) {
@@ -87,206 +263,152 @@ bool Client::Watcher::deliver(const base::Context& ctx, const pb::WatchResponse&
     } else {
       continue;
     }
-    if (!events_->Send(ctx, std::move(event))) return false;
+    if (!w.events->Send(w.ctx, std::move(event))) return false;
+    w.next_revision = ev.kv().mod_revision() + 1;
   }
   return true;
 }
 
-void Client::Watcher::sendState(const base::Context& ctx, PrefixCacheState state) {
-  if (!options_.load_data || options_.prefix_state_ch == nullptr) return;
-  if (!ctx.Done()) {
-    options_.prefix_state_ch->Send(ctx, state);
+void Client::WatchHub::handle(Watcher& w, const pb::WatchResponse& response) {
+  w.stall_at = base::Clock::now() + client_->config_.watch_stall_limit;
+  if (response.canceled()) {
+    w.log.Errorf("get watch canceled event: {}", CancelError(response));
+    stop(w);
     return;
   }
-  // The last state after the watcher's end still reaches a reader that is there to take it.
-  auto [last, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
-  options_.prefix_state_ch->Send(last, state);
-  cancel();
+  if (response.events_size() > 0) {
+    deliver(w, response);
+    return;
+  }
+  const int64_t synced = response.header().revision() + 1;
+  if (response.created()) {
+    // The confirmation of the watch's creation is no progress report.
+    if (w.next_revision == 0) w.next_revision = synced;
+    return;
+  }
+  w.log.Warnf("receive progress notify");
+  w.next_revision = std::max(w.next_revision, synced);
 }
 
-base::Error Client::Watcher::check(const base::Context& ctx, const clog::LogEntry& log) {
-  std::lock_guard lock(watch_mu_);
-  if (!client_->isConnected()) return ErrStorageOffline;
-  if (watching_) return {};
-  base::Context disconnected;
-  std::shared_ptr<Conn> conn = client_->current(&disconnected);
-  if (conn == nullptr) return ErrStorageOffline;
-
+void Client::WatchHub::streamEnded(const base::Context& ctx) {
+  std::shared_ptr<Conn> lost = stream_->conn();
   stream_.reset();
-  auto [watch_ctx, cancel] = base::WithCancel(ctx);
-  uint64_t generation = 0;
-  {
-    std::lock_guard inbox(mu_);
-    generation = ++generation_;
-    responses_.clear();
-    stream_ended_ = false;
-  }
-  pb::WatchCreateRequest request;
-  request.set_key(prefix_);
-  request.set_range_end(PrefixEnd(prefix_));
-  request.set_progress_notify(true);
-  stream_ = std::make_unique<WatchStream>(
-      conn, watch_ctx, client_->watchOptions(), request,
-      [this, generation](const pb::WatchResponse& response) {
-        std::lock_guard inbox(mu_);
-        if (generation != generation_) return;
-        responses_.push_back(response);
-        cv_.notify_all();
-      },
-      [this, generation](const base::Error&) {
-        std::lock_guard inbox(mu_);
-        if (generation != generation_) return;
-        stream_ended_ = true;
-        cv_.notify_all();
-      });
-  watch_ctx_ = watch_ctx;
-  watch_cancel_ = cancel;
-  disconnected_ = disconnected;
-  watching_ = true;
-  stall_at_ = base::Clock::now() + client_->config_.watch_stall_limit;
-  log.Tracef("start watching prefix {}", base::Quote(prefix_));
-  if (options_.load_data) {
-    log.Tracef("start loading all prefix data");
-    const base::Clock::time_point started = base::Clock::now();
-    sendState(ctx, PrefixLoading);
-    load_ = base::Task(ctx, "etcd-load", [this, log, started](const base::Context& c) {
-      load(c, log, started);
-    });
-  }
-  return {};
-}
-
-void Client::Watcher::load(const base::Context& ctx, const clog::LogEntry& log,
-                           base::Clock::time_point started) {
-  if (base::Error err = client_->loadData(ctx, prefix_, *events_); err) {
-    log.Errorf("load data error: {}", err.text());
-    stop(ctx, log);
-    return;
-  }
-  log.Tracef("data was loaded at {}", base::FormatDuration(base::Clock::now() - started));
-  sendState(ctx, PrefixLoaded);
-}
-
-void Client::Watcher::stop(const base::Context& ctx, const clog::LogEntry& log) {
-  log.Warnf("call stop watching");
-  {
-    std::lock_guard lock(watch_mu_);
-    watching_ = false;
-    if (watch_cancel_) watch_cancel_();
-    sendState(ctx, PrefixOffline);
-    ctx.WaitFor(kStopSettle);
-  }
-  log.Warnf("stop watching completed");
-}
-
-void Client::Watcher::Run(const base::Context& ctx) {
-  const clog::LogEntry log = clog::Entry(ctx).WithFields(
-      {{"func", std::string("etcd.RegisterWatcher")}, {"prefix", prefix_}});
-  stall_at_ = base::Clock::now() + client_->config_.watch_stall_limit;
-  auto wake = [this] {
-    std::lock_guard inbox(mu_);
-    cv_.notify_all();
-  };
-  base::CancelRegistration on_end = ctx.OnCancel(wake);
-
-  while (!ctx.Done()) {
-    // A new watch (and load) waits until the load of the previous one is over.
-    bool idle = false;
-    {
-      std::lock_guard lock(watch_mu_);
-      idle = !watching_;
-    }
-    if (idle && load_.running()) load_.Join();
-
-    base::Error err;
-    try {
-      err = check(ctx, log);
-    } catch (const std::exception& e) {
-      log.Errorf("recovered {}", e.what());
-      err = base::Error::New(e.what());
-    }
-    if (err) {
-      log.Errorf("check watching error: {}", err.text());
-      ctx.WaitFor(client_->config_.watch_retry_pause);
-      continue;
-    }
-
-    base::Context watch_ctx;
-    base::Context disconnected;
-    {
-      std::lock_guard lock(watch_mu_);
-      watch_ctx = watch_ctx_;
-      disconnected = disconnected_;
-    }
-    base::CancelRegistration on_watch_end = watch_ctx.OnCancel(wake);
-    base::CancelRegistration on_disconnect = disconnected.OnCancel(wake);
-
-    // Serve this watch until something ends it.
-    while (!ctx.Done()) {
-      std::unique_lock inbox(mu_);
-      cv_.wait_until(inbox, stall_at_, [&] {
-        return !responses_.empty() || stream_ended_ || disconnected.Done() || watch_ctx.Done() ||
-               ctx.Done();
-      });
-      if (ctx.Done()) break;
-      if (!responses_.empty()) {
-        pb::WatchResponse response = std::move(responses_.front());
-        responses_.pop_front();
-        inbox.unlock();
-        stall_at_ = base::Clock::now() + client_->config_.watch_stall_limit;
-        if (response.canceled()) {
-          log.Errorf("get watch canceled event: {}", CancelError(response));
-          stop(ctx, log);
-          break;
-        }
-        if (response.events_size() > 0) {
-          if (!deliver(ctx, response)) break;
-          continue;
-        }
-        // The confirmation of the watch's creation is no progress report.
-        if (!response.created()) log.Warnf("receive progress notify");
+  by_id_.clear();
+  for (const std::shared_ptr<Watcher>& w : watchers_) w->watch_id = 0;
+  if (ctx.Done()) return;
+  std::shared_ptr<Conn> next =
+      client_->failover(ctx, lost, base::Error::New("etcd watching channel was closed"));
+  if (next != nullptr && open(ctx)) {
+    size_t resumed = 0;
+    for (const std::shared_ptr<Watcher>& w : watchers_) {
+      if (!w->watching) continue;
+      if (w->next_revision == 0) {
+        // Not confirmed yet: where it stood is unknown, so it starts over.
+        stop(*w);
         continue;
       }
-      if (stream_ended_) {
-        inbox.unlock();
-        log.Errorf("etcd watching channel was closed");
-        stop(ctx, log);
-        break;
+      create(*w, w->next_revision);
+      ++resumed;
+    }
+    clog::Entry(ctx).WithField("func", "etcd.RegisterWatcher")
+        .Infof("{} watches resumed on etcd member {}", resumed, next->endpoint());
+    return;
+  }
+  for (const std::shared_ptr<Watcher>& w : watchers_) {
+    if (!w->watching) continue;
+    w->log.Errorf("receive dis\u0441onnect message");
+    stop(*w);
+  }
+}
+
+base::Clock::time_point Client::WatchHub::nextDeadline() const {
+  base::Clock::time_point next = base::Clock::now() + std::chrono::seconds(1);
+  for (const std::shared_ptr<Watcher>& w : watchers_) {
+    next = std::min(next, w->watching ? w->stall_at : std::max(w->start_at, w->report_at));
+  }
+  // Without a stream, a reconnection is noticed by looking.
+  if (stream_ == nullptr) next = std::min(next, base::Clock::now() + kKeeperPeriod / 5);
+  return next;
+}
+
+void Client::WatchHub::Run(const base::Context& ctx) {
+  base::CancelRegistration on_end = ctx.OnCancel([this] { Wake(); });
+  while (!ctx.Done()) {
+    takeIncoming();
+    // Watchers whose registration ended leave.
+    for (size_t i = 0; i < watchers_.size();) {
+      if (!watchers_[i]->ctx.Done()) {
+        ++i;
+        continue;
       }
-      inbox.unlock();
-      if (disconnected.Done()) {
-        log.Errorf("receive dis\u0441onnect message");
-        stop(ctx, log);
-        break;
+      finish(*watchers_[i]);
+      watchers_.erase(watchers_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    const bool connected = open(ctx);
+    const base::Clock::time_point now = base::Clock::now();
+    for (const std::shared_ptr<Watcher>& w : watchers_) {
+      if (w->watching) {
+        if (w->load_failed.load()) {
+          stop(*w);
+        } else if (now >= w->stall_at) {
+          w->log.Errorf("etcd watching progress error");
+          stop(*w);
+        }
+        continue;
       }
-      if (watch_ctx.Done()) {
-        log.Warnf("watching context was done");
-        break;
-      }
-      if (base::Clock::now() >= stall_at_) {
-        log.Errorf("etcd watching progress error");
-        stall_at_ = base::Clock::now() + client_->config_.watch_stall_limit;
-        stop(ctx, log);
-        break;
+      if (now < w->start_at) continue;
+      if (connected) {
+        start(*w);
+      } else if (now >= w->report_at) {
+        w->log.Errorf("check watching error: {}", ErrStorageOffline.text());
+        w->report_at = now + client_->config_.watch_retry_pause;
       }
     }
-  }
 
-  log.Warnf("exit due global context cancel");
-  stop(ctx, log);
-  load_.Stop();
-  {
-    std::lock_guard lock(watch_mu_);
-    stream_.reset();
+    std::deque<pb::WatchResponse> responses;
+    bool ended = false;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_until(lock, nextDeadline(), [&] {
+        if (!responses_.empty() || stream_ended_ || !incoming_.empty() || ctx.Done()) return true;
+        if (stream_ != nullptr && disconnected_.Done()) return true;
+        for (const std::shared_ptr<Watcher>& w : watchers_) {
+          if (w->ctx.Done() || w->load_failed.load()) return true;
+        }
+        return false;
+      });
+      responses.swap(responses_);
+      ended = stream_ended_;
+    }
+    for (const pb::WatchResponse& response : responses) {
+      auto it = by_id_.find(response.watch_id());
+      // A watch cancelled meanwhile, or a creation answered after its stop.
+      if (it == by_id_.end()) continue;
+      handle(*it->second, response);
+    }
+    if (stream_ != nullptr && (ended || disconnected_.Done())) streamEnded(ctx);
   }
-  events_->Close();
+  for (const std::shared_ptr<Watcher>& w : watchers_) finish(*w);
+  takeIncoming();
+  for (const std::shared_ptr<Watcher>& w : watchers_) w->events->Close();
+  stream_.reset();
 }
 
 base::Result<std::shared_ptr<base::Channel<Event>>> Client::RegisterWatcher(
     const base::Context& ctx, std::string_view prefix, const std::vector<Option>& options) {
   auto events = std::make_shared<base::Channel<Event>>(kEventQueueCapacity);
-  auto watcher = std::make_shared<Watcher>(this, std::string(prefix), GetOptions(options), events);
-  tasks_.Start(ctx, "etcd-watcher", [watcher](const base::Context& c) { watcher->Run(c); });
+  std::shared_ptr<WatchHub> hub;
+  bool made = false;
+  {
+    std::lock_guard lock(mu_);
+    if (watch_hub_ == nullptr) {
+      watch_hub_ = std::make_shared<WatchHub>(this);
+      made = true;
+    }
+    hub = watch_hub_;
+  }
+  if (made) tasks_.Start(run_ctx_, "etcd-watcher", [hub](const base::Context& c) { hub->Run(c); });
+  hub->Add(std::make_shared<Watcher>(ctx, std::string(prefix), GetOptions(options), events));
   return events;
 }
 
@@ -346,14 +468,16 @@ base::Error Client::loadDataWithBatch(const base::Context& ctx, int64_t batch_si
   log.Tracef("found {} keys", n);
   size_t total = 0;
   for (auto& [from, to] : batchRanges(prefix, *names, static_cast<size_t>(batch_size))) {
-    std::shared_ptr<Conn> conn = current();
-    if (conn == nullptr) {
+    if (current() == nullptr) {
       return base::Error::Wrap("load batch error", base::Error::New("invalid etcd connection"));
     }
     pb::RangeRequest request;
     request.set_key(std::move(from));
     request.set_range_end(std::move(to));
-    base::Result<pb::RangeResponse> resp = conn->Range(ctx, request, requestOptions());
+    base::Result<pb::RangeResponse> resp = onMember<pb::RangeResponse>(
+        ctx, [&](const std::shared_ptr<Conn>& conn) {
+          return conn->Range(ctx, request, requestOptions());
+        });
     if (!resp) {
       return base::Error::Wrap("load batch error",
                                base::Error::Wrap("get range error", resp.error()));
