@@ -41,41 +41,76 @@ bool Healthy(int port) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<EtcdServer>> EtcdServer::Start(std::vector<std::string> extra_args) {
+base::Result<std::unique_ptr<EtcdServer>> EtcdServer::Make(std::string name) {
   std::unique_ptr<EtcdServer> server(new EtcdServer());
   base::Result<std::string> dir = MakeTempDir("etcd");
   if (!dir) return base::Fail(dir.error());
   server->dir_ = *dir;
+  server->name_ = std::move(name);
   server->client_port_ = FreePort();
   server->peer_port_ = FreePort();
   while (server->peer_port_ == server->client_port_) server->peer_port_ = FreePort();
   if (server->client_port_ == 0 || server->peer_port_ == 0) {
     return base::Fail(base::Error::New("no free port"));
   }
-  server->extra_args_ = std::move(extra_args);
-  if (base::Error err = server->Restart(); err) return base::Fail(err);
+  server->initial_cluster_ = server->name_ + "=" + server->peerURL();
   return server;
 }
 
+base::Result<std::unique_ptr<EtcdServer>> EtcdServer::Start(std::vector<std::string> extra_args) {
+  base::Result<std::unique_ptr<EtcdServer>> server = Make("default");
+  if (!server) return server;
+  (*server)->extra_args_ = std::move(extra_args);
+  if (base::Error err = (*server)->Restart(); err) return base::Fail(err);
+  return server;
+}
+
+base::Result<std::vector<std::unique_ptr<EtcdServer>>> EtcdServer::StartCluster(size_t members) {
+  std::vector<std::unique_ptr<EtcdServer>> servers;
+  std::string cluster;
+  for (size_t i = 0; i < members; ++i) {
+    base::Result<std::unique_ptr<EtcdServer>> server = Make(fmt::format("m{}", i + 1));
+    if (!server) return base::Fail(server.error());
+    cluster += (cluster.empty() ? "" : ",") + (*server)->initial_cluster_;
+    servers.push_back(std::move(*server));
+  }
+  // A member is healthy only once a quorum runs, so all start before any is waited for.
+  for (auto& server : servers) {
+    server->initial_cluster_ = cluster;
+    if (base::Error err = server->Spawn(); err) return base::Fail(err);
+  }
+  for (auto& server : servers) {
+    if (base::Error err = server->WaitReady(); err) return base::Fail(err);
+  }
+  return servers;
+}
+
+std::string EtcdServer::peerURL() const { return fmt::format("http://127.0.0.1:{}", peer_port_); }
+
 base::Error EtcdServer::Restart() {
   if (running()) return {};
+  if (base::Error err = Spawn(); err) return err;
+  return WaitReady();
+}
+
+base::Error EtcdServer::Spawn() {
   const std::string client = fmt::format("http://127.0.0.1:{}", client_port_);
-  const std::string peer = fmt::format("http://127.0.0.1:{}", peer_port_);
+  const std::string peer = peerURL();
   std::vector<std::string> args = {"etcd",
-                                   "--name", "default",
+                                   "--name", name_,
                                    "--data-dir", dir_ + "/data",
                                    "--listen-client-urls", client,
                                    "--advertise-client-urls", client,
                                    "--listen-peer-urls", peer,
                                    "--initial-advertise-peer-urls", peer,
-                                   "--initial-cluster", "default=" + peer,
+                                   "--initial-cluster", initial_cluster_,
                                    "--log-level", "error",
                                    "--logger", "zap"};
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   base::Result<pid_t> pid = SpawnServer(args, dir_ + "/etcd.log");
   if (!pid) return pid.error();
   pid_ = *pid;
-  return WaitReady();
+  return {};
 }
 
 base::Error EtcdServer::WaitReady() {
@@ -83,7 +118,20 @@ base::Error EtcdServer::WaitReady() {
                          std::chrono::milliseconds(50), [this] { return Healthy(client_port_); });
 }
 
-void EtcdServer::Stop() { StopServer(pid_); }
+void EtcdServer::Stop() {
+  Resume();
+  StopServer(pid_);
+}
+
+void EtcdServer::Kill() { KillServer(pid_); }
+
+void EtcdServer::Pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void EtcdServer::Resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
 
 EtcdServer::~EtcdServer() {
   Stop();

@@ -1,7 +1,8 @@
 // A real etcd server for tests: started on free loopback ports in a fresh temporary folder,
 // waited for with a bounded readiness check, and removed with its folder when destroyed.
 // Stop and Start again keep the same ports and data folder, so a client sees the same server
-// go away and come back with its data.
+// go away and come back with its data. StartCluster gives the members of one cluster, each a
+// server of its own that can be killed, paused and restarted.
 //
 // Thread-safety: used by one test thread; endpoint() and url() may be read from any thread.
 #pragma once
@@ -21,6 +22,9 @@ class EtcdServer {
   // Starts a server; `extra_args` are added to its command line. Fails when etcd does not
   // answer its health check within 20 seconds.
   static base::Result<std::unique_ptr<EtcdServer>> Start(std::vector<std::string> extra_args = {});
+  // `members` servers forming one cluster, started together; fails when any of them is not
+  // healthy (the cluster has a leader) within 20 seconds.
+  static base::Result<std::vector<std::unique_ptr<EtcdServer>>> StartCluster(size_t members);
 
   EtcdServer(const EtcdServer&) = delete;
   EtcdServer& operator=(const EtcdServer&) = delete;
@@ -28,6 +32,11 @@ class EtcdServer {
 
   // Terminates the server and waits for it to end (killing it after 10 seconds).
   void Stop();
+  // SIGKILL: ends at once, nothing closed in order.
+  void Kill();
+  // SIGSTOP and SIGCONT: a member that hangs with its connections open, and its return.
+  void Pause();
+  void Resume();
   // Starts the stopped server again on the same ports and data folder and waits until ready.
   base::Error Restart();
   bool running() const { return pid_ > 0; }
@@ -40,9 +49,14 @@ class EtcdServer {
 
  private:
   EtcdServer() = default;
+  static base::Result<std::unique_ptr<EtcdServer>> Make(std::string name);
+  base::Error Spawn();
   base::Error WaitReady();
+  std::string peerURL() const;
 
   std::string dir_;
+  std::string name_ = "default";
+  std::string initial_cluster_;  // "<name>=<peer URL>,..." of every member
   int client_port_ = 0;
   int peer_port_ = 0;
   std::vector<std::string> extra_args_;

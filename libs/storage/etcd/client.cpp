@@ -173,12 +173,16 @@ std::shared_ptr<Conn> Client::failover(const base::Context& ctx, const std::shar
     if (e == from->endpoint()) order.push_back(e);
   }
   const base::Context& background = base::Context::Background();
-  base::Result<std::shared_ptr<Conn>> conn = Conn::Dial(background, order, config_.dial_timeout);
+  base::Result<std::shared_ptr<Conn>> conn =
+      Conn::Dial(background, order, config_.dial_timeout, /*give_up_refused=*/true);
   base::Error err = conn ? base::Error() : conn.error();
   if (conn) {
     pb::RangeRequest check;
     check.set_key("/");
-    if (auto resp = (*conn)->Range(background, check, requestOptions(true)); !resp) {
+    // Any member that answers will do: a cluster that elects a leader has none for a moment,
+    // and a serializable read is the member's own.
+    check.set_serializable(true);
+    if (auto resp = (*conn)->Range(background, check, requestOptions()); !resp) {
       (*conn)->Close();
       err = resp.error();
     }
@@ -283,7 +287,19 @@ base::Error Client::Ping(const base::Context& ctx) {
   CallOptions options = requestOptions(true);
   options.timeout = std::min(config_.request_timeout, kPingLimit);
   base::Result<pb::RangeResponse> resp = conn->Range(ctx, check, options);
-  if (resp || ctx.Done()) return resp ? base::Error() : resp.error();
+  if (resp || ctx.Done()) {
+    std::lock_guard lock(mu_);
+    leaderless_since_.reset();
+    return resp ? base::Error() : resp.error();
+  }
+  if (base::Is(resp.error(), ErrNoLeader)) {
+    // An election passes; a member cut off from the quorum is left after a while.
+    std::lock_guard lock(mu_);
+    const base::Clock::time_point now = base::Clock::now();
+    if (!leaderless_since_) leaderless_since_ = now;
+    if (now - *leaderless_since_ < kLeaderlessLimit) return resp.error();
+    leaderless_since_.reset();
+  }
   // A member that cannot answer this is of no use, whatever it says.
   conn = failover(ctx, conn, resp.error());
   if (conn == nullptr) return resp.error();
@@ -294,7 +310,8 @@ base::Error Client::Ping(const base::Context& ctx) {
 void Client::worker(const base::Context& ctx) {
   base::Ticker ticker(kKeeperPeriod);
   while (ticker.Wait(ctx)) {
-    if (base::Error err = Ping(ctx); err && !ctx.Done() && isConnected()) disconnect(ctx);
+    // A failed ping has moved the client to another member or, when none answers, offline.
+    Ping(ctx);
   }
   ticker.Stop();
 }

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,11 @@ namespace storage::etcd {
 
 // How often the keeper pings the member in use.
 inline constexpr base::Duration kKeeperPeriod = std::chrono::milliseconds(500);
+// The pause before a call that met a cluster without leader is repeated.
+inline constexpr base::Duration kElectionPause = std::chrono::milliseconds(100);
+// How long the member in use may go on answering that it has no leader before the client moves
+// to another one: longer than an election, so that one does not move every client.
+inline constexpr base::Duration kLeaderlessLimit = std::chrono::seconds(3);
 
 // Settings read from the store URL.
 struct Config {
@@ -133,8 +139,9 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   // once share one move; a caller whose connection was replaced already gets the current one.
   std::shared_ptr<Conn> failover(const base::Context& ctx, const std::shared_ptr<Conn>& from,
                                  const base::Error& why);
-  // Runs `call` on the current connection and, when the member was lost under it, once more on
-  // the member the client moves to. ErrStorageOffline while there is no connection.
+  // Runs `call` on the current connection and repeats it, for at most the request time-out,
+  // while it fails for the member's loss (on the member the client moves to) or for a cluster
+  // without leader (after kElectionPause). ErrStorageOffline while there is no connection.
   template <typename Response>
   base::Result<Response> onMember(
       const base::Context& ctx,
@@ -171,6 +178,8 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   std::mutex switch_mu_;  // held while a connection is replaced
   std::shared_ptr<WatchHub> watch_hub_;  // guarded by mu_; made by the first RegisterWatcher
   base::Context run_ctx_;  // the context the client was made with: the life of its tasks
+  // Since when the keeper's pings have found no leader; unset while they do.
+  std::optional<base::Clock::time_point> leaderless_since_;  // guarded by mu_
 
   TaskGroup tasks_;  // last: stopped first, while everything the tasks use still exists
 };
@@ -182,10 +191,20 @@ base::Result<Response> Client::onMember(
   std::shared_ptr<Conn> conn = online();
   if (conn == nullptr) return base::Fail(ErrStorageOffline);
   base::Result<Response> result = call(conn);
-  if (result || ctx.Done() || !base::Is(result.error(), ErrMemberLost)) return result;
-  std::shared_ptr<Conn> next = failover(ctx, conn, result.error());
-  if (next == nullptr) return result;
-  return call(next);
+  const base::Clock::time_point give_up = base::Clock::now() + config_.request_timeout;
+  while (!result && !ctx.Done() && base::Clock::now() < give_up) {
+    if (base::Is(result.error(), ErrMemberLost)) {
+      conn = failover(ctx, conn, result.error());
+      if (conn == nullptr) return result;
+    } else if (base::Is(result.error(), ErrNoLeader)) {
+      // An election takes about a second.
+      if (ctx.WaitFor(kElectionPause)) return result;
+    } else {
+      return result;
+    }
+    result = call(conn);
+  }
+  return result;
 }
 
 }  // namespace storage::etcd

@@ -75,8 +75,14 @@ base::Error Conn::StatusError(const base::Context& ctx, const grpc::Status& stat
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return base::ErrDeadlineExceeded;
   const std::string& message = status.error_message();
   if (message.starts_with("etcdserver: ")) {
-    // A member cut off from the quorum answers so; the others may still have a leader.
-    if (message == "etcdserver: no leader") return base::Error::WithText(message, ErrMemberLost);
+    // An election, or a member cut off from the quorum.
+    if (message == "etcdserver: no leader" || message == "etcdserver: leader changed" ||
+        message.starts_with("etcdserver: request timed out")) {
+      return base::Error::WithText(message, ErrNoLeader);
+    }
+    if (message == "etcdserver: server stopped") {
+      return base::Error::WithText(message, ErrMemberLost);
+    }
     return base::Error::New(message);
   }
   base::Error err = grpcutil::StatusError(status);
@@ -88,7 +94,8 @@ base::Error Conn::StatusError(const base::Context& ctx, const grpc::Status& stat
 
 base::Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx,
                                                const std::vector<std::string>& endpoints,
-                                               base::Duration dial_timeout) {
+                                               base::Duration dial_timeout,
+                                               bool give_up_refused) {
   if (endpoints.empty()) return base::Fail(base::Error::New("no endpoints"));
   const base::Clock::time_point deadline = base::internal::After(dial_timeout);
   base::Error last;
@@ -110,7 +117,7 @@ base::Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx,
     const auto left = deadline - base::Clock::now();
     const base::Clock::time_point until =
         base::Clock::now() + left / static_cast<int64_t>(endpoints.size() - i);
-    const bool last_one = i + 1 == endpoints.size();
+    const bool keep_trying = i + 1 == endpoints.size() && !give_up_refused;
     bool ready = false;
     while (!ctx.Done()) {
       const auto slice = std::min(until, base::Clock::now() + std::chrono::milliseconds(50));
@@ -121,7 +128,7 @@ base::Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx,
       if (base::Clock::now() >= until) break;
       // A refused connection leaves its time to the endpoints after it; the last one keeps
       // trying to the end, as a member that is just starting may still come up.
-      if (!last_one && channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) break;
+      if (!keep_trying && channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) break;
     }
     if (ctx.Done()) return base::Fail(ctx.Err());
     if (ready) return std::shared_ptr<Conn>(new Conn(std::move(channel), endpoints[i]));

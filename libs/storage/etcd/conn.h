@@ -40,6 +40,9 @@ namespace pb = ::etcdserverpb;
 // longer part of a quorum, or left by the client for another one. The call is worth repeating
 // on another member; its text is the call's own.
 inline const base::Error ErrMemberLost = base::Error::New("etcd member lost");
+// What a failed call wraps when the cluster had no leader for it, as during an election: the
+// call is worth repeating on the same member a moment later.
+inline const base::Error ErrNoLeader = base::Error::New("etcd cluster without leader");
 
 struct CallOptions {
   // Limit of this call on top of the context's own deadline; none when empty.
@@ -60,11 +63,14 @@ class Conn {
  public:
   // Connects to the first of `endpoints` (host:port, an "http://" in front is dropped) that
   // becomes ready within `dial_timeout`, shared between them; an endpoint that refuses is left
-  // at once for the next one, so a dead member ahead of a live one costs no waiting. Fails when
-  // none becomes ready or `ctx` ends first.
+  // at once for the next one, so a dead member ahead of a live one costs no waiting. The last
+  // one is tried to the end, as a member that is starting may still come up, unless
+  // `give_up_refused`: then a cluster whose members all refuse fails at once. Fails when none
+  // becomes ready or `ctx` ends first.
   static base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx,
                                                   const std::vector<std::string>& endpoints,
-                                                  base::Duration dial_timeout);
+                                                  base::Duration dial_timeout,
+                                                  bool give_up_refused = false);
 
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -102,7 +108,7 @@ class Conn {
   static void Prepare(grpc::ClientContext& cc, const base::Context& ctx,
                       const CallOptions& options);
   // The error of a failed call, as described above; it wraps ErrMemberLost when the member is
-  // unreachable or has no leader.
+  // unreachable or stopped, ErrNoLeader when the cluster had no leader for the call.
   static base::Error StatusError(const base::Context& ctx, const grpc::Status& status);
 
  private:

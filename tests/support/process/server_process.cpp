@@ -112,4 +112,12 @@ void StopServer(pid_t& pid) {
   pid = -1;
 }
 
+void KillServer(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  pid = -1;
+}
+
 }  // namespace testsupport

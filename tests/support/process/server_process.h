@@ -42,4 +42,8 @@ base::Error WaitServerReady(pid_t& pid, std::string_view what, std::string_view 
 // -1. Does nothing for a pid of -1.
 void StopServer(pid_t& pid);
 
+// SIGKILL at once, as a crash or an out-of-memory kill ends a server: nothing is closed in
+// order and no peer is told. Reaps the process and sets `pid` to -1; does nothing for -1.
+void KillServer(pid_t& pid);
+
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/context.h"
 #include "base/url.h"
@@ -703,6 +705,129 @@ TEST(EtcdRestart, RegistrationWaitsForTheStore) {
   EXPECT_TRUE(IsErr(client->GetService(run, "gw-late"), ErrDataNotFound));
   cancel();
   client.reset();
+}
+
+// ---- a cluster of three ----
+
+// The member the client uses is lost under load, killed or hung with its connections open: the
+// client moves to another member with no call failing, no watch going offline or reloading, and
+// the registration's record kept; a change made after the loss reaches the watch.
+TEST(EtcdCluster, LosingTheMemberInUseIsInvisible) {
+  enum class Fault { kKill, kPause };
+  for (Fault fault : {Fault::kKill, Fault::kPause}) {
+    SCOPED_TRACE(fault == Fault::kKill ? "kill -9" : "SIGSTOP");
+    auto members = testsupport::EtcdServer::StartCluster(3);
+    ASSERT_TRUE(members.has_value()) << members.error().text();
+    std::vector<std::string> endpoints;
+    for (const auto& m : *members) endpoints.push_back(m->endpoint());
+    LogCapture logs;
+    auto [ctx, cancel] = base::WithCancel(logs.Attach(base::Context::Background()));
+    auto made = Client::New(ctx, MustParse("etcd://" + fmt::format("{}", fmt::join(endpoints, ","))));
+    ASSERT_TRUE(made.has_value());
+    std::shared_ptr<Client> client = *made;
+    ASSERT_TRUE(client->IsOnline());
+
+    // The shortest lease: a keep-alive that does not follow the move lets it lapse in the test.
+    ASSERT_FALSE(client->RegisterService(ctx, Svc("gw-1", ServiceType::kTolldesk, true),
+                                         {WithTTL(5s)}));
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_FALSE(client->Set(ctx, fmt::format("/s/{:02}", i), "v0", {}));
+    }
+    auto states = std::make_shared<base::Channel<PrefixCacheState>>(16);
+    auto events = client->RegisterWatcher(ctx, "/s/", {WithLoadData(states)});
+    ASSERT_TRUE(events.has_value());
+    ASSERT_EQ(NextState(*states), PrefixLoading);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(NextEvent(**events).has_value());
+    ASSERT_EQ(NextState(*states), PrefixLoaded);
+
+    const std::string used = client->endpoint();
+    auto victim = std::find_if(members->begin(), members->end(),
+                               [&](const auto& m) { return m->endpoint() == used; });
+    ASSERT_NE(victim, members->end());
+    std::vector<std::string> survivors;
+    for (const std::string& e : endpoints) {
+      if (e != used) survivors.push_back(e);
+    }
+
+    // Reads as priced checks make them, from four threads, until told to stop.
+    std::atomic<bool> done{false};
+    std::mutex mu;
+    std::vector<base::Duration> waits;
+    std::vector<std::string> failures;
+    std::vector<std::thread> readers;
+    struct Join {
+      std::atomic<bool>& done;
+      std::vector<std::thread>& threads;
+      ~Join() {
+        done.store(true);
+        for (std::thread& t : threads) t.join();
+      }
+    } join_readers{done, readers};
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&, t] {
+        for (int n = 0; !done.load(); ++n) {
+          auto [call, stop] = base::WithTimeout(ctx, 15s);
+          const auto start = base::Clock::now();
+          base::Error err;
+          if (n % 2 == 0) {
+            auto got = client->Get(call, fmt::format("/s/{:02}", (t * 5 + n) % 20));
+            if (!got) err = got.error();
+          } else {
+            auto found = client->GetServices(call, {WithServiceType(ServiceType::kTolldesk)});
+            if (!found) err = found.error();
+          }
+          stop();
+          std::lock_guard lock(mu);
+          waits.push_back(base::Clock::now() - start);
+          if (err) failures.push_back(err.text());
+        }
+      });
+    }
+    std::this_thread::sleep_for(300ms);
+    if (fault == Fault::kKill) {
+      (*victim)->Kill();
+    } else {
+      (*victim)->Pause();
+    }
+    EXPECT_TRUE(Eventually([&] { return client->endpoint() != used; }, 15s));
+    base::Error set = client->Set(ctx, "/s/07", "after", {});
+    ASSERT_FALSE(set) << set.text();
+    EXPECT_EQ(NextEvent(**events), (Event{"/s/07", "after", false}));
+
+    // Past the record's lease time, read from the members that are left.
+    auto [octx, ocancel] = base::WithCancel(base::Context::Background());
+    auto observer = Client::New(
+        octx, MustParse("etcd://" + fmt::format("{}", fmt::join(survivors, ","))));
+    ASSERT_TRUE(observer.has_value());
+    for (int i = 0; i < 14; ++i) {
+      EXPECT_TRUE((*observer)->GetService(octx, "gw-1").has_value()) << "record lapsed, " << i;
+      std::this_thread::sleep_for(500ms);
+    }
+    done.store(true);
+    for (std::thread& r : readers) r.join();
+    readers.clear();
+
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+    std::sort(waits.begin(), waits.end());
+    const base::Duration longest = waits.back();
+    const base::Duration p99 = waits[waits.size() * 99 / 100];
+    std::cout << "  " << waits.size() << " reads, p99 "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(p99).count()
+              << " ms, longest "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
+    EXPECT_LT(longest, 6s);
+    EXPECT_FALSE(states->TryReceive().has_value()) << "the watch went offline or reloaded";
+    EXPECT_EQ(logs.Count("call stop watching"), 0u);
+    EXPECT_EQ(logs.Count("receive dis"), 0u);
+    EXPECT_EQ(logs.Count("no etcd member answers"), 0u);
+    EXPECT_EQ(logs.Count("etcd member " + used + " is lost"), 1u);
+
+    ocancel();
+    observer->reset();
+    cancel();
+    client.reset();
+    (*victim)->Resume();
+  }
 }
 
 }  // namespace
