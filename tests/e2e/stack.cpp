@@ -18,6 +18,8 @@ const char* BackendName(Backend backend) {
   switch (backend) {
     case Backend::kEtcd:
       return "Etcd";
+    case Backend::kEtcdCluster:
+      return "EtcdCluster";
     case Backend::kRedis:
       return "Redis";
   }
@@ -34,8 +36,9 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(Backend backend) {
   s->dir_ = tmpl;
 
   switch (backend) {
-    case Backend::kEtcd: {
-      auto etcd = testsupport::EtcdServer::Start();
+    case Backend::kEtcd:
+    case Backend::kEtcdCluster: {
+      auto etcd = testsupport::EtcdServer::StartCluster(backend == Backend::kEtcd ? 1 : 3);
       if (!etcd) return base::Fail(etcd.error());
       s->etcd_ = *std::move(etcd);
       auto nats = testsupport::NatsServer::Start();
@@ -147,7 +150,10 @@ std::string Stack::ParkingConfig() const {
 }
 
 std::string Stack::StoreURL(const std::string& query) const {
-  return backend_ == Backend::kRedis ? redis_->url(query) : etcd_->url(query);
+  if (backend_ == Backend::kRedis) return redis_->url(query);
+  std::string url = "etcd://";
+  for (size_t i = 0; i < etcd_.size(); ++i) url += (i == 0 ? "" : ",") + etcd_[i]->endpoint();
+  return query.empty() ? url : url + "?" + query;
 }
 
 std::string Stack::QueueURL() const { return backend_ == Backend::kRedis ? redis_->url() : nats_->url(); }

@@ -39,6 +39,7 @@ inline constexpr uint32_t kPaidBefore = 100;
 // The servers behind the store and the queue URLs the gateway is given.
 enum class Backend {
   kEtcd,   // store on etcd, queue on nats-server
+  kEtcdCluster,  // store on a cluster of three etcd members, queue on nats-server
   kRedis,  // store and queue on one redis-server
 };
 
@@ -78,8 +79,9 @@ class Stack {
 
   Backend backend() const { return backend_; }
   const std::string& dir() const { return dir_; }
-  // Only with Backend::kEtcd.
-  testsupport::EtcdServer& etcd() { return *etcd_; }
+  // Only with an etcd backend: the (first) member, and member `i` of a cluster.
+  testsupport::EtcdServer& etcd() { return *etcd_.front(); }
+  testsupport::EtcdServer& etcdMember(size_t i) { return *etcd_.at(i); }
   testsupport::NatsServer& nats() { return *nats_; }
   // Only with Backend::kRedis.
   testsupport::RedisServer& redis() { return *redis_; }
@@ -95,7 +97,7 @@ class Stack {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::string dir_;
-  std::unique_ptr<testsupport::EtcdServer> etcd_;
+  std::vector<std::unique_ptr<testsupport::EtcdServer>> etcd_;
   std::unique_ptr<testsupport::NatsServer> nats_;
   std::unique_ptr<testsupport::RedisServer> redis_;
   std::unique_ptr<fakes::FakeBillingServer> billing_;

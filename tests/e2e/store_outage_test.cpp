@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iostream>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_util.h"
@@ -170,6 +175,115 @@ TEST(StoreOutageTest, PricingThroughDiscoveryGoesOnWhileEtcdIsStopped) {
   EXPECT_TRUE(WaitForCount(p, warning, 1, std::chrono::seconds(5))) << p.output();
   EXPECT_FALSE(WaitForCount(p, warning, 2, std::chrono::seconds(1))) << "one warning per outage";
   EXPECT_GE(stack.billing().calculate().Calls(), 7u);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// A store of three members: the member in use is killed under ParkingCheck load and restarted,
+// then the one the gateway moved to hangs (SIGSTOP) for a while. Partners notice nothing: every check is
+// priced through discovery, the mirror neither goes offline nor reloads, a session changed after
+// the loss reaches it, and the gateway's own service record stays.
+TEST(StoreOutageTest, ClusterLosesTheMemberInUseUnnoticed) {
+  auto started = Stack::Start(Backend::kEtcdCluster);
+  ASSERT_TRUE(started) << started.error().text();
+  Stack& stack = **started;
+  uint16_t port = testing::FreePort();
+  Process p(stack.Args(std::string("storage://") + kConfigKey, port));
+  ASSERT_TRUE(WaitUntilServing(p, port)) << p.output();
+  ASSERT_TRUE(WaitForCount(p, "prefix data was loaded", 4, std::chrono::seconds(15))) << p.output();
+  const auto before = Check(port);
+  ASSERT_TRUE(before);
+  const size_t loaded_at = p.size();
+
+  // Checks from two partners' connections, one after another, until told to stop.
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::vector<Clock::duration> waits;
+  std::vector<std::string> failures;
+  std::vector<std::thread> partners;
+  struct Join {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      done.store(true);
+      for (std::thread& t : threads) t.join();
+    }
+  } join_partners{done, partners};
+  for (int i = 0; i < 2; ++i) {
+    partners.emplace_back([&] {
+      while (!done.load()) {
+        const auto start = Clock::now();
+        auto check = PostXml(port, "/ParkingCheck", ParkingCheckXml(kPartnerID, kCard));
+        const auto cost = check ? Element(check->body, "Cost") : std::nullopt;
+        std::lock_guard lock(mu);
+        waits.push_back(Clock::now() - start);
+        if (!check || check->status != 200 || cost != std::to_string(kCost)) {
+          failures.push_back(check ? check->body : "no answer");
+        }
+      }
+    });
+  }
+  // The gateway's record, read through the stack's own client of the cluster.
+  size_t record_missing = 0;
+  auto watch_record = [&](std::chrono::seconds span) {
+    for (auto until = Clock::now() + span; Clock::now() < until;) {
+      if (!stack.store().GetService(base::Context::Background(), kServiceID)) ++record_missing;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  };
+
+  // Every client dials the members in the order listed, so the first one is in use.
+  watch_record(std::chrono::seconds(1));
+  stack.etcdMember(0).Kill();
+  ASSERT_TRUE(p.WaitForOutputFrom(loaded_at, "etcd member " + stack.etcdMember(0).endpoint() +
+                                                 " is lost", std::chrono::seconds(10)))
+      << p.output().substr(loaded_at);
+  watch_record(std::chrono::seconds(2));
+
+  // A payment the stand service wrote after the loss reaches the mirror.
+  const std::string session_key = std::string("/store/sessions/") + kSessionID;
+  base::Result<std::string> session = stack.Get(session_key);
+  ASSERT_TRUE(session) << session.error().text();
+  std::string changed = *session;
+  const std::string payments = R"("payments":[)";
+  changed.insert(changed.find(payments) + payments.size(), R"({"uin":"P-after","amount":20},)");
+  ASSERT_FALSE(stack.Put(session_key, changed));
+  bool seen = false;
+  for (auto until = Clock::now() + std::chrono::seconds(10); !seen && Clock::now() < until;) {
+    auto now = Check(port);
+    ASSERT_TRUE(now);
+    seen = now->amount_sum == std::to_string(kPaidBefore + 20);
+  }
+  EXPECT_TRUE(seen) << "the change after the loss did not reach the mirror";
+
+  // The killed member is back, and the one the gateway moved to, the next one listed, hangs
+  // with its connections open.
+  ASSERT_FALSE(stack.etcdMember(0).Restart());
+  stack.etcdMember(1).Pause();
+  watch_record(std::chrono::seconds(6));
+  stack.etcdMember(1).Resume();
+  watch_record(std::chrono::seconds(2));
+  done.store(true);
+  for (std::thread& t : partners) t.join();
+  partners.clear();
+
+  EXPECT_TRUE(failures.empty()) << failures.size() << " checks failed, first: " << failures[0]
+                                << "\n" << p.output().substr(loaded_at);
+  EXPECT_EQ(record_missing, 0u);
+  std::sort(waits.begin(), waits.end());
+  std::cout << "  " << waits.size() << " checks, p99 "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   waits[waits.size() * 99 / 100]).count()
+            << " ms, longest "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(waits.back()).count()
+            << " ms\n";
+  const std::string after = p.output().substr(loaded_at);
+  for (const char* line : {"service is in OFFLINE mode", "receive dis\u0441onnect message",
+                           "call stop watching", "create new cache data of prefix",
+                           "prefix data was cleared", "no etcd member answers"}) {
+    EXPECT_EQ(after.find(line), std::string::npos) << line;
+  }
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);

@@ -91,9 +91,9 @@ class Client::WatchHub {
   void sendState(Watcher& w, PrefixCacheState state);
   void handle(Watcher& w, const pb::WatchResponse& response);
   bool deliver(Watcher& w, const pb::WatchResponse& response);
-  // The stream broke: every watch resumes on the member the client uses now, or, when no
-  // member answers, stops.
-  void streamEnded(const base::Context& ctx);
+  // The stream broke: every watch resumes on the member the client uses now (after a pause
+  // when the cluster has no leader), or, when no member answers, stops.
+  void streamEnded(const base::Context& ctx, const base::Error& why);
   base::Clock::time_point nextDeadline() const;
 
   Client* const client_;
@@ -104,10 +104,13 @@ class Client::WatchHub {
   uint64_t generation_ = 0;                  // guarded by mu_: the stream that counts
   std::deque<pb::WatchResponse> responses_;  // guarded by mu_
   bool stream_ended_ = false;                // guarded by mu_
+  base::Error stream_error_;                 // guarded by mu_: why it ended
   std::vector<std::shared_ptr<Watcher>> incoming_;  // guarded by mu_
 
   // Touched by the hub task only.
   std::unique_ptr<WatchStream> stream_;
+  base::Clock::time_point reopen_at_;        // no new stream before
+  base::Duration leaderless_pause_{0};       // grows while streams end for want of a leader
   base::Context disconnected_;  // the signal of the stream's connection
   std::vector<std::shared_ptr<Watcher>> watchers_;
   std::vector<base::CancelRegistration> on_watcher_end_;
@@ -130,6 +133,7 @@ void Client::WatchHub::takeIncoming() {
 
 bool Client::WatchHub::open(const base::Context& ctx) {
   if (stream_ != nullptr) return true;
+  if (base::Clock::now() < reopen_at_) return false;
   base::Context disconnected;
   std::shared_ptr<Conn> conn = client_->current(&disconnected);
   if (conn == nullptr) return false;
@@ -150,12 +154,29 @@ bool Client::WatchHub::open(const base::Context& ctx) {
         responses_.push_back(response);
         cv_.notify_all();
       },
-      [this, generation](const base::Error&) {
+      [this, generation](const base::Error& err) {
         std::lock_guard lock(mu_);
         if (generation != generation_) return;
         stream_ended_ = true;
+        stream_error_ = err;
         cv_.notify_all();
       });
+  // The watches of a stream that broke go on from where they stood.
+  size_t resumed = 0;
+  for (const std::shared_ptr<Watcher>& w : watchers_) {
+    if (!w->watching) continue;
+    if (w->next_revision == 0) {
+      // Not confirmed yet: where it stood is unknown, so it starts over.
+      stop(*w);
+      continue;
+    }
+    create(*w, w->next_revision);
+    ++resumed;
+  }
+  if (resumed > 0) {
+    clog::Entry(ctx).WithField("func", "etcd.RegisterWatcher")
+        .Infof("{} watches resumed on etcd member {}", resumed, conn->endpoint());
+  }
   return true;
 }
 
@@ -290,29 +311,28 @@ void Client::WatchHub::handle(Watcher& w, const pb::WatchResponse& response) {
   w.next_revision = std::max(w.next_revision, synced);
 }
 
-void Client::WatchHub::streamEnded(const base::Context& ctx) {
+void Client::WatchHub::streamEnded(const base::Context& ctx, const base::Error& why) {
   std::shared_ptr<Conn> lost = stream_->conn();
   stream_.reset();
   by_id_.clear();
   for (const std::shared_ptr<Watcher>& w : watchers_) w->watch_id = 0;
   if (ctx.Done()) return;
-  std::shared_ptr<Conn> next =
-      client_->failover(ctx, lost, base::Error::New("etcd watching channel was closed"));
-  if (next != nullptr && open(ctx)) {
-    size_t resumed = 0;
-    for (const std::shared_ptr<Watcher>& w : watchers_) {
-      if (!w->watching) continue;
-      if (w->next_revision == 0) {
-        // Not confirmed yet: where it stood is unknown, so it starts over.
-        stop(*w);
-        continue;
-      }
-      create(*w, w->next_revision);
-      ++resumed;
+  if (base::Is(why, ErrNoLeader) && !disconnected_.Done()) {
+    // An election, or a cluster that lost its quorum: the member is fine and a new stream
+    // would end the same way. The keeper leaves a member that stays without leader.
+    if (leaderless_pause_ == base::Duration::zero()) {
+      clog::Entry(ctx).WithField("func", "etcd.RegisterWatcher")
+          .Warnf("etcd watching channel was closed: {}", why.text());
     }
-    clog::Entry(ctx).WithField("func", "etcd.RegisterWatcher")
-        .Infof("{} watches resumed on etcd member {}", resumed, next->endpoint());
+    leaderless_pause_ = std::clamp<base::Duration>(leaderless_pause_ * 2, kElectionPause,
+                                                   std::chrono::seconds(2));
+    reopen_at_ = base::Clock::now() + leaderless_pause_;
     return;
+  }
+  leaderless_pause_ = base::Duration::zero();
+  if (client_->failover(ctx, lost, why.ok() ? base::Error::New("watch stream closed") : why) !=
+      nullptr) {
+    return;  // the next round opens the stream on the new member and resumes the watches
   }
   for (const std::shared_ptr<Watcher>& w : watchers_) {
     if (!w->watching) continue;
@@ -327,7 +347,9 @@ base::Clock::time_point Client::WatchHub::nextDeadline() const {
     next = std::min(next, w->watching ? w->stall_at : std::max(w->start_at, w->report_at));
   }
   // Without a stream, a reconnection is noticed by looking.
-  if (stream_ == nullptr) next = std::min(next, base::Clock::now() + kKeeperPeriod / 5);
+  if (stream_ == nullptr) {
+    next = std::min(next, std::max(reopen_at_, base::Clock::now() + kKeeperPeriod / 5));
+  }
   return next;
 }
 
@@ -367,6 +389,7 @@ void Client::WatchHub::Run(const base::Context& ctx) {
 
     std::deque<pb::WatchResponse> responses;
     bool ended = false;
+    base::Error why;
     {
       std::unique_lock lock(mu_);
       cv_.wait_until(lock, nextDeadline(), [&] {
@@ -379,14 +402,16 @@ void Client::WatchHub::Run(const base::Context& ctx) {
       });
       responses.swap(responses_);
       ended = stream_ended_;
+      why = stream_error_;
     }
+    if (!responses.empty()) leaderless_pause_ = base::Duration::zero();
     for (const pb::WatchResponse& response : responses) {
       auto it = by_id_.find(response.watch_id());
       // A watch cancelled meanwhile, or a creation answered after its stop.
       if (it == by_id_.end()) continue;
       handle(*it->second, response);
     }
-    if (stream_ != nullptr && (ended || disconnected_.Done())) streamEnded(ctx);
+    if (stream_ != nullptr && (ended || disconnected_.Done())) streamEnded(ctx, why);
   }
   for (const std::shared_ptr<Watcher>& w : watchers_) finish(*w);
   takeIncoming();
