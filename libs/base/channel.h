@@ -11,6 +11,9 @@
 // another receiver only once 32 of them wait. A receiver that stops after one value while
 // values keep waiting leaves them to the next wake-up.
 //
+// A reader of several channels can be told when any of them gets a value or closes (OnReady)
+// and take from each with TryReceive.
+//
 // Thread-safety: all operations may be called from any thread.
 #pragma once
 
@@ -18,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -94,6 +98,15 @@ class Channel {
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
+    if (on_ready_) on_ready_();
+  }
+
+  // `notify` runs after every value accepted and on Close, under the channel's lock: it must be
+  // quick and must not use this channel. It runs once at once, for what is there already.
+  void OnReady(std::function<void()> notify) {
+    std::lock_guard lock(mu_);
+    on_ready_ = std::move(notify);
+    if (on_ready_) on_ready_();
   }
 
   bool closed() const {
@@ -132,6 +145,7 @@ class Channel {
     items_.push_back(std::move(value));
     ++sent_;
     if (items_.size() % kWakeEvery == 1) not_empty_.notify_one();
+    if (on_ready_) on_ready_();
   }
   std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;
@@ -148,6 +162,7 @@ class Channel {
   std::deque<T> items_;  // guarded by mu_
   uint64_t sent_ = 0;    // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  std::function<void()> on_ready_;  // guarded by mu_
 };
 
 }  // namespace base

@@ -1,7 +1,6 @@
 #include "storage/cache/cache.h"
 
 #include <condition_variable>
-#include <deque>
 #include <utility>
 
 #include "base/strings.h"
@@ -13,22 +12,30 @@ namespace {
 
 // Room of the prefix state queue given to the watcher.
 constexpr size_t kStateQueueCapacity = 3;
-// Events taken from the watcher but not yet applied; small, so that the worker still paces
-// the load.
-constexpr size_t kPendingLimit = 16;
+// Events of one prefix applied in one turn of the feed task, so that a load does not hold up
+// the other prefixes' changes.
+constexpr size_t kBatchLimit = 64;
 
 }  // namespace
 
-// The hand-over between the forwarder of a prefix's events and its worker.
+// One prefix's queues, and what the feed task holds back of its states.
 struct Cache::Feed {
+  Feed(size_t index, const base::Context& ctx)
+      : index(index), ctx(ctx), log(clog::Entry(ctx).WithField("func", "cache.prefixWorker")) {}
+
+  const size_t index;
+  const base::Context ctx;  // the prefix's: the context its handlers get
+  const clog::LogEntry log;
   std::shared_ptr<base::Channel<Event>> events;
   std::shared_ptr<base::Channel<PrefixCacheState>> states;
+  bool closed = false;  // the event queue ended
 
-  std::mutex mu;
-  std::condition_variable room;
-  std::deque<Event> pending;      // guarded by mu
-  bool closed = false;            // guarded by mu: the event queue ended
-  base::CancelFunc wake_worker;   // guarded by mu: set while the worker sleeps
+  // A PrefixLoaded, which the watcher sends after the last event of its load, and the states
+  // after it wait until the events sent before it are applied: the first `held_until` events
+  // of the event queue.
+  std::vector<PrefixCacheState> held;
+  uint64_t held_until = 0;
+  uint64_t applied = 0;
 };
 
 std::shared_ptr<Cache> New(const base::Context& ctx, std::shared_ptr<Storager> store,
@@ -50,140 +57,110 @@ std::shared_ptr<Cache> Cache::New(const base::Context& ctx, std::shared_ptr<Stor
                                   std::vector<std::string> prefixes) {
   std::shared_ptr<Cache> cache(new Cache(std::move(store), options, std::move(prefixes)));
   Cache* self = cache.get();
-  cache->startup_ = base::Task(ctx, "cache-new", [self](const base::Context& c) {
-    clog::LogEntry log = clog::Entry(c).WithField("func", "cache.New");
-    for (size_t i = 0; i < self->prefixes_.size() && !c.Done(); ++i) {
-      if (base::Error err = self->prefixWorker(c, i); err) {
-        log.Errorf("init prefix {} worker error: {}", base::Quote(self->prefixes_[i]), err.text());
-      }
-    }
-  });
+  cache->feed_ = base::Task(ctx, "cache-feed", [self](const base::Context& c) { self->run(c); });
   return cache;
 }
 
-Cache::~Cache() {
-  startup_.Stop();
-  std::vector<base::Task> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();
+Cache::~Cache() { feed_.Stop(); }
+
+void Cache::wake() {
+  std::lock_guard lock(wake_mu_);
+  ready_ = true;
+  wake_cv_.notify_one();
 }
 
-void Cache::startTask(const base::Context& ctx, std::string name,
-                      std::function<void(const base::Context&)> fn) {
-  std::lock_guard lock(tasks_mu_);
-  tasks_.emplace_back(ctx, std::move(name), std::move(fn));
-}
-
-base::Error Cache::prefixWorker(const base::Context& ctx, size_t index) {
+base::Result<std::unique_ptr<Cache::Feed>> Cache::prefixWorker(const base::Context& ctx,
+                                                               size_t index) {
   const std::string& prefix = prefixes_[index];
-  base::Context pctx = clog::WithField(ctx, "prefix", prefix);
   {
     absl::MutexLock lock(&mu_);
     data_[index] = std::make_unique<Mirror>();
   }
-  auto feed = std::make_shared<Feed>();
+  auto feed = std::make_unique<Feed>(index, clog::WithField(ctx, "prefix", prefix));
   feed->states = std::make_shared<base::Channel<PrefixCacheState>>(kStateQueueCapacity);
+  feed->states->OnReady([this] { wake(); });
   std::vector<Option> options;
   if (!options_.not_load_data) options.push_back(WithLoadData(feed->states));
   base::Result<std::shared_ptr<base::Channel<Event>>> events =
-      store_->RegisterWatcher(pctx, prefix, options);
+      store_->RegisterWatcher(feed->ctx, prefix, options);
   if (!events) {
-    return base::Error::Wrap(fmt::format("register prefix {} watcher error", base::Quote(prefix)),
-                             events.error());
+    return base::Fail(base::Error::Wrap(
+        fmt::format("register prefix {} watcher error", base::Quote(prefix)), events.error()));
   }
   feed->events = std::move(*events);
-  Feed* f = feed.get();
+  feed->events->OnReady([this] { wake(); });
+  return feed;
+}
+
+void Cache::run(const base::Context& ctx) {
+  std::vector<std::unique_ptr<Feed>> feeds;
   {
-    std::lock_guard lock(tasks_mu_);
-    feeds_.push_back(feed);
-  }
-  startTask(pctx, "cache-feed", [this, f](const base::Context& c) { forward(c, *f); });
-  startTask(pctx, "cache-worker", [this, index, f](const base::Context& c) { worker(c, index, *f); });
-  return {};
-}
-
-void Cache::forward(const base::Context& ctx, Feed& feed) {
-  auto reg = ctx.OnCancel([&feed] {
-    std::lock_guard lock(feed.mu);
-    feed.room.notify_all();
-  });
-  while (std::optional<Event> ev = feed.events->Receive(ctx)) {
-    std::unique_lock lock(feed.mu);
-    feed.room.wait(lock, [&] { return feed.pending.size() < kPendingLimit || ctx.Done(); });
-    if (ctx.Done()) break;
-    feed.pending.push_back(std::move(*ev));
-    if (feed.wake_worker) std::exchange(feed.wake_worker, nullptr)();
-  }
-  std::lock_guard lock(feed.mu);
-  feed.closed = true;
-  if (feed.wake_worker) std::exchange(feed.wake_worker, nullptr)();
-}
-
-void Cache::worker(const base::Context& ctx, size_t index, Feed& feed) {
-  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "cache.prefixWorker");
-  std::deque<Event> batch;
-  // A PrefixLoaded, which the watcher sends after the last event of its load, and the states
-  // after it wait until the events sent before it are applied: the first `held_until` events of
-  // the event queue.
-  std::vector<PrefixCacheState> held;
-  uint64_t held_until = 0;
-  uint64_t applied = 0;
-  const auto take = [&](PrefixCacheState s) {
-    if (s == PrefixLoaded && held.empty()) held_until = feed.events->sent();
-    if (s == PrefixLoaded || !held.empty()) {
-      held.push_back(s);
-    } else {
-      state(log, index, s);
+    clog::LogEntry log = clog::Entry(ctx).WithField("func", "cache.New");
+    for (size_t i = 0; i < prefixes_.size() && !ctx.Done(); ++i) {
+      base::Result<std::unique_ptr<Feed>> feed = prefixWorker(ctx, i);
+      if (!feed) {
+        log.Errorf("init prefix {} worker error: {}", base::Quote(prefixes_[i]),
+                   feed.error().text());
+        continue;
+      }
+      feeds.push_back(std::move(*feed));
     }
-  };
-  const auto release = [&] {
-    if (held.empty() || applied < held_until) return;
-    for (PrefixCacheState s : held) state(log, index, s);
-    held.clear();
-  };
+  }
+  base::CancelRegistration on_end = ctx.OnCancel([this] { wake(); });
   while (!ctx.Done()) {
-    bool closed = false;
     {
-      std::lock_guard lock(feed.mu);
-      batch.swap(feed.pending);
-      closed = feed.closed;
-      feed.room.notify_all();
+      std::lock_guard lock(wake_mu_);
+      ready_ = false;
     }
-    // Every state sent before an event of `batch` is in the state queue by now, so the
-    // states go first.
-    while (std::optional<PrefixCacheState> s = feed.states->TryReceive()) take(*s);
-    for (Event& ev : batch) {
-      fire(ctx, index, ev);
-      event(index, ev);
+    bool busy = false;
+    for (const std::unique_ptr<Feed>& feed : feeds) {
+      if (ctx.Done()) break;
+      busy = serve(*feed) || busy;
     }
-    applied += batch.size();
-    release();
-    const bool had_events = !batch.empty();
-    batch.clear();
-    if (had_events) continue;
-    if (closed) break;
+    if (busy) continue;
+    // Nothing anywhere: sleep until a queue gets something (or got it during the round).
+    std::unique_lock lock(wake_mu_);
+    wake_cv_.wait(lock, [&] { return ready_ || ctx.Done(); });
+  }
+  // The queues outlive the cache in the watchers' hands: they must not call it any more.
+  for (const std::unique_ptr<Feed>& feed : feeds) feed->events->OnReady(nullptr);
+  for (const std::unique_ptr<Feed>& feed : feeds) feed->states->OnReady(nullptr);
+}
 
-    // Nothing to do: sleep on the state queue until a state or an event comes.
-    auto [wake_ctx, wake] = base::WithCancel(ctx);
-    {
-      std::lock_guard lock(feed.mu);
-      if (!feed.pending.empty() || feed.closed) continue;
-      feed.wake_worker = wake;
-    }
-    std::optional<PrefixCacheState> s = feed.states->Receive(wake_ctx);
-    {
-      std::lock_guard lock(feed.mu);
-      feed.wake_worker = nullptr;
-    }
-    wake();
-    if (s) {
-      take(*s);
-      release();
+bool Cache::serve(Feed& feed) {
+  if (feed.closed) return false;
+  std::vector<Event> batch;
+  while (batch.size() < kBatchLimit) {
+    std::optional<Event> ev = feed.events->TryReceive();
+    if (!ev) break;
+    batch.push_back(std::move(*ev));
+  }
+  if (batch.empty() && feed.events->closed() && feed.events->size() == 0) feed.closed = true;
+  const auto release = [&] {
+    if (feed.held.empty() || feed.applied < feed.held_until) return;
+    for (PrefixCacheState s : feed.held) state(feed.log, feed.index, s);
+    feed.held.clear();
+  };
+  // Every state sent before an event of `batch` is in the state queue by now, so the states go
+  // first.
+  bool busy = !batch.empty();
+  while (std::optional<PrefixCacheState> s = feed.states->TryReceive()) {
+    busy = true;
+    if (*s == PrefixLoaded && feed.held.empty()) feed.held_until = feed.events->sent();
+    if (*s == PrefixLoaded || !feed.held.empty()) {
+      feed.held.push_back(*s);
+    } else {
+      state(feed.log, feed.index, *s);
     }
   }
+  release();
+  for (Event& ev : batch) {
+    fire(feed.ctx, feed.index, ev);
+    event(feed.index, ev);
+  }
+  feed.applied += batch.size();
+  release();
+  return busy;
 }
 
 void Cache::fire(const base::Context& ctx, size_t index, const Event& ev) {

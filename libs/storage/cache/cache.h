@@ -7,16 +7,18 @@
 // answer is ErrDataNotFoundOffline. In persistent mode a
 // reload fills a second mirror while the old one keeps answering and swaps it in when complete.
 //
-// Per prefix, one task forwards the watcher's events and one worker applies states, handlers
-// and events. The worker is the only reader of the prefix's state queue and drains it before it
-// applies the events it has taken, so a PrefixLoading always reaches the mirror before the
-// first event of the load it announces; and it applies a PrefixLoaded only once every event the
-// watcher sent before it is in the mirror, so a warm prefix holds its whole load.
+// One feed task applies the states, handlers and events of every prefix, taking from each
+// prefix's queues in turn. It is the only reader of a prefix's state queue and drains it after
+// taking a batch of events and before applying them, so a PrefixLoading always reaches the
+// mirror before the first event of the load it announces; and it applies a PrefixLoaded only
+// once every event the watcher sent before it is in the mirror, so a warm prefix holds its
+// whole load.
 //
-// Thread-safety: safe for concurrent use; handlers run on the worker of their prefix, one at a
-// time and never under the cache's lock, so they may call the cache.
+// Thread-safety: safe for concurrent use; handlers run on the feed task, one at a time and
+// never under the cache's lock, so they may call the cache.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,15 +64,17 @@ class Cache final : public Cacher {
   Cache(std::shared_ptr<Storager> store, const storage::Cache& options,
         std::vector<std::string> prefixes);
 
-  base::Error prefixWorker(const base::Context& ctx, size_t index);
+  // Registers the watcher of prefix `index`; its feed joins the feed task's round.
+  base::Result<std::unique_ptr<Feed>> prefixWorker(const base::Context& ctx, size_t index);
   base::Result<size_t> prefixIndex(std::string_view key) const;
-  void forward(const base::Context& ctx, Feed& feed);
-  void worker(const base::Context& ctx, size_t index, Feed& feed);
+  // The feed task: registers every prefix, then serves the feeds until `ctx` ends.
+  void run(const base::Context& ctx);
+  // One turn of a feed: true when it had anything to apply.
+  bool serve(Feed& feed);
   void fire(const base::Context& ctx, size_t index, const Event& event);
   void event(size_t index, const Event& event);
   void state(const clog::LogEntry& log, size_t index, PrefixCacheState state);
-  void startTask(const base::Context& ctx, std::string name,
-                 std::function<void(const base::Context&)> fn);
+  void wake();
 
   const std::shared_ptr<Storager> store_;
   const storage::Cache options_;
@@ -82,10 +86,11 @@ class Cache final : public Cacher {
   std::vector<bool> warmed_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, std::vector<EventHandler>, std::less<>> handlers_ ABSL_GUARDED_BY(mu_);
 
-  std::vector<std::shared_ptr<Feed>> feeds_;  // one per started prefix; guarded by tasks_mu_
-  std::mutex tasks_mu_;
-  std::vector<base::Task> tasks_;  // guarded by tasks_mu_
-  base::Task startup_;
+  // The feed task sleeps on this while no queue has anything.
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool ready_ = false;  // guarded by wake_mu_: a queue got something since the last look
+  base::Task feed_;
 };
 
 // What `Cache` of a store returns.
