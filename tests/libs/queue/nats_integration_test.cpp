@@ -1,10 +1,16 @@
 // The NATS backend against a real nats-server: delivery, reconnection with the reconnect
-// buffer, and connection failures.
+// buffer, connection failures, and a cluster losing the node the client uses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <condition_variable>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "queue/nats/client.h"
@@ -38,13 +44,18 @@ std::unique_ptr<nats::Client> Connect(const base::Context& ctx, const std::strin
   return client ? std::move(*client) : nullptr;
 }
 
-bool WaitForLog(const CapturedLog& log, std::initializer_list<std::string_view> texts, seconds timeout) {
+// Polls `condition` until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& condition, seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (log.Count(texts) == 0) {
+  while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+bool WaitForLog(const CapturedLog& log, std::initializer_list<std::string_view> texts, seconds timeout) {
+  return WaitUntil([&] { return log.Count(texts) > 0; }, timeout);
 }
 
 class NatsTest : public ::testing::Test {
@@ -159,6 +170,172 @@ TEST(NatsConnectTest, AnyServerOfTheListedOnesWillDo) {
   ASSERT_NE(publisher, nullptr);
   ASSERT_TRUE(publisher->Publish(base::Context::Background(), "states", RawJson(R"({"n":1})")).ok());
   EXPECT_TRUE(inbox.WaitFor(1)) << "nothing arrived through the listed server that runs";
+}
+
+// Small state reports published one after another from a thread of its own, as a kiosk's
+// state reports go out, each with its sequence number; remembers which ones the client
+// accepted.
+class ReportLoad {
+ public:
+  ReportLoad(Queuer& publisher, std::string topic)
+      : topic_(std::move(topic)), thread_([this, &publisher] { Run(publisher); }) {}
+  ~ReportLoad() { Stop(); }
+  ReportLoad(const ReportLoad&) = delete;
+  ReportLoad& operator=(const ReportLoad&) = delete;
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Reports handed to Publish so far, accepted or not.
+  int attempted() const { return attempted_; }
+  int accepted_count() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(accepted_.size());
+  }
+  // The sequence numbers of the accepted reports, in publication order.
+  std::vector<int> accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  std::vector<std::string> refusals() {
+    std::lock_guard lock(mu_);
+    return refusals_;
+  }
+
+  static std::string Body(int seq) {
+    return R"({"id":"kiosk-)" + std::to_string(seq % 40) + R"(","seq":)" + std::to_string(seq) +
+           R"(,"state":"online","lane":2})";
+  }
+  // The sequence number in a report's body; -1 for a body without one.
+  static int Seq(std::string_view body) {
+    constexpr std::string_view kKey = R"("seq":)";
+    const size_t at = body.find(kKey);
+    int seq = -1;
+    if (at != std::string_view::npos) {
+      std::from_chars(body.data() + at + kKey.size(), body.data() + body.size(), seq);
+    }
+    return seq;
+  }
+
+ private:
+  void Run(Queuer& publisher) {
+    for (int seq = 0; !stop_; ++seq) {
+      base::Error err = publisher.Publish(base::Context::Background(), topic_, RawJson(Body(seq)));
+      {
+        std::lock_guard lock(mu_);
+        if (err) {
+          refusals_.push_back(std::to_string(seq) + ": " + err.text());
+        } else {
+          accepted_.push_back(seq);
+        }
+      }
+      attempted_ = seq + 1;
+      // A steady stream of about a thousand a second, so that a kill lands in its middle and
+      // the outage is bridged by the reconnect buffer, not by a burst that overflows it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  const std::string topic_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> attempted_{0};
+  std::mutex mu_;
+  std::vector<int> accepted_;            // guarded by mu_
+  std::vector<std::string> refusals_;    // guarded by mu_
+  std::thread thread_;                   // last: starts once the rest exists
+};
+
+// The first numbers of a list, for a failure message.
+std::string Head(const std::vector<int>& seqs, size_t n = 20) {
+  std::string out;
+  for (size_t i = 0; i < seqs.size() && i < n; ++i) {
+    out += (i > 0 ? " " : "") + std::to_string(seqs[i]);
+  }
+  if (seqs.size() > n) out += " ...";
+  return out;
+}
+
+// The queue URL names the three nodes of a cluster. The client starts while the first is down;
+// when the node it publishes to is killed in the middle of a stream of reports, it moves on to
+// the node that is left, and the reports reach a subscriber there in publication order. NATS
+// delivers at most once: the reports the library had written to the killed node's socket, or
+// still held for it when it saw the connection reset, die with the node. Only those may be
+// missing, never one handed over after the loss was noticed.
+TEST(NatsClusterTest, PublisherSurvivesTheLossOfItsNodeAndLosesOnlyWhatTheNodeHeld) {
+  auto cluster = testsupport::NatsServer::StartCluster(3);
+  ASSERT_TRUE(cluster.has_value()) << cluster.error().text();
+  std::vector<std::unique_ptr<testsupport::NatsServer>>& nodes = *cluster;
+  nodes[0]->Stop();
+
+  CapturedLog log(clog::Level::kInfo);
+  auto publisher = Connect(log.Context(), "nats://" + nodes[0]->address() + "," +
+                                              nodes[1]->address() + "," + nodes[2]->address());
+  ASSERT_NE(publisher, nullptr) << "the client must start while one listed node is down";
+
+  // The client picks among the listed servers at random; the nodes' own count of clients tells
+  // which one it took. The subscriber goes to the other running node, which survives.
+  testsupport::NatsServer* used = nullptr;
+  testsupport::NatsServer* survivor = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    const int first = nodes[1]->Connections(), second = nodes[2]->Connections();
+    if (first + second != 1) return false;
+    used = first == 1 ? nodes[1].get() : nodes[2].get();
+    survivor = first == 1 ? nodes[2].get() : nodes[1].get();
+    return true;
+  }, seconds(10)));
+
+  Inbox inbox, probes;
+  auto subscriber = Connect(base::Context::Background(), survivor->url());
+  ASSERT_NE(subscriber, nullptr);
+  ASSERT_TRUE(subscriber->Subscribe(base::Context::Background(), "states", inbox.Callback()).ok());
+  ASSERT_TRUE(subscriber->Subscribe(base::Context::Background(), "probes", probes.Callback()).ok());
+  ASSERT_TRUE(subscriber->Flush().ok());
+  // The subscriptions reach the publisher's node over the route in the order they were made: a
+  // probe that arrives shows that the reports' topic is known there too.
+  ASSERT_TRUE(WaitUntil([&] {
+    return publisher->Publish(base::Context::Background(), "probes", RawJson("{}")).ok() &&
+           probes.WaitFor(1, std::chrono::milliseconds(100));
+  }, seconds(10)));
+
+  ReportLoad load(*publisher, "states");
+  ASSERT_TRUE(inbox.WaitFor(500, seconds(30))) << "reports do not flow through the cluster";
+  used->Kill();
+  const int killed_at = load.attempted();
+  ASSERT_TRUE(WaitForLog(log, {"nats reconnected to " + survivor->url()}, seconds(30)))
+      << "the publisher did not move to the surviving node";
+  const int reconnected_at = load.attempted();
+  const int accepted_then = load.accepted_count();
+  ASSERT_TRUE(WaitUntil([&] { return load.accepted_count() >= accepted_then + 500; }, seconds(30)));
+  load.Stop();
+  ASSERT_TRUE(publisher->Flush().ok());
+
+  const std::vector<int> accepted = load.accepted();
+  // Nothing is resent, so a lost report leaves the count short: the wait then runs out and the
+  // comparison names what is missing.
+  inbox.WaitFor(accepted.size(), seconds(10));
+  std::vector<int> received;
+  for (const Message& m : inbox.messages()) received.push_back(ReportLoad::Seq(m.data));
+  EXPECT_TRUE(std::is_sorted(received.begin(), received.end()) &&
+              std::adjacent_find(received.begin(), received.end()) == received.end())
+      << "reports arrived out of order or twice: " << Head(received, 50);
+  std::sort(received.begin(), received.end());
+  std::vector<int> missing, unexpected;
+  std::set_difference(accepted.begin(), accepted.end(), received.begin(), received.end(),
+                      std::back_inserter(missing));
+  std::set_difference(received.begin(), received.end(), accepted.begin(), accepted.end(),
+                      std::back_inserter(unexpected));
+  // At a thousand a second, 50 reports are the last 50 ms before the kill.
+  const auto held_by_the_node = [&](int seq) {
+    return seq >= killed_at - 50 && seq <= reconnected_at;
+  };
+  EXPECT_TRUE(missing.size() <= 50 && std::all_of(missing.begin(), missing.end(), held_by_the_node))
+      << missing.size() << " of " << accepted.size()
+      << " accepted reports never arrived: " << Head(missing)
+      << "; the node was killed after report " << killed_at
+      << " was handed over, the reconnect was seen after report " << reconnected_at;
+  EXPECT_TRUE(unexpected.empty()) << "refused reports arrived: " << Head(unexpected);
+  EXPECT_EQ(load.refusals().size(), 0u) << load.refusals().front();
 }
 
 }  // namespace

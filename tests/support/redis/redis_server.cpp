@@ -97,6 +97,8 @@ base::Error RedisProcess::Restart() {
 
 void RedisProcess::Stop() { StopServer(pid_); }
 
+void RedisProcess::Kill() { KillServer(pid_); }
+
 RedisProcess::~RedisProcess() {
   Stop();
   std::error_code ec;

@@ -28,6 +28,9 @@ class RedisProcess {
 
   // Terminates the process and waits for it to end (killing it after 10 seconds).
   void Stop();
+  // Ends the process with SIGKILL, as a crash would: clients, replicas and sentinels see the
+  // connection drop with no goodbye.
+  void Kill();
   // Starts the stopped process again on the same port and waits until it answers PING.
   base::Error Restart();
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,49 +53,91 @@ TEST(Sentinel, EngineFindsTheMasterAndFollowsItWhenItIsReplaced) {
   EXPECT_EQ(*engine->Version(ctx), "6");
 }
 
-TEST(Sentinel, WritesNeverGoToAReplicaAfterAFailover) {
-  auto master = RedisServer::Start();
-  ASSERT_TRUE(master.has_value()) << master.error().text();
-  auto replica = RedisServer::Start((*master)->address());
-  ASSERT_TRUE(replica.has_value()) << replica.error().text();
-  ASSERT_TRUE(WaitFor([&] {
-    auto info = RawCommand((*replica)->address(), {"INFO", "replication"});
-    return info && info->find("master_link_status:up") != std::string::npos;
-  }));
-  std::vector<std::unique_ptr<RedisSentinel>> sentinels;
-  std::vector<const RedisSentinel*> addrs;
-  for (int i = 0; i < 3; ++i) {
-    auto sentinel = RedisSentinel::Start((*master)->address(), 2, {(*replica)->address()});
-    ASSERT_TRUE(sentinel.has_value()) << sentinel.error().text();
-    addrs.push_back(sentinel->get());
-    sentinels.push_back(std::move(*sentinel));
+// A master with one replica and three sentinels (quorum 2) that know the replica from the
+// start, and an engine that reaches the master through the sentinels and has written to it.
+class SentinelFailover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto master = RedisServer::Start();
+    ASSERT_TRUE(master.has_value()) << master.error().text();
+    master_ = std::move(*master);
+    auto replica = RedisServer::Start(master_->address());
+    ASSERT_TRUE(replica.has_value()) << replica.error().text();
+    replica_ = std::move(*replica);
+    ASSERT_TRUE(WaitFor([&] {
+      auto info = RawCommand(replica_->address(), {"INFO", "replication"});
+      return info && info->find("master_link_status:up") != std::string::npos;
+    }));
+    std::vector<const RedisSentinel*> addrs;
+    for (int i = 0; i < 3; ++i) {
+      auto sentinel = RedisSentinel::Start(master_->address(), 2, {replica_->address()});
+      ASSERT_TRUE(sentinel.has_value()) << sentinel.error().text();
+      addrs.push_back(sentinel->get());
+      sentinels_.push_back(std::move(*sentinel));
+    }
+    // The sentinels must have found the replica before they can promote it.
+    ASSERT_TRUE(WaitFor([&] {
+      auto replicas = RawCommand(sentinels_[0]->address(), {"SENTINEL", "REPLICAS", "master"});
+      return replicas && replicas->find(std::to_string(replica_->port())) != std::string::npos;
+    }, std::chrono::seconds(20)));
+
+    engine_ = EngineFor(testsupport::SentinelURL(addrs));
+    ASSERT_FALSE(engine_->Set(ctx_, "/k", "1", {}));
+    ASSERT_EQ(Get(*master_, "k"), "1");
   }
-  // The sentinels must have found the replica before they can promote it.
-  ASSERT_TRUE(WaitFor([&] {
-    auto replicas = RawCommand(sentinels[0]->address(), {"SENTINEL", "REPLICAS", "master"});
-    return replicas && replicas->find((*replica)->address().substr(10)) != std::string::npos;
-  }, std::chrono::seconds(20)));
 
-  auto engine = EngineFor(testsupport::SentinelURL(addrs));
-  base::Context ctx;
-  ASSERT_FALSE(engine->Set(ctx, "/k", "1", {}));
+  // The value of `key` on `server`, or why it could not be read.
+  static std::string Get(const RedisServer& server, const std::string& key) {
+    auto value = RawCommand(server.address(), {"GET", key});
+    return value ? *value : "ERR " + value.error().text();
+  }
 
-  auto failover = RawCommand(sentinels[0]->address(), {"SENTINEL", "FAILOVER", "master"});
-  ASSERT_TRUE(failover.has_value()) << failover.error().text();
-  ASSERT_TRUE(WaitFor([&] {
-    auto role = RawCommand((*replica)->address(), {"ROLE"});
+  bool ReplicaPromoted() {
+    auto role = RawCommand(replica_->address(), {"ROLE"});
     return role && role->starts_with("master");
+  }
+
+  // Once the replica is the master, the engine's writes reach it within a bounded time without
+  // the engine being made anew, and every write after that lands there.
+  void ExpectWritesToFollowThePromotion() {
+    ASSERT_TRUE(WaitFor([&] { return ReplicaPromoted(); }, std::chrono::seconds(30)))
+        << "the sentinels did not promote the replica";
+    ASSERT_TRUE(WaitFor([&] {
+      return !engine_->Set(ctx_, "/k", "2", {}) && Get(*replica_, "k") == "2";
+    }, std::chrono::seconds(20))) << "the engine's writes do not reach the promoted replica";
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_FALSE(engine_->Set(ctx_, "/k", std::to_string(100 + i), {}));
+      EXPECT_EQ(Get(*replica_, "k"), std::to_string(100 + i));
+    }
+  }
+
+  base::Context ctx_;
+  std::unique_ptr<RedisServer> master_;
+  std::unique_ptr<RedisServer> replica_;
+  std::vector<std::unique_ptr<RedisSentinel>> sentinels_;
+  std::shared_ptr<Client> engine_;
+};
+
+TEST_F(SentinelFailover, WritesNeverGoToAReplicaAfterAFailover) {
+  auto failover = RawCommand(sentinels_[0]->address(), {"SENTINEL", "FAILOVER", "master"});
+  ASSERT_TRUE(failover.has_value()) << failover.error().text();
+  ExpectWritesToFollowThePromotion();
+}
+
+// The master dies without a word; the sentinels notice, agree and promote the replica on their
+// own, and the engine moves to it.
+TEST_F(SentinelFailover, EngineFollowsWhenTheSentinelsReplaceAKilledMaster) {
+  // Taking the master for down needs a quorum, so every sentinel must know the other two; they
+  // find each other through the master's hello channel.
+  ASSERT_TRUE(WaitFor([&] {
+    return std::all_of(sentinels_.begin(), sentinels_.end(), [](const auto& sentinel) {
+      auto master = RawCommand(sentinel->address(), {"SENTINEL", "MASTER", "master"});
+      return master && master->find(" num-other-sentinels 2 ") != std::string::npos;
+    });
   }, std::chrono::seconds(20)));
 
-  // Every write after the switch lands on the promoted server.
-  ASSERT_TRUE(WaitFor([&] {
-    return !engine->Set(ctx, "/k", "2", {}) &&
-           *RawCommand((*replica)->address(), {"GET", "k"}) == "2";
-  }, std::chrono::seconds(20)));
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_FALSE(engine->Set(ctx, "/k", std::to_string(100 + i), {}));
-    EXPECT_EQ(*RawCommand((*replica)->address(), {"GET", "k"}), std::to_string(100 + i));
-  }
+  master_->Kill();
+  ExpectWritesToFollowThePromotion();
 }
 
 }  // namespace
