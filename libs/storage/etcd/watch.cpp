@@ -61,6 +61,7 @@ class Client::Watcher {
   base::CancelFunc watch_cancel;
   base::Task load;
   std::atomic<bool> load_failed{false};
+  base::CancelRegistration on_end;  // wakes the hub when `ctx` ends
 };
 
 // The one Watch stream of a client and the task that serves every watcher over it.
@@ -113,7 +114,6 @@ class Client::WatchHub {
   base::Duration leaderless_pause_{0};       // grows while streams end for want of a leader
   base::Context disconnected_;  // the signal of the stream's connection
   std::vector<std::shared_ptr<Watcher>> watchers_;
-  std::vector<base::CancelRegistration> on_watcher_end_;
   std::map<int64_t, Watcher*> by_id_;
   int64_t next_id_ = 1;
 };
@@ -125,7 +125,7 @@ void Client::WatchHub::takeIncoming() {
     added.swap(incoming_);
   }
   for (std::shared_ptr<Watcher>& w : added) {
-    on_watcher_end_.push_back(w->ctx.OnCancel([this] { Wake(); }));
+    w->on_end = w->ctx.OnCancel([this] { Wake(); });
     w->start_at = w->report_at = base::Clock::now();
     watchers_.push_back(std::move(w));
   }
