@@ -80,7 +80,8 @@ class Hook {
 
 // Applies setDefault to a copy of the settings (nullptr: all empty) and starts the push client
 // with them, sending every level and printing nothing locally. Fails with
-// "init loki push client error: <cause>" when the client cannot be created (a bad URL, https).
+// "init loki push client error: <cause>" when the client cannot be created (a bad URL, a scheme
+// other than http and https).
 base::Result<std::unique_ptr<Hook>> NewHook(const Config* config);
 
 }  // namespace lokihook

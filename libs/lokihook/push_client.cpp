@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <optional>
-#include <utility>  // before asio: its awaitable header misses std::exchange otherwise
+#include <curl/curl.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
 
 #include "base/json_writer.h"
 #include "base/time.h"
@@ -16,11 +15,6 @@
 
 namespace lokihook {
 namespace {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
 
 constexpr std::string_view kPrefixes[] = {"Debug: ", "Info: ", "Warn: ", "Error: "};
 // A reply body is only ever quoted in an error line; a server that sends more is misbehaving.
@@ -58,28 +52,29 @@ std::string BuildPushBody(std::string_view labels, const std::vector<PushEntry>&
 base::Result<std::unique_ptr<PushClient>> PushClient::New(ClientConfig config) {
   auto url = base::ParseURL(config.push_url);
   if (!url) return base::Fail(base::Error::Wrap("parse push url error", url.error()));
-  if (url->scheme != "http") {
+  if (url->scheme != "http" && url->scheme != "https") {
     return base::Fail(base::Error::New("unsupported push url scheme \"" + url->scheme +
-                                       "\": only http is supported"));
+                                       "\": only http and https are supported"));
   }
   if (url->Hostname().empty()) {
-    return base::Fail(base::Error::New("push url \"" + config.push_url + "\" has no host"));
+    return base::Fail(base::Error::New("push url \"" + url->Redacted() + "\" has no host"));
   }
-  std::string port = url->Port().empty() ? "80" : url->Port();
-  std::string target = url->path.empty() ? "/" : url->path;
-  if (!url->raw_query.empty()) target += "?" + url->raw_query;
   if (config.batch_size < 1) config.batch_size = 1;
-  return std::unique_ptr<PushClient>(
-      new PushClient(std::move(config), url->Hostname(), std::move(port), url->host, std::move(target)));
+  Target target;
+  target.host = url->Hostname();
+  target.port = url->Port().empty() ? (url->scheme == "https" ? "443" : "80") : url->Port();
+  target.user = url->user;
+  target.password = url->password.value_or("");
+  target.authenticated = !url->user.empty() || url->password.has_value();
+  // The credentials go in a header of their own, never in the address.
+  url->user.clear();
+  url->password.reset();
+  target.url = url->String();
+  return std::unique_ptr<PushClient>(new PushClient(std::move(config), std::move(target)));
 }
 
-PushClient::PushClient(ClientConfig config, std::string host, std::string port,
-                       std::string host_header, std::string target)
-    : config_(std::move(config)),
-      host_(std::move(host)),
-      port_(std::move(port)),
-      host_header_(std::move(host_header)),
-      target_(std::move(target)) {
+PushClient::PushClient(ClientConfig config, Target target)
+    : config_(std::move(config)), target_(std::move(target)) {
   task_ = base::Task(base::Context::Background(), "loki-push",
                      [this](const base::Context& ctx) { Run(ctx); });
 }
@@ -145,80 +140,140 @@ void PushClient::SendBatch(const base::Context& ctx, std::vector<PushEntry>& bat
   }
 }
 
-base::Error PushClient::Post(const base::Context& ctx, std::string body) {
-  // Asynchronous operations on a private io_context, run on this task's thread, so that every
-  // step has a time-out and a stop of the client interrupts a send at once.
-  net::io_context ioc;
-  tcp::resolver resolver(ioc);
-  beast::tcp_stream stream(ioc);
-  net::steady_timer resolve_timer(ioc);
-  beast::flat_buffer buffer;
-  http::request<http::string_body> request{http::verb::post, target_, 11};
-  request.set(http::field::host, host_header_);
-  request.set(http::field::user_agent, "tolldesk-lokihook");
-  request.set(http::field::content_type, "application/json");
-  request.body() = std::move(body);
-  request.prepare_payload();
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxReplyBody);
+namespace {
 
-  std::string failed_step;
-  beast::error_code failure;
-  bool resolve_timed_out = false;
-  bool replied = false;
-  auto fail = [&](std::string_view step, beast::error_code ec) {
-    failed_step = step;
-    failure = ec;
-  };
+// What one POST collects while libcurl runs it.
+struct Exchange {
+  const base::Context* ctx = nullptr;
+  CURL* curl = nullptr;
+  base::Duration request_timeout{0};
+  std::optional<base::Clock::time_point> connected_at;
+  bool timed_out = false;
+  std::string reason;  // of the reply's status line
+  std::string body;    // of the reply, up to kMaxReplyBody
+};
 
-  auto on_read = [&](beast::error_code ec, size_t) {
-    if (ec) return fail("read reply", ec);
-    replied = true;
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  };
-  auto on_write = [&](beast::error_code ec, size_t) {
-    if (ec) return fail("write request", ec);
-    http::async_read(stream, buffer, parser, on_read);
-  };
-  auto on_connect = [&](beast::error_code ec, const tcp::endpoint&) {
-    if (ec) return fail("connect", ec);
-    stream.expires_after(config_.request_timeout);
-    http::async_write(stream, request, on_write);
-  };
-  auto on_resolve = [&](beast::error_code ec, const tcp::resolver::results_type& results) {
-    resolve_timer.cancel();
-    if (ec) return fail("resolve", ec);
-    stream.expires_after(config_.connect_timeout);
-    stream.async_connect(results, on_connect);
-  };
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  const size_t room = kMaxReplyBody - std::min<size_t>(exchange->body.size(), kMaxReplyBody);
+  exchange->body.append(data, std::min(n, room));
+  return n;
+}
 
-  resolve_timer.expires_after(config_.connect_timeout);
-  resolve_timer.async_wait([&](beast::error_code ec) {
-    if (ec) return;
-    // A name lookup cannot be interrupted; stop waiting for it instead.
-    resolve_timed_out = true;
-    ioc.stop();
-  });
-  resolver.async_resolve(host_, port_, on_resolve);
-  {
-    auto stop_on_cancel = ctx.OnCancel([&ioc] { ioc.stop(); });
-    ioc.run();
+size_t CollectStatusLine(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  // "HTTP/1.1 204 No Content\r\n": the reason is what follows the code.
+  if (line.starts_with("HTTP/")) {
+    const size_t code = line.find(' ');
+    const size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    exchange->reason.clear();
+    if (reason != std::string_view::npos) {
+      std::string_view text = line.substr(reason + 1);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      exchange->reason = std::string(text);
+    }
   }
+  return size * count;
+}
+
+// libcurl asks about once a second, and more often while data moves: a stop of the client
+// ends a send at once, also one still resolving the name, and the request time-out counts
+// from the connection.
+int StopWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (exchange->ctx->Done()) return 1;
+  if (!exchange->connected_at) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(exchange->curl, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected > 0) exchange->connected_at = base::Clock::now();
+    return 0;
+  }
+  if (base::Clock::now() - *exchange->connected_at < exchange->request_timeout) return 0;
+  exchange->timed_out = true;
+  return 1;
+}
+
+}  // namespace
+
+base::Error PushClient::Post(const base::Context& ctx, std::string body) {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (curl == nullptr) return base::Error::New("loki push: cannot make a request");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
+  for (const char* header : {"Content-Type: application/json", "Expect:"}) {
+    headers.reset(curl_slist_append(headers.release(), header));
+  }
+  CURL* c = curl.get();
+  Exchange exchange;
+  exchange.ctx = &ctx;
+  exchange.curl = c;
+  exchange.request_timeout = config_.request_timeout;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_URL, target_.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "tolldesk-lokihook");
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (target_.authenticated) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_USERNAME, target_.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, target_.password.c_str());
+  }
+  if (!config_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config_.ca_file.c_str());
+  const auto millis = [](base::Duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  // The connect time-out covers the name look-up, the connection and the TLS handshake.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, millis(config_.connect_timeout)));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   std::max(1L, millis(config_.connect_timeout + config_.request_timeout)));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CollectStatusLine);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, StopWhenDone);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &exchange);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  const CURLcode code = curl_easy_perform(c);
 
   if (ctx.Done()) return ctx.Err();
-  if (resolve_timed_out) return base::Error::New("resolve " + host_ + ": timed out");
-  if (failure) {
-    if (failure == beast::error::timeout) {
-      return base::Error::New(failed_step + " " + host_ + ":" + port_ + ": timed out");
+  const std::string where = target_.host + ":" + target_.port;
+  if (code != CURLE_OK) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+    long os_error = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error);
+    if (exchange.timed_out) return base::Error::New("read reply " + where + ": timed out");
+    std::string why = code == CURLE_OPERATION_TIMEDOUT ? "timed out"
+                      : os_error != 0                  ? std::strerror(static_cast<int>(os_error))
+                      : error[0] != '\0'               ? std::string(error)
+                                                       : curl_easy_strerror(code);
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return base::Error::New("resolve " + target_.host + ": " + why);
+      case CURLE_OPERATION_TIMEDOUT:
+        if (connected == 0) return base::Error::New("connect " + where + ": timed out");
+        return base::Error::New("read reply " + where + ": timed out");
+      case CURLE_COULDNT_CONNECT:
+        return base::Error::New("connect " + where + ": " + why);
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CACERT_BADFILE:
+        return base::Error::New("tls handshake " + where + ": " + why);
+      case CURLE_SEND_ERROR:
+        return base::Error::New("write request " + where + ": " + why);
+      default:
+        return base::Error::New("read reply " + where + ": " + why);
     }
-    return base::Error::New(failed_step + " " + host_ + ":" + port_ + ": " + failure.message());
   }
-  if (!replied) return base::Error::New("no reply from " + host_ + ":" + port_);
-  const auto& reply = parser.get();
-  if (reply.result_int() != 204) {
-    return base::Error::New(fmt::format("server returned HTTP status {} {}: {}", reply.result_int(),
-                                        std::string_view(reply.reason()), OneLine(reply.body())));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 204) {
+    return base::Error::New(fmt::format("server returned HTTP status {} {}: {}", status,
+                                        exchange.reason, OneLine(exchange.body)));
   }
   return {};
 }

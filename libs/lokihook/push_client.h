@@ -5,7 +5,9 @@
 // and put in a bounded queue (5000 lines). When the queue is full the line is dropped and
 // counted, because a log call must never wait for Loki; the count of drops is reported on
 // standard error by the client's task. Batches are sent one after the other by that task, each
-// as one HTTP/1.1 POST over plain TCP on a fresh connection, and are never retried: a failed
+// as one HTTP/1.1 POST (over TLS for an https URL, checked against the system's certificate
+// authorities) on a fresh connection, with the user and password of the URL as basic
+// authentication, and are never retried: a failed
 // batch is reported as one line on standard error (not through the logger, which would feed
 // the failure back into Loki) and dropped.
 //
@@ -56,17 +58,19 @@ enum class PushLevel : int {
 };
 
 struct ClientConfig {
-  std::string push_url;  // "http://host[:port]/path"; https is not supported
+  std::string push_url;  // "http[s]://[user:password@]host[:port]/path"
   std::string labels;    // the stream's label set text, e.g. {source="localhost"}
   base::Duration batch_wait{0};
   int batch_size = 1;    // lines that make a batch full; values below 1 count as 1
   // Lines below this level are not sent.
   PushLevel send_level = PushLevel::kDebug;
   // Bounds on one send, so that a dead or silent server holds the task only briefly.
-  base::Duration connect_timeout = std::chrono::seconds(5);  // resolving and connecting
+  base::Duration connect_timeout = std::chrono::seconds(5);  // resolving, connecting, TLS
   base::Duration request_timeout = std::chrono::seconds(10);  // writing and reading the reply
   // Receives each failure report (one line, no line break). Empty: standard error.
   std::function<void(std::string_view)> report_error;
+  // Certificate authorities to trust instead of the system's (PEM file); empty: the system's.
+  std::string ca_file;
 };
 
 class PushClient {
@@ -74,7 +78,7 @@ class PushClient {
   static constexpr size_t kQueueCapacity = 5000;
 
   // Checks the URL and starts the client's task. Fails for a URL that cannot be parsed, a
-  // scheme other than http, or a URL without a host.
+  // scheme other than http and https, or a URL without a host.
   static base::Result<std::unique_ptr<PushClient>> New(ClientConfig config);
 
   PushClient(const PushClient&) = delete;
@@ -106,8 +110,17 @@ class PushClient {
   const ClientConfig& config() const { return config_; }
 
  private:
-  PushClient(ClientConfig config, std::string host, std::string port, std::string host_header,
-             std::string target);
+  // Where batches go: the URL without its credentials, which are kept apart.
+  struct Target {
+    std::string url;
+    std::string host;
+    std::string port;
+    bool authenticated = false;
+    std::string user;
+    std::string password;
+  };
+
+  PushClient(ClientConfig config, Target target);
   void Run(const base::Context& ctx);
   // Sends the batch and reports a failure; the batch is empty afterwards.
   void SendBatch(const base::Context& ctx, std::vector<PushEntry>& batch);
@@ -116,10 +129,7 @@ class PushClient {
   void Report(std::string_view text) const;
 
   const ClientConfig config_;
-  const std::string host_;
-  const std::string port_;
-  const std::string host_header_;  // host and port as the URL wrote them
-  const std::string target_;
+  const Target target_;
   std::atomic<uint64_t> dropped_{0};
   uint64_t dropped_reported_ = 0;  // touched by the task only
   base::Channel<PushEntry> queue_{kQueueCapacity};

@@ -3,7 +3,8 @@
 //
 // The server handles one connection at a time on its own thread. It either answers every
 // request with a fixed status, or (silent mode) accepts connections, reads the request and
-// never answers, holding the connection open until the server is destroyed.
+// never answers, holding the connection open until the server is destroyed. With a certificate
+// and key it speaks TLS (https), reading each request in blocking calls.
 //
 // Thread-safety: all public members may be called from any thread.
 #pragma once
@@ -26,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 namespace lokihook::testing {
 
 class FakeLoki {
@@ -40,7 +43,7 @@ class FakeLoki {
 
   // Listens on 127.0.0.1:`port` (0: any free port). ok() is false when the port is taken.
   explicit FakeLoki(int status = 204, bool silent = false, int port = 0,
-                    std::string reply_body = "")
+                    std::string reply_body = "", bool start = true)
       : status_(status), silent_(silent), reply_body_(std::move(reply_body)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -59,7 +62,18 @@ class FakeLoki {
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     if (::pipe2(wake_, O_CLOEXEC) != 0) std::abort();
-    thread_ = std::thread([this] { Serve(); });
+    if (start) thread_ = std::thread([this] { Serve(); });
+  }
+
+  // The same, over TLS with the PEM certificate and key in the given files.
+  FakeLoki(const std::string& cert_file, const std::string& key_file) : FakeLoki(204, false, 0, "", false) {
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_file(tls_, cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+    }
+    if (listen_fd_ >= 0) thread_ = std::thread([this] { Serve(); });
   }
 
   ~FakeLoki() {
@@ -72,12 +86,14 @@ class FakeLoki {
     }
     for (int fd : held_) ::close(fd);
     if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
   }
 
   bool ok() const { return listen_fd_ >= 0; }
   int port() const { return port_; }
   std::string url(std::string_view path = "/loki/api/v1/push") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return std::string(tls_ != nullptr ? "https" : "http") + "://127.0.0.1:" +
+           std::to_string(port_) + std::string(path);
   }
 
   // Waits until `pred(requests)` holds or the timeout passes; returns whether it holds.
@@ -110,6 +126,10 @@ class FakeLoki {
     while (WaitReadable(listen_fd_)) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      if (tls_ != nullptr) {
+        ServeTls(fd);
+        continue;
+      }
       std::optional<Request> request = ReadRequest(fd);
       if (request) {
         std::lock_guard lock(mu_);
@@ -126,6 +146,45 @@ class FakeLoki {
       [[maybe_unused]] ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(fd);
     }
+  }
+
+  // One request over TLS, answered with the fixed status; a failed handshake is no request.
+  void ServeTls(int fd) {
+    SSL* ssl = SSL_new(tls_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string data;
+      char buf[65536];
+      size_t header_end = std::string::npos;
+      size_t length = 0;
+      while (header_end == std::string::npos || data.size() < header_end + 4 + length) {
+        int n = SSL_read(ssl, buf, sizeof(buf));
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != std::string::npos) {
+          Request head = ParseHead(data.substr(0, header_end));
+          if (auto it = head.headers.find("content-length"); it != head.headers.end()) {
+            length = std::stoul(it->second);
+          }
+        }
+      }
+      if (header_end != std::string::npos && data.size() >= header_end + 4 + length) {
+        Request request = ParseHead(data.substr(0, header_end));
+        request.body = data.substr(header_end + 4, length);
+        request.received = std::chrono::steady_clock::now();
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(std::move(request));
+          cv_.notify_all();
+        }
+        std::string reply = "HTTP/1.1 " + std::to_string(status_) +
+                            " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+      }
+    }
+    SSL_free(ssl);
+    ::close(fd);
   }
 
   std::optional<Request> ReadRequest(int fd) {
@@ -188,6 +247,7 @@ class FakeLoki {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Request> requests_;  // guarded by mu_
+  SSL_CTX* tls_ = nullptr;
   std::thread thread_;
 };
 

@@ -78,11 +78,11 @@ TEST(NewHookTest, WithoutSettingsPushesToPort3100OnPathApiPromPush) {
 }
 
 TEST(NewHookTest, FailsWhenThePushClientCannotBeCreated) {
-  Config config{"https://loki:3100/loki/api/v1/push", "", 0s, 0};
+  Config config{"ftp://loki:3100/loki/api/v1/push", "", 0s, 0};
   auto hook = NewHook(&config);
   ASSERT_FALSE(hook.has_value());
   EXPECT_THAT(hook.error().text(), StartsWith("init loki push client error: "));
-  EXPECT_THAT(hook.error().text(), HasSubstr("https"));
+  EXPECT_THAT(hook.error().text(), HasSubstr("ftp"));
 }
 
 TEST(HookTest, LevelsAreTraceToError) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -249,9 +251,69 @@ TEST(PushClientTest, ReportsDropsAfterTheNextSend) {
   EXPECT_EQ(reports.lines()[1], "loki push: 7 lines dropped, the queue was full");
 }
 
+// The user and password of the URL go as basic authentication, never in the request line.
+TEST(PushClientTest, SendsTheUrlsCredentialsAsBasicAuthentication) {
+  FakeLoki loki;
+  ASSERT_TRUE(loki.ok());
+  std::string url = loki.url();
+  url.insert(url.find("//") + 2, "tenant-7:p%40ss@");
+  auto client = PushClient::New(ConfigFor(url, 0s, 1, nullptr));
+  ASSERT_TRUE(client.has_value());
+  (*client)->Infof("x");
+  ASSERT_TRUE(loki.WaitForRequests(1));
+  const FakeLoki::Request request = loki.requests()[0];
+  // base64("tenant-7:p@ss")
+  EXPECT_EQ(request.headers.at("authorization"), "Basic dGVuYW50LTc6cEBzcw==");
+  EXPECT_EQ(request.target, "/loki/api/v1/push");
+}
+
+// A TLS server's certificate for 127.0.0.1, made for the test with the openssl tool.
+struct TestCertificate {
+  TestCertificate() {
+    char tmpl[] = "/tmp/tolldesk-loki-tls-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    cert = dir + "/cert.pem";
+    key = dir + "/key.pem";
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
+        " >/dev/null 2>&1";
+    made = std::system(command.c_str()) == 0;
+  }
+  ~TestCertificate() { std::filesystem::remove_all(dir); }
+  std::string dir, cert, key;
+  bool made = false;
+};
+
+// https: the batch goes over TLS to a server whose certificate checks out; one that does not
+// (a certificate no trusted authority signed) gets nothing and is reported.
+TEST(PushClientTest, HttpsChecksTheServersCertificate) {
+  TestCertificate certificate;
+  ASSERT_TRUE(certificate.made);
+  FakeLoki loki(certificate.cert, certificate.key);
+  ASSERT_TRUE(loki.ok());
+  ASSERT_TRUE(loki.url().starts_with("https://"));
+
+  Reports refused;
+  {
+    auto client = PushClient::New(ConfigFor(loki.url(), 0s, 1, &refused));
+    ASSERT_TRUE(client.has_value());
+    (*client)->Infof("not trusted");
+    ASSERT_TRUE(refused.WaitFor(1));
+  }
+  EXPECT_THAT(refused.lines()[0], HasSubstr("loki push error: tls handshake 127.0.0.1:"));
+
+  auto config = ConfigFor(loki.url(), 0s, 1, nullptr);
+  config.ca_file = certificate.cert;
+  auto client = PushClient::New(std::move(config));
+  ASSERT_TRUE(client.has_value());
+  (*client)->Infof("over tls");
+  ASSERT_TRUE(loki.WaitForRequests(1));
+  EXPECT_THAT(*AllLines(loki.requests()), ElementsAre("Info: over tls"));
+}
+
 TEST(PushClientTest, RejectsUrlsItCannotPushTo) {
-  for (const char* url : {"https://loki.example:3100/loki/api/v1/push", "ftp://h/x", "http:///path",
-                          "http://h/%zz", ""}) {
+  for (const char* url : {"ftp://h/x", "http:///path", "http://h/%zz", ""}) {
     auto client = PushClient::New(ConfigFor(url, 0s, 1, nullptr));
     EXPECT_FALSE(client.has_value()) << url;
   }
