@@ -54,6 +54,9 @@ struct Request {
   std::string remote_address;
   // The size the client announced in Content-Length, 0 without one.
   uint64_t content_length = 0;
+  // The path of the route that serves it, as the route was added; empty when none was found
+  // (the server's own 404, 405, 413 and 503 answers). Lives as long as the server.
+  std::string_view route;
 };
 
 class ResponseWriter {

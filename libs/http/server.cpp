@@ -136,6 +136,7 @@ ServerStats ProcessStats() { return ProcessCounters().Read(); }
 
 struct Route {
   Handler chain;
+  std::string path;  // as added; empty for the server's own answers
 };
 
 class Server::Impl {
@@ -156,8 +157,8 @@ class Server::Impl {
   void Use(Middleware m) { middlewares_.push_back(std::move(m)); }
 
   void Handle(std::string method, std::string path, Handler h) {
-    auto& methods = routes_[std::move(path)];
-    methods[std::move(method)] = Route{std::move(h)};
+    auto& methods = routes_[path];
+    methods[std::move(method)] = Route{std::move(h), path};
   }
 
   base::Error Start(uint16_t port);
@@ -460,6 +461,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     if (!request) return ReplyAndClose(400);
     request->ctx = server_.requests_ctx();
+    request->route = route.path;
     state_ = State::kHandling;
     close_after_ = true;
     Spawn(std::move(request), route);
@@ -473,6 +475,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
 
     const Route& route = server_.Find(request->method, request->path);
+    request->route = route.path;
     state_ = State::kHandling;
     auto [rctx, cancel] = base::WithCancel(server_.requests_ctx());
     request->ctx = rctx;
@@ -727,7 +730,10 @@ base::Error Server::Impl::Start(uint16_t port) {
     for (auto& [method, route] : methods) route.chain = Wrap(route.chain);
   }
   auto failing = [this](const base::Error& err) {
-    return Route{Wrap([err](Request&, ResponseWriter&) -> base::Async<base::Error> { co_return err; })};
+    Handler answer = [err](Request&, ResponseWriter&) -> base::Async<base::Error> {
+      co_return err;
+    };
+    return Route{Wrap(std::move(answer)), std::string()};
   };
   not_found_ = failing(ErrNotFound);
   not_allowed_ = failing(ErrMethodNotAllowed);

@@ -2,12 +2,14 @@
 
 #include "http/middleware.h"
 #include "clog/clog.h"
+#include "services/metrics/request_metrics.h"
 
 namespace tolldesk::app {
 
 std::unique_ptr<http::Server> HttpServer(const base::Context& ctx, const HttpHostOptions& options) {
   auto server = std::make_unique<http::Server>(ctx, options.server);
   server->Use(http::AccessLog(options.access_log_fd));
+  server->Use(metrics::RequestMetricsMiddleware());
   server->Use(http::RequestID());
   server->Use(http::BodyDump(ctx));
   return server;

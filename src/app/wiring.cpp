@@ -11,6 +11,7 @@
 #include "services/client/usecase/usecase.h"
 #include "services/healthcheck/controller/controller.h"
 #include "services/metrics/controller/controller.h"
+#include "services/metrics/registry.h"
 #include "services/publicator/repository/repository.h"
 #include "services/publicator/usecase/usecase.h"
 #include "services/session/repository/repository.h"
@@ -89,6 +90,15 @@ base::Error initServices(const Options& options, const base::Context& ctx, http:
   state::controller::New(ctx, server, std::make_shared<state::usecase::Usecase>(services.state));
 
   metrics::controller::New(ctx, server);
+  // Once per process: a second wiring (tests) finds it registered.
+  static const bool build_info = [] {
+    (void)metrics::DefaultRegistry().Register(std::make_shared<metrics::Info>(
+        "tolldesk_build_info", "The running build's version and commit.",
+        std::vector<std::pair<std::string, std::string>>{{"commit", kCommit},
+                                                         {"version", kVersion}}));
+    return true;
+  }();
+  (void)build_info;
   return {};
 }
 

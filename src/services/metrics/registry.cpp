@@ -17,6 +17,8 @@ std::string_view TypeName(MetricType t) {
       return "counter";
     case MetricType::kGauge:
       return "gauge";
+    case MetricType::kHistogram:
+      return "histogram";
     case MetricType::kUntyped:
       break;
   }
@@ -97,6 +99,7 @@ base::Result<std::vector<MetricFamily>> Registry::Gather() const {
   if (!errors.empty()) return base::Fail(base::Error::Join(errors));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (auto& f : out) {
+    if (f.type == MetricType::kHistogram) continue;
     std::sort(f.samples.begin(), f.samples.end(),
               [](const auto& a, const auto& b) { return a.labels < b.labels; });
   }
@@ -121,7 +124,7 @@ std::string EncodeText(const std::vector<MetricFamily>& families) {
     out.append("\n# TYPE ").append(f.name).push_back(' ');
     out.append(TypeName(f.type)).push_back('\n');
     for (const auto& s : f.samples) {
-      out.append(f.name);
+      out.append(f.name).append(s.suffix);
       if (!s.labels.empty()) {
         out.push_back('{');
         for (size_t i = 0; i < s.labels.size(); ++i) {
@@ -137,6 +140,11 @@ std::string EncodeText(const std::vector<MetricFamily>& families) {
     }
   }
   return out;
+}
+
+base::Error Info::Collect(std::vector<MetricFamily>& out) const {
+  out.push_back(MetricFamily{name_, help_, MetricType::kGauge, {Sample{labels_, 1}}});
+  return {};
 }
 
 void Gauge::Add(double v) { value_.fetch_add(v); }

@@ -1,7 +1,7 @@
 // A small Prometheus metrics registry and its text exposition (format 0.0.4).
 //
-// Collectors produce metric families when the registry is gathered; Counter, Gauge and
-// CounterVec are the instruments the service itself keeps. The process-wide default registry
+// Collectors produce metric families when the registry is gathered; Gauge and CounterVec are
+// the plain instruments the service itself keeps (the request metrics have their own). The process-wide default registry
 // starts with the process collector (CPU time, memory, descriptors, start time).
 //
 // Thread-safety: registering, gathering and updating instruments may happen from any thread.
@@ -19,11 +19,13 @@
 
 namespace tolldesk::metrics {
 
-enum class MetricType { kCounter, kGauge, kUntyped };
+enum class MetricType { kCounter, kGauge, kHistogram, kUntyped };
 
 struct Sample {
   std::vector<std::pair<std::string, std::string>> labels;
   double value = 0;
+  // Written after the family's name: "_bucket", "_sum" and "_count" of a histogram.
+  std::string suffix = {};
 };
 
 struct MetricFamily {
@@ -48,7 +50,8 @@ class Registry {
 
   // Fails when a family of the same name is already registered by another collector.
   base::Error Register(std::shared_ptr<Collector> collector);
-  // The families of every collector, sorted by name, their samples sorted by label values.
+  // The families of every collector, sorted by name, their samples sorted by label values
+  // (a histogram's as its collector gave them: each series' buckets, sum and count in order).
   base::Result<std::vector<MetricFamily>> Gather() const;
 
  private:
@@ -78,6 +81,18 @@ class Gauge : public Collector {
  private:
   std::string name_, help_;
   std::atomic<double> value_{0};
+};
+
+// A gauge of constant value 1 whose labels carry the information (as "..._build_info").
+class Info : public Collector {
+ public:
+  Info(std::string name, std::string help, std::vector<std::pair<std::string, std::string>> labels)
+      : name_(std::move(name)), help_(std::move(help)), labels_(std::move(labels)) {}
+  base::Error Collect(std::vector<MetricFamily>& out) const override;
+
+ private:
+  std::string name_, help_;
+  std::vector<std::pair<std::string, std::string>> labels_;
 };
 
 // A counter per value of one label; values named at construction are shown from the start.

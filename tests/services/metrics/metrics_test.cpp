@@ -9,6 +9,7 @@
 #include "services/metrics/controller/controller.h"
 #include "services/metrics/process_collector.h"
 #include "services/metrics/registry.h"
+#include "services/metrics/request_metrics.h"
 #include "test_http.h"
 
 namespace tolldesk::metrics {
@@ -113,6 +114,59 @@ TEST(MetricsPageTest, ServesTheDefaultRegistryAndCountsItself) {
   ASSERT_TRUE(second);
   ASSERT_TRUE(std::regex_search(second->body, m, ok_count));
   EXPECT_EQ(std::stoi(m[1]), before + 1);
+}
+
+// Requests through the middleware are counted by the route that served them (never by the
+// path a client sent) and status class, and timed in the route's histogram.
+TEST(RequestMetricsTest, CountsAndTimesRequestsByRouteAndStatusClass) {
+  http::Server server(base::Context::Background());
+  server.Use(RequestMetricsMiddleware());
+  server.Handle("GET", "/metrics-test/ok",
+                [](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
+                  (void)w.Text(200, "text/plain", "ok");
+                  co_return base::Error();
+                });
+  server.Handle("POST", "/metrics-test/fails",
+                [](http::Request&, http::ResponseWriter&) -> base::Async<base::Error> {
+                  co_return base::Error::New("boom");
+                });
+  ASSERT_FALSE(server.Start(0));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(testing::Fetch(server.port(), "GET", "/metrics-test/ok"));
+  ASSERT_TRUE(testing::Fetch(server.port(), "POST", "/metrics-test/fails"));
+  for (const char* path : {"/metrics-test/a-card-number-0042", "/metrics-test/x?y"}) {
+    ASSERT_TRUE(testing::Fetch(server.port(), "GET", path));
+  }
+  auto families = DefaultRegistry().Gather();
+  ASSERT_TRUE(families.has_value());
+  const std::string text = EncodeText(*families);
+  for (const char* line : {
+           "# TYPE tolldesk_http_requests_total counter\n",
+           "tolldesk_http_requests_total{code_class=\"2xx\",route=\"/metrics-test/ok\"} 3\n",
+           "tolldesk_http_requests_total{code_class=\"5xx\",route=\"/metrics-test/fails\"} 1\n",
+           "# TYPE tolldesk_http_request_duration_seconds histogram\n",
+           "tolldesk_http_request_duration_seconds_bucket{route=\"/metrics-test/ok\",le=\"+Inf\"} 3\n",
+           "tolldesk_http_request_duration_seconds_count{route=\"/metrics-test/ok\"} 3\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  // Paths no route serves share one label.
+  EXPECT_EQ(text.find("a-card-number"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      text, m, std::regex("tolldesk_http_requests_total\\{code_class=\"4xx\",route=\"other\"\\} (\\d+)")));
+  EXPECT_GE(std::stoi(m[1]), 2);
+  // Buckets count up to the total.
+  std::regex bucket("tolldesk_http_request_duration_seconds_bucket\\{route=\"/metrics-test/ok\","
+                    "le=\"[^\"]+\"\\} (\\d+)\n");
+  int last = 0;
+  int buckets = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), bucket);
+       it != std::sregex_iterator(); ++it, ++buckets) {
+    const int n = std::stoi((*it)[1]);
+    EXPECT_GE(n, last);
+    last = n;
+  }
+  EXPECT_EQ(buckets, static_cast<int>(RequestMetrics::kBuckets.size()) + 1);
+  EXPECT_EQ(last, 3);
 }
 
 }  // namespace
