@@ -11,6 +11,7 @@
 #include "services/client/usecase/usecase.h"
 #include "services/healthcheck/controller/controller.h"
 #include "services/metrics/controller/controller.h"
+#include "services/metrics/delivery_collector.h"
 #include "services/metrics/registry.h"
 #include "services/publicator/repository/repository.h"
 #include "services/publicator/usecase/usecase.h"
@@ -90,6 +91,8 @@ base::Error initServices(const Options& options, const base::Context& ctx, http:
   state::controller::New(ctx, server, std::make_shared<state::usecase::Usecase>(services.state));
 
   metrics::controller::New(ctx, server);
+  services.delivery_metrics = std::make_unique<metrics::Registration>(
+      std::make_shared<metrics::DeliveryCollector>(services.publicator));
   // Once per process: a second wiring (tests) finds it registered.
   static const bool build_info = [] {
     (void)metrics::DefaultRegistry().Register(std::make_shared<metrics::Info>(

@@ -124,11 +124,43 @@ TEST(StoreOutageTest, EtcdStoppedWhileServingThenDeliveryResumes) {
       << p.output().substr(paid_at);
   EXPECT_EQ(stack.stand().add_payments().Calls(), 0u);
 
+  // An operator sees what waits: one session with its two payments, the older one taken a
+  // moment ago, and the payments the partners were answered for.
+  auto metrics = testing::Fetch(port, "GET", "/metrics");
+  ASSERT_TRUE(metrics && metrics->status == 200);
+  for (const char* line : {"tolldesk_outbox_sessions_waiting 1\n",
+                           "tolldesk_outbox_payments_waiting 2\n",
+                           "tolldesk_outbox_writes_refused 0\n",
+                           "tolldesk_delivery_payments_total 0\n",
+                           "tolldesk_http_requests_total{code_class=\"2xx\",route=\"/ParkInfoPay\"} 2\n",
+                           "# TYPE tolldesk_build_info gauge\n"}) {
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
+  }
+  const std::string age = "\ntolldesk_outbox_oldest_payment_age_seconds ";
+  const size_t age_at = metrics->body.find(age);
+  ASSERT_NE(age_at, std::string::npos);
+  const double seconds = std::stod(metrics->body.substr(age_at + age.size()));
+  EXPECT_GT(seconds, 0);
+  EXPECT_LT(seconds, 60);
+
   // etcd back with its data: discovery finds the stand service again and the waiting payments
   // reach it, each once and in the order they were taken.
   ASSERT_FALSE(stack.etcd().Restart());
   EXPECT_TRUE(WaitForPayment(stack.stand(), "P-off-2", std::chrono::seconds(25))) << p.output().substr(paid_at);
   EXPECT_EQ(DeliveredPayments(stack.stand()), (std::vector<std::string>{"P-off-1", "P-off-2"}));
+  // Delivered, and nothing waits any more (the removal follows the stand service's answer).
+  bool drained = false;
+  std::string page;
+  for (auto until = Clock::now() + std::chrono::seconds(10); !drained && Clock::now() < until;) {
+    auto now = testing::Fetch(port, "GET", "/metrics");
+    ASSERT_TRUE(now);
+    page = now->body;
+    drained = page.find("tolldesk_outbox_payments_waiting 0\n") != std::string::npos;
+    if (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(drained) << page;
+  EXPECT_NE(page.find("tolldesk_delivery_payments_total 2\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("\ntolldesk_outbox_oldest_payment_age_seconds 0\n"), std::string::npos);
 
   // Online again, from the reloaded mirror; the stand service (a fake) did not write the
   // delivered payments into the store, so the price is the one from before.

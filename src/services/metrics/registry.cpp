@@ -85,6 +85,11 @@ base::Error Registry::Register(std::shared_ptr<Collector> collector) {
   return {};
 }
 
+void Registry::Unregister(const Collector* collector) {
+  std::lock_guard lock(mu_);
+  std::erase_if(collectors_, [&](const auto& c) { return c.get() == collector; });
+}
+
 base::Result<std::vector<MetricFamily>> Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {

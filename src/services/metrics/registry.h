@@ -50,6 +50,8 @@ class Registry {
 
   // Fails when a family of the same name is already registered by another collector.
   base::Error Register(std::shared_ptr<Collector> collector);
+  // Removes a registered collector; nothing when it is not registered.
+  void Unregister(const Collector* collector);
   // The families of every collector, sorted by name, their samples sorted by label values
   // (a histogram's as its collector gave them: each series' buckets, sum and count in order).
   base::Result<std::vector<MetricFamily>> Gather() const;

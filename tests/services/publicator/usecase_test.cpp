@@ -313,7 +313,8 @@ TEST_F(PublicatorUsecaseTest, RecordOverTheCallLimitIsDeliveredInParts) {
   usecase_.reset();
   Start(30ms);
 
-  ASSERT_TRUE(events_.WaitUntil([&] { return Outbox().empty(); }));
+  // Megabytes of records encoded and decoded on every pass: slow under the sanitizers.
+  ASSERT_TRUE(events_.WaitUntil([&] { return Outbox().empty(); }, 30s));
   const std::vector<std::string> calls = stand_->calls();
   // The first part, all payments that fit; the rest with the additions (refused once); then
   // only the rest again.

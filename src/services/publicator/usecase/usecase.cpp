@@ -1,7 +1,9 @@
 #include "services/publicator/usecase/usecase.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <memory>
 #include <utility>
 
@@ -96,6 +98,34 @@ base::Async<void> Usecase::passes(base::Context ctx) {
   }
 }
 
+DeliveryStats Usecase::delivery_stats() const {
+  return DeliveryStats{passes_.load(std::memory_order_relaxed),
+                       sessions_delivered_.load(std::memory_order_relaxed),
+                       payments_delivered_.load(std::memory_order_relaxed),
+                       failures_.load(std::memory_order_relaxed)};
+}
+
+base::Result<Waiting> Usecase::waiting() const {
+  base::Result<std::vector<Data>> records = outbox_->Get();
+  if (!records) return base::Fail(records.error());
+  Waiting waiting;
+  waiting.writes_refused = !outbox_->WriteRefusal().ok();
+  std::optional<base::Time> oldest;
+  for (const Data& record : *records) {
+    ++waiting.sessions;
+    waiting.payments += record.payments.size();
+    for (const domain::session::Payment& p : record.payments) {
+      if (!oldest || p.date_receiving.Sub(*oldest) < base::Duration::zero()) {
+        oldest = p.date_receiving;
+      }
+    }
+  }
+  if (oldest) {
+    waiting.oldest_payment_age = std::max(base::Time::Now().Sub(*oldest), base::Duration::zero());
+  }
+  return waiting;
+}
+
 base::Async<base::Error> Usecase::publishProcessor(const base::Context& ctx) {
   const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.publishProcessor");
   if (session_->IsOfflineMode()) co_return base::Error::New("offline mode");
@@ -116,13 +146,18 @@ base::Async<base::Error> Usecase::publishProcessor(const base::Context& ctx) {
   if (outbox_refuses_writes()) co_return base::Error{};
   base::Result<std::vector<Data>> records = outbox_->Get();
   if (!records) co_return base::Error::Wrap("get published sessions list error", records.error());
+  passes_.fetch_add(1, std::memory_order_relaxed);
   for (const Data& record : *records) {
     // A refusal that begins during the pass ends it.
     if (outbox_refuses_writes()) break;
     auto publishing = publish(ctx, record);
     if (base::Error err = co_await std::move(publishing); err) {
+      failures_.fetch_add(1, std::memory_order_relaxed);
       log.Errorf("session {} publishing error: {}", base::Quote(record.id), err.text());
+      continue;
     }
+    sessions_delivered_.fetch_add(1, std::memory_order_relaxed);
+    payments_delivered_.fetch_add(record.payments.size(), std::memory_order_relaxed);
   }
   co_return base::Error{};
 }

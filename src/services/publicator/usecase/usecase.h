@@ -13,6 +13,8 @@
 // Thread-safety: Publish and GetPayments may be called from any number of threads at once.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,23 @@ inline constexpr base::Duration kDefaultPublishWorkerInterval = std::chrono::sec
 // one AddPayments and one AddAdditions call, and is removed once both succeeded.
 inline constexpr size_t kMaxCallBytes = 3 << 20;
 
+// What the delivery worker has done since it started.
+struct DeliveryStats {
+  uint64_t passes = 0;              // passes that looked at the outbox
+  uint64_t sessions_delivered = 0;  // waiting records the stand service took whole
+  uint64_t payments_delivered = 0;  // the payments among them
+  uint64_t failures = 0;            // records whose delivery failed (left for the next pass)
+};
+
+// What waits in the outbox now.
+struct Waiting {
+  size_t sessions = 0;
+  size_t payments = 0;
+  // Since the oldest waiting payment was taken; zero when none waits.
+  base::Duration oldest_payment_age{0};
+  bool writes_refused = false;  // the outbox refuses writes after a failed commit
+};
+
 class Usecase final : public domain::publicator::Usecase {
  public:
   // Starts the worker with `ctx` (its log entry and its cancellation); the first pass runs one
@@ -60,6 +79,9 @@ class Usecase final : public domain::publicator::Usecase {
                                    const domain::publicator::Data& data) override;
 
   base::Duration PublishWorkerInterval() const { return interval_; }
+  DeliveryStats delivery_stats() const;
+  // Reads the outbox; its error unchanged.
+  base::Result<Waiting> waiting() const;
 
  private:
   // The worker's thread: runs the passes on an executor of its own until they end.
@@ -80,6 +102,10 @@ class Usecase final : public domain::publicator::Usecase {
   const std::shared_ptr<domain::stand::Usecase> stand_;
   // Worker thread only: the outbox's current refusal of writes was logged.
   bool refusal_reported_ = false;
+  std::atomic<uint64_t> passes_{0};
+  std::atomic<uint64_t> sessions_delivered_{0};
+  std::atomic<uint64_t> payments_delivered_{0};
+  std::atomic<uint64_t> failures_{0};
   base::Task worker_;  // last: stopped before the members it uses go away
 };
 

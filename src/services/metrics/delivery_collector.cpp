@@ -1,0 +1,58 @@
+#include "services/metrics/delivery_collector.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+namespace tolldesk::metrics {
+
+namespace {
+
+MetricFamily One(std::string name, std::string help, MetricType type, double value) {
+  return MetricFamily{std::move(name), std::move(help), type, {Sample{{}, value}}};
+}
+
+}  // namespace
+
+base::Error DeliveryCollector::Collect(std::vector<MetricFamily>& out) const {
+  std::shared_ptr<publicator::usecase::Usecase> usecase = usecase_.lock();
+  if (usecase == nullptr) return {};
+  const publicator::usecase::DeliveryStats done = usecase->delivery_stats();
+  out.push_back(One("tolldesk_delivery_passes_total",
+                    "Passes of the delivery worker over the outbox.", MetricType::kCounter,
+                    static_cast<double>(done.passes)));
+  out.push_back(One("tolldesk_delivery_sessions_total",
+                    "Waiting session records the stand service took.", MetricType::kCounter,
+                    static_cast<double>(done.sessions_delivered)));
+  out.push_back(One("tolldesk_delivery_payments_total",
+                    "Payments the stand service took.", MetricType::kCounter,
+                    static_cast<double>(done.payments_delivered)));
+  out.push_back(One("tolldesk_delivery_failures_total",
+                    "Session records whose delivery failed and waits for the next pass.",
+                    MetricType::kCounter, static_cast<double>(done.failures)));
+  // A failed read of the outbox leaves its gauges out rather than failing the whole page.
+  base::Result<publicator::usecase::Waiting> waiting = usecase->waiting();
+  if (!waiting) return {};
+  out.push_back(One("tolldesk_outbox_sessions_waiting",
+                    "Sessions with payments or additions waiting for delivery.",
+                    MetricType::kGauge, static_cast<double>(waiting->sessions)));
+  out.push_back(One("tolldesk_outbox_payments_waiting", "Payments waiting for delivery.",
+                    MetricType::kGauge, static_cast<double>(waiting->payments)));
+  out.push_back(One("tolldesk_outbox_oldest_payment_age_seconds",
+                    "Time since the oldest waiting payment was taken; 0 when none waits.",
+                    MetricType::kGauge,
+                    std::chrono::duration<double>(waiting->oldest_payment_age).count()));
+  out.push_back(One("tolldesk_outbox_writes_refused",
+                    "1 while the outbox refuses writes after a failed commit.", MetricType::kGauge,
+                    waiting->writes_refused ? 1 : 0));
+  return {};
+}
+
+Registration::Registration(std::shared_ptr<Collector> collector)
+    : collector_(std::move(collector)) {
+  (void)DefaultRegistry().Register(collector_);
+}
+
+Registration::~Registration() { DefaultRegistry().Unregister(collector_.get()); }
+
+}  // namespace tolldesk::metrics
