@@ -151,8 +151,6 @@ bool Client::isConnected() {
 
 bool Client::IsOnline() { return isConnected(); }
 
-std::shared_ptr<Conn> Client::online() { return current(); }
-
 std::shared_ptr<Conn> Client::failover(const base::Context& ctx, const std::shared_ptr<Conn>& from,
                                        const base::Error& why) {
   std::lock_guard switching(switch_mu_);

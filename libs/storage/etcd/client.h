@@ -155,9 +155,7 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   base::Error unlockPrefix(const base::Context& ctx, std::string_view prefix);
   // Every service record, before GetServices applies its options.
   base::Result<std::vector<Service>> readServices(const base::Context& ctx);
-  // The current connection when it is usable, else null.
-  std::shared_ptr<Conn> online();
-  // The current connection (usable or not) and its `disconnected` signal.
+  // The current connection (null while offline) and its `disconnected` signal.
   std::shared_ptr<Conn> current(base::Context* disconnected = nullptr);
   CallOptions requestOptions(bool require_leader = false) const;
   // A watch: no time limit, the require-leader marker unless switched off.
@@ -188,7 +186,7 @@ template <typename Response>
 base::Result<Response> Client::onMember(
     const base::Context& ctx,
     const std::function<base::Result<Response>(const std::shared_ptr<Conn>&)>& call) {
-  std::shared_ptr<Conn> conn = online();
+  std::shared_ptr<Conn> conn = current();
   if (conn == nullptr) return base::Fail(ErrStorageOffline);
   base::Result<Response> result = call(conn);
   const base::Clock::time_point give_up = base::Clock::now() + config_.request_timeout;

@@ -51,10 +51,6 @@ struct CallOptions {
   bool require_leader = false;
 };
 
-// The name of a gRPC connectivity state as gRPC's other clients print it ("READY",
-// "TRANSIENT_FAILURE", ...).
-std::string ConnectivityStateName(grpc_connectivity_state state);
-
 // The smallest key greater than every key that begins with `prefix` (etcd's range end of a
 // prefix); "\0" for the empty prefix, meaning "every key".
 std::string PrefixEnd(std::string_view prefix);
