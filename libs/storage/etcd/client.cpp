@@ -408,6 +408,12 @@ base::Error Client::Del(const base::Context& ctx, std::string_view key) {
 
 base::Result<std::vector<std::string>> Client::Keys(const base::Context& ctx,
                                                     std::string_view prefix) {
+  return keysAt(ctx, prefix, nullptr);
+}
+
+base::Result<std::vector<std::string>> Client::keysAt(const base::Context& ctx,
+                                                      std::string_view prefix,
+                                                      int64_t* revision) {
   pb::RangeRequest request;
   request.set_key(std::string(prefix));
   request.set_range_end(PrefixEnd(prefix));
@@ -417,6 +423,7 @@ base::Result<std::vector<std::string>> Client::Keys(const base::Context& ctx,
         return conn->Range(ctx, request, requestOptions());
       });
   if (!resp) return base::Fail(resp.error());
+  if (revision != nullptr) *revision = resp->header().revision();
   std::vector<std::string> names;
   names.reserve(resp->kvs_size());
   for (const auto& kv : resp->kvs()) {

@@ -118,11 +118,14 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   base::Result<std::vector<Service>> GetServices(const base::Context& ctx,
                                                  const std::vector<Option>& options) override;
 
-  // The full load of a watched prefix into `events` (exposed for tests and the benchmark).
+  // The full load of a watched prefix into `events` (exposed for tests and the benchmark), as
+  // the store held it at one revision, which goes to `revision` when given: a watch from the
+  // next one misses nothing and repeats nothing.
   base::Error loadData(const base::Context& ctx, std::string_view prefix,
-                       base::Channel<Event>& events);
+                       base::Channel<Event>& events, int64_t* revision = nullptr);
   base::Error loadDataWithBatch(const base::Context& ctx, int64_t batch_size,
-                                std::string_view prefix, base::Channel<Event>& events);
+                                std::string_view prefix, base::Channel<Event>& events,
+                                int64_t* revision = nullptr);
 
  private:
   class Watcher;
@@ -151,6 +154,9 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   void autoSync(const base::Context& ctx);
   base::Error syncEndpoints(const base::Context& ctx, const clog::LogEntry& log, Conn& conn);
   int64_t getLease(const base::Context& ctx, Conn& conn, base::Duration ttl);
+  // Keys with the revision they were read at.
+  base::Result<std::vector<std::string>> keysAt(const base::Context& ctx, std::string_view prefix,
+                                                int64_t* revision);
   base::Error lockPrefix(const base::Context& ctx, std::string_view prefix);
   base::Error unlockPrefix(const base::Context& ctx, std::string_view prefix);
   // Every service record, before GetServices applies its options.

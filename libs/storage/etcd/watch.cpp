@@ -61,6 +61,11 @@ class Client::Watcher {
   base::CancelFunc watch_cancel;
   base::Task load;
   std::atomic<bool> load_failed{false};
+  // A loading watcher's watch is created once the load is done, from the revision after the
+  // one the load read at: nothing is missed, and no change reaches the mirror before the load's
+  // older value of the same key.
+  bool awaiting_load = false;
+  std::atomic<int64_t> loaded_at{0};  // the load's revision once it is done; 0 before
   base::CancelRegistration on_end;  // wakes the hub when `ctx` ends
 };
 
@@ -164,7 +169,7 @@ bool Client::WatchHub::open(const base::Context& ctx) {
   // The watches of a stream that broke go on from where they stood.
   size_t resumed = 0;
   for (const std::shared_ptr<Watcher>& w : watchers_) {
-    if (!w->watching) continue;
+    if (!w->watching || w->awaiting_load) continue;
     if (w->next_revision == 0) {
       // Not confirmed yet: where it stood is unknown, so it starts over.
       stop(*w);
@@ -197,14 +202,17 @@ void Client::WatchHub::create(Watcher& w, int64_t start_revision) {
 void Client::WatchHub::start(Watcher& w) {
   if (w.load.running()) w.load.Join();
   w.load_failed.store(false);
+  w.loaded_at.store(0);
   w.next_revision = 0;
-  create(w, 0);
   w.watching = true;
   auto [watch_ctx, cancel] = base::WithCancel(w.ctx);
   w.watch_ctx = watch_ctx;
   w.watch_cancel = cancel;
   w.log.Tracef("start watching prefix {}", base::Quote(w.prefix));
+  w.awaiting_load = w.options.load_data;
+  if (!w.awaiting_load) create(w, 0);
   if (w.options.load_data) {
+    w.stall_at = base::Clock::time_point::max();
     w.log.Tracef("start loading all prefix data");
     const base::Clock::time_point started = base::Clock::now();
     sendState(w, PrefixLoading);
@@ -216,7 +224,8 @@ void Client::WatchHub::start(Watcher& w) {
 
 void Client::WatchHub::load(Watcher& w, base::Clock::time_point started) {
   const base::Context& ctx = w.watch_ctx;
-  if (base::Error err = client_->loadData(ctx, w.prefix, *w.events); err) {
+  int64_t revision = 0;
+  if (base::Error err = client_->loadData(ctx, w.prefix, *w.events, &revision); err) {
     if (ctx.Done()) return;
     w.log.Errorf("load data error: {}", err.text());
     w.load_failed.store(true);
@@ -226,6 +235,8 @@ void Client::WatchHub::load(Watcher& w, base::Clock::time_point started) {
   if (ctx.Done()) return;  // stopped meanwhile: the stop reports the prefix offline
   w.log.Tracef("data was loaded at {}", base::FormatDuration(base::Clock::now() - started));
   sendState(w, PrefixLoaded);
+  w.loaded_at.store(revision);
+  Wake();
 }
 
 void Client::WatchHub::sendState(Watcher& w, PrefixCacheState state) {
@@ -252,6 +263,7 @@ void Client::WatchHub::stop(Watcher& w) {
     }
     w.watch_id = 0;
   }
+  w.awaiting_load = false;
   if (w.watch_cancel) std::exchange(w.watch_cancel, nullptr)();
   // The load ends before the offline report, so that nothing of it follows the report.
   if (w.load.running()) w.load.Join();
@@ -372,6 +384,12 @@ void Client::WatchHub::Run(const base::Context& ctx) {
       if (w->watching) {
         if (w->load_failed.load()) {
           stop(*w);
+        } else if (w->awaiting_load) {
+          if (const int64_t at = w->loaded_at.load(); at > 0 && connected) {
+            w->awaiting_load = false;
+            w->next_revision = at + 1;
+            create(*w, w->next_revision);
+          }
         } else if (now >= w->stall_at) {
           w->log.Errorf("etcd watching progress error");
           stop(*w);
@@ -397,6 +415,7 @@ void Client::WatchHub::Run(const base::Context& ctx) {
         if (stream_ != nullptr && disconnected_.Done()) return true;
         for (const std::shared_ptr<Watcher>& w : watchers_) {
           if (w->ctx.Done() || w->load_failed.load()) return true;
+          if (w->awaiting_load && w->loaded_at.load() > 0 && stream_ != nullptr) return true;
         }
         return false;
       });
@@ -453,31 +472,43 @@ std::vector<std::pair<std::string, std::string>> batchRanges(std::string_view pr
 }
 
 base::Error Client::loadData(const base::Context& ctx, std::string_view prefix,
-                             base::Channel<Event>& events) {
-  if (config_.batch_size > 0) return loadDataWithBatch(ctx, config_.batch_size, prefix, events);
+                             base::Channel<Event>& events, int64_t* revision) {
+  if (config_.batch_size > 0) {
+    return loadDataWithBatch(ctx, config_.batch_size, prefix, events, revision);
+  }
   clog::LogEntry log = clog::Entry(ctx).WithFields(
       {{"func", std::string("etcd.loadData")}, {"prefix", std::string(prefix)}});
-  base::Result<std::vector<std::string>> names = Keys(ctx, prefix);
+  int64_t at = 0;
+  base::Result<std::vector<std::string>> names = keysAt(ctx, prefix, &at);
   if (!names) return base::Error::Wrap("load prefix keys error", names.error());
   log.Tracef("get {} keys", names->size());
   for (const std::string& name : *names) {
     if (ctx.Done()) return base::Error::Wrap("loading was interupted", ctx.Err());
-    std::string key = std::string(prefix) + name;
-    base::Result<std::string> value = Get(ctx, key);
-    if (!value) {
-      if (base::Is(value.error(), ErrDataNotFound)) continue;  // gone meanwhile
+    pb::RangeRequest request;
+    request.set_key(std::string(prefix) + name);
+    request.set_revision(at);
+    base::Result<pb::RangeResponse> resp = onMember<pb::RangeResponse>(
+        ctx, [&](const std::shared_ptr<Conn>& conn) {
+          return conn->Range(ctx, request, requestOptions());
+        });
+    if (!resp) {
       return base::Error::New(
-          fmt::format("get key {} error: {}", base::Quote(name), value.error().text()));
+          fmt::format("get key {} error: {}", base::Quote(name), resp.error().text()));
     }
-    if (!events.Send(ctx, Event{std::move(key), std::move(*value), false})) {
+    if (resp->kvs_size() == 0) continue;
+    auto& kv = *resp->mutable_kvs(0);
+    if (!events.Send(ctx, Event{std::move(*kv.mutable_key()), std::move(*kv.mutable_value()),
+                                false})) {
       return base::Error::Wrap("loading was interupted", ctx.Err());
     }
   }
+  if (revision != nullptr) *revision = at;
   return {};
 }
 
 base::Error Client::loadDataWithBatch(const base::Context& ctx, int64_t batch_size,
-                                      std::string_view prefix, base::Channel<Event>& events) {
+                                      std::string_view prefix, base::Channel<Event>& events,
+                                      int64_t* revision) {
   clog::LogEntry log = clog::Entry(ctx).WithFields(
       {{"func", std::string("etcd.loadDataWithBatch")}, {"prefix", std::string(prefix)}});
   log.Tracef("started");
@@ -487,7 +518,8 @@ base::Error Client::loadDataWithBatch(const base::Context& ctx, int64_t batch_si
   } completed{log};
 
   const base::Clock::time_point started = base::Clock::now();
-  base::Result<std::vector<std::string>> names = Keys(ctx, prefix);
+  int64_t at = 0;
+  base::Result<std::vector<std::string>> names = keysAt(ctx, prefix, &at);
   if (!names) return base::Error::Wrap("load prefix keys error", names.error());
   const size_t n = names->size();
   log.Tracef("found {} keys", n);
@@ -499,6 +531,7 @@ base::Error Client::loadDataWithBatch(const base::Context& ctx, int64_t batch_si
     pb::RangeRequest request;
     request.set_key(std::move(from));
     request.set_range_end(std::move(to));
+    request.set_revision(at);
     base::Result<pb::RangeResponse> resp = onMember<pb::RangeResponse>(
         ctx, [&](const std::shared_ptr<Conn>& conn) {
           return conn->Range(ctx, request, requestOptions());
@@ -520,6 +553,7 @@ base::Error Client::loadDataWithBatch(const base::Context& ctx, int64_t batch_si
                      base::Clock::now() - started)));
     }
   }
+  if (revision != nullptr) *revision = at;
   return {};
 }
 
