@@ -19,6 +19,7 @@
 #include "e2e_util.h"
 #include "process.h"
 #include "stack.h"
+#include "support/load_threads.h"
 #include "test_http.h"
 
 namespace tolldesk::e2e {
@@ -229,22 +230,13 @@ TEST(StoreOutageTest, ClusterLosesTheMemberInUseUnnoticed) {
   const size_t loaded_at = p.size();
 
   // Checks from two partners' connections, one after another, until told to stop.
-  std::atomic<bool> done{false};
   std::mutex mu;
   std::vector<Clock::duration> waits;
   std::vector<std::string> failures;
-  std::vector<std::thread> partners;
-  struct Join {
-    std::atomic<bool>& done;
-    std::vector<std::thread>& threads;
-    ~Join() {
-      done.store(true);
-      for (std::thread& t : threads) t.join();
-    }
-  } join_partners{done, partners};
+  testsupport::LoadThreads partners;
   for (int i = 0; i < 2; ++i) {
-    partners.emplace_back([&] {
-      while (!done.load()) {
+    partners.Start([&] {
+      while (partners.running()) {
         const auto start = Clock::now();
         auto check = PostXml(port, "/ParkingCheck", ParkingCheckXml(kPartnerID, kCard));
         const auto cost = check ? Element(check->body, "Cost") : std::nullopt;
@@ -296,9 +288,7 @@ TEST(StoreOutageTest, ClusterLosesTheMemberInUseUnnoticed) {
   watch_record(std::chrono::seconds(6));
   stack.etcdMember(1).Resume();
   watch_record(std::chrono::seconds(2));
-  done.store(true);
-  for (std::thread& t : partners) t.join();
-  partners.clear();
+  partners.Stop();
 
   EXPECT_TRUE(failures.empty()) << failures.size() << " checks failed, first: " << failures[0]
                                 << "\n" << p.output().substr(loaded_at);

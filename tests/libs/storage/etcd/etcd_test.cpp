@@ -25,6 +25,7 @@
 #include "storage/client/client.h"
 #include "storage/etcd/client.h"
 #include "support/etcd_server.h"
+#include "support/load_threads.h"
 
 namespace storage {
 void PrintTo(const Event& event, std::ostream* os) { *os << event.String(); }
@@ -750,22 +751,13 @@ TEST(EtcdCluster, LosingTheMemberInUseIsInvisible) {
     }
 
     // Reads as priced checks make them, from four threads, until told to stop.
-    std::atomic<bool> done{false};
     std::mutex mu;
     std::vector<base::Duration> waits;
     std::vector<std::string> failures;
-    std::vector<std::thread> readers;
-    struct Join {
-      std::atomic<bool>& done;
-      std::vector<std::thread>& threads;
-      ~Join() {
-        done.store(true);
-        for (std::thread& t : threads) t.join();
-      }
-    } join_readers{done, readers};
+    testsupport::LoadThreads readers;
     for (int t = 0; t < 4; ++t) {
-      readers.emplace_back([&, t] {
-        for (int n = 0; !done.load(); ++n) {
+      readers.Start([&, t] {
+        for (int n = 0; readers.running(); ++n) {
           auto [call, stop] = base::WithTimeout(ctx, 15s);
           const auto start = base::Clock::now();
           base::Error err;
@@ -803,9 +795,7 @@ TEST(EtcdCluster, LosingTheMemberInUseIsInvisible) {
       EXPECT_TRUE((*observer)->GetService(octx, "gw-1").has_value()) << "record lapsed, " << i;
       std::this_thread::sleep_for(500ms);
     }
-    done.store(true);
-    for (std::thread& r : readers) r.join();
-    readers.clear();
+    readers.Stop();
 
     EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
     std::sort(waits.begin(), waits.end());
