@@ -262,13 +262,21 @@ class Server::Impl {
 
 namespace {
 
-// One client connection. All its state is touched only on the thread of its io_context.
+// One client connection, served by one coroutine on its io_context's thread from the first byte
+// of its first request to its close: read a request, serve it with its route's chain, write the
+// answer, and again while the connection is kept alive. All its state is touched only on that
+// thread.
+//
+// Two helpers run beside the coroutine on the same thread: the watchdog, which closes the socket
+// when a time limit passes (ending whatever the coroutine awaited on it), and, while a handler
+// waits, a read-ahead that learns that the client went away.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& server, Socket socket)
       : server_(server),
         stream_(std::move(socket)),
         timer_(stream_.get_executor()),
+        watch_ended_(stream_.get_executor()),
         // Bounds what a client can make the connection hold besides the body being read: the
         // header, the trailer fields of a chunked body, and what is read ahead of a pipelined
         // request.
@@ -283,24 +291,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_.ConnectionClosed();
   }
 
- private:
-  enum class State { kReading, kHandling, kWriting, kAwaitWatch, kClosed };
-
-  // A completion handler that keeps the connection alive and runs `step` on it. Whatever the
-  // step throws ends this connection only: it is answered 400 while its request is still being
-  // read, and closed otherwise.
-  template <class Step>
-  auto Guarded(Step step) {
-    return [self = shared_from_this(), step = std::move(step)](auto&&... args) mutable {
-      try {
-        step(*self, std::forward<decltype(args)>(args)...);
-      } catch (...) {
-        self->OnFault(std::current_exception());
-      }
-    };
+  // Serves the connection until it closes. `refuse`: answer 503 and close without reading a
+  // request (too many connections).
+  void Start(bool refuse) {
+    auto self = shared_from_this();
+    asio::co_spawn(stream_.get_executor(), Watchdog(self), asio::detached);
+    asio::co_spawn(stream_.get_executor(), Run(std::move(self), refuse), asio::detached);
   }
 
-  void OnFault(std::exception_ptr fault) noexcept {
+ private:
+  enum class State { kReading, kHandling, kWriting, kClosed };
+
+  // Whatever the connection's code throws ends this connection only: it is answered 400 while
+  // its request is still being read, and closed otherwise.
+  static asio::awaitable<void> Run(std::shared_ptr<Connection> self, bool refuse) {
+    Connection& c = *self;
+    // Also when the coroutine is destroyed before it ends (a wait it awaited was dropped
+    // without completing): the client does not wait for nothing, and the watchdog lets go.
+    struct CloseAtEnd {
+      Connection& c;
+      ~CloseAtEnd() { c.Close(); }
+    } close_at_end{c};
+    std::exception_ptr fault;
+    try {
+      if (refuse) {
+        auto reply = c.ReplyAndClose(503, "too many connections");
+        co_await std::move(reply);
+      } else {
+        auto requests = c.ServeRequests();
+        co_await std::move(requests);
+      }
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    if (fault) {
+      const bool reading = c.state_ == State::kReading;
+      c.Fault(fault);
+      if (reading) {
+        try {
+          c.parser_.reset();
+          auto reply = c.ReplyAndClose(400);
+          co_await std::move(reply);
+        } catch (...) {
+        }
+      }
+    }
+  }
+
+  // Logs and counts an exception caught while serving.
+  void Fault(std::exception_ptr fault) noexcept {
     std::string what = "unknown exception";
     try {
       std::rethrow_exception(fault);
@@ -310,101 +349,104 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     try {
       server_.Fault(fmt::format("serve connection from {}", remote_address_), what);
-      if (state_ == State::kReading) {
-        parser_.reset();
-        return ReplyAndClose(400);
-      }
     } catch (...) {
     }
-    Close();
   }
 
- public:
-  // `refuse`: answer 503 and close without reading a request (too many connections).
-  void Start(bool refuse) {
-    asio::dispatch(stream_.get_executor(), Guarded([refuse](Connection& c) {
-                     if (refuse) return c.ReplyAndClose(503, "too many connections");
-                     c.ReadHeader();
-                   }));
+  // A completion handler beside the coroutine (the read-ahead) that keeps the connection alive
+  // and runs `step` on it; what the step throws closes the connection.
+  template <class Step>
+  auto Guarded(Step step) {
+    return [self = shared_from_this(), step = std::move(step)](auto&&... args) mutable {
+      try {
+        step(*self, std::forward<decltype(args)>(args)...);
+      } catch (...) {
+        self->Fault(std::current_exception());
+        self->Close();
+      }
+    };
   }
 
- private:
-  void ReadHeader() {
-    state_ = State::kReading;
-    budget_spent_ = false;
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(server_.options().max_header_bytes));
-    parser_->body_limit(server_.options().max_body_bytes);
-    // A chunked body announces no length: its chunks take the budget as they come.
-    parser_->on_chunk_header(chunk_budget_);
-    SetDeadline(server_.options().read_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             Guarded([](Connection& c, beast::error_code ec, size_t) {
-                               c.OnHeader(ec);
-                             }));
+  // Reads and serves requests until the connection is to close.
+  asio::awaitable<void> ServeRequests() {
+    for (;;) {
+      state_ = State::kReading;
+      budget_spent_ = false;
+      parser_.emplace();
+      parser_->header_limit(static_cast<uint32_t>(server_.options().max_header_bytes));
+      parser_->body_limit(server_.options().max_body_bytes);
+      // A chunked body announces no length: its chunks take the budget as they come.
+      parser_->on_chunk_header(chunk_budget_);
+      SetDeadline(server_.options().read_timeout);
+
+      beast::error_code ec;
+      auto read_header = bhttp::async_read_header(stream_, buffer_, *parser_,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(read_header);
+      if (ec) {
+        auto answer = AnswerReadError(ec);
+        co_await std::move(answer);
+        co_return;
+      }
+      const auto& req = parser_->get();
+      if (auto len = parser_->content_length(); len) {
+        const bool too_large = *len > server_.options().max_body_bytes;
+        if (too_large || !TakeBody(*len)) {
+          auto reject = Reject(too_large ? server_.too_large() : server_.unavailable());
+          co_await std::move(reject);
+          co_return;
+        }
+      }
+      if (!parser_->is_done() && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto write = asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(write);
+        if (ec) co_return;
+      }
+      if (!parser_->is_done()) {
+        auto read_body =
+            bhttp::async_read(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(read_body);
+        if (ec) {
+          auto answer = AnswerReadError(ec);
+          co_await std::move(answer);
+          co_return;
+        }
+      }
+      auto serve = Serve();
+      if (!co_await std::move(serve)) co_return;
+    }
   }
 
-  // True when `ec` means the client sent something that is not HTTP (or more than the server
-  // takes), and answers it.
-  bool AnswerReadError(beast::error_code ec) {
+  // Answers a read that failed because the client sent something that is not HTTP (or more
+  // than the server takes); any other failure (the client went away, a time limit) is left to
+  // the caller's close.
+  asio::awaitable<void> AnswerReadError(beast::error_code ec) {
+    int status = 0;
     if (budget_spent_) {
-      Reject(server_.unavailable());
-      return true;
+      auto reject = Reject(server_.unavailable());
+      co_await std::move(reject);
+      co_return;
     }
     if (ec == bhttp::error::body_limit) {
-      Reject(server_.too_large());
-      return true;
+      auto reject = Reject(server_.too_large());
+      co_await std::move(reject);
+      co_return;
     }
-    // The buffer overflows when trailer fields (or a header read in pieces) pass the limit.
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      ReplyAndClose(431);
-      return true;
+      // The buffer overflows when trailer fields (or a header read in pieces) pass the limit.
+      status = 431;
+    } else if (ec == bhttp::error::partial_message) {
+      // The client half-closed in the middle of a request: it may still read an answer.
+      status = 400;
+    } else if (ec.category() == beast::error_code(bhttp::error::bad_method).category() &&
+               ec != bhttp::error::end_of_stream) {
+      status = 400;
     }
-    // The client half-closed in the middle of a request: it may still read an answer.
-    if (ec == bhttp::error::partial_message) {
-      ReplyAndClose(400);
-      return true;
-    }
-    if (ec.category() == beast::error_code(bhttp::error::bad_method).category() &&
-        ec != bhttp::error::end_of_stream) {
-      ReplyAndClose(400);
-      return true;
-    }
-    return false;
-  }
-
-  void OnHeader(beast::error_code ec) {
-    if (ec) {
-      if (!AnswerReadError(ec)) Close();
-      return;
-    }
-    const auto& req = parser_->get();
-    if (auto len = parser_->content_length(); len) {
-      if (*len > server_.options().max_body_bytes) return Reject(server_.too_large());
-      if (!TakeBody(*len)) return Reject(server_.unavailable());
-    }
-    if (!parser_->is_done() && beast::iequals(req[bhttp::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        Guarded([](Connection& c, beast::error_code ec, size_t) {
-                          if (ec) return c.Close();
-                          c.ReadBody();
-                        }));
-      return;
-    }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    if (parser_->is_done()) return Serve();
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      Guarded([](Connection& c, beast::error_code ec, size_t) {
-                        if (ec) {
-                          if (!c.AnswerReadError(ec)) c.Close();
-                          return;
-                        }
-                        c.Serve();
-                      }));
+    if (status == 0) co_return;
+    auto reply = ReplyAndClose(status);
+    co_await std::move(reply);
   }
 
   // Takes `n` more bytes of the server's body budget for the request being read.
@@ -454,71 +496,86 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A body that is not taken (over the limit, or over the budget of bodies held): the route's
   // chain answers it (so it is logged like any request) without the handler, and the
   // connection closes without the body being read.
-  void Reject(const Route& route) {
+  asio::awaitable<void> Reject(const Route& route) {
     ClearDeadline();
     ReleaseBody();
     auto request = BuildRequest(parser_->get());
     parser_.reset();
-    if (!request) return ReplyAndClose(400);
+    if (!request) {
+      auto reply = ReplyAndClose(400);
+      co_await std::move(reply);
+      co_return;
+    }
     request->ctx = server_.requests_ctx();
     request->route = route.path;
-    state_ = State::kHandling;
     close_after_ = true;
-    Spawn(std::move(request), route);
+    auto answer = Answer(std::move(request), route);
+    co_await std::move(answer);
   }
 
-  void Serve() {
+  // Serves the request just read; false when the connection is to close.
+  asio::awaitable<bool> Serve() {
     ClearDeadline();
     auto request = BuildRequest(parser_->get());
-    if (!request) return ReplyAndClose(400);
+    if (!request) {
+      auto reply = ReplyAndClose(400);
+      co_await std::move(reply);
+      co_return false;
+    }
     request->body = std::move(parser_->get().body());
     parser_.reset();
 
     const Route& route = server_.Find(request->method, request->path);
     request->route = route.path;
-    state_ = State::kHandling;
-    auto [rctx, cancel] = base::WithCancel(server_.requests_ctx());
-    request->ctx = rctx;
-    cancel_request_ = cancel;
-    Spawn(std::move(request), route);
+    std::tie(request->ctx, cancel_request_) = base::WithCancel(server_.requests_ctx());
     // A handler that waits (another service, the disk) learns meanwhile that its client went
-    // away; one that answered at once needs no watch. This runs after the handler's first
-    // steps, which the spawn queued first.
+    // away; one that answered at once needs no watch. This runs once the handler first waits.
     asio::post(stream_.get_executor(), Guarded([](Connection& c) {
                  if (c.state_ == State::kHandling) c.ArmWatch();
                }));
+    auto answer = Answer(std::move(request), route);
+    co_return co_await std::move(answer);
   }
 
-  // Serves the request with the route's chain, as a coroutine on this connection's thread, and
-  // sends its answer.
-  void Spawn(std::shared_ptr<Request> request, const Route& route) {
+  // Serves `request` with the route's chain and writes its answer; false when the connection is
+  // to close.
+  asio::awaitable<bool> Answer(std::shared_ptr<Request> request, const Route& route) {
+    state_ = State::kHandling;
+    // Stop waits for the answers of the requests being served: the count ends once the answer
+    // is written, or when it cannot be (the connection closed, the coroutine destroyed).
     server_.BeginRequest();
-    asio::co_spawn(stream_.get_executor(), Answer(shared_from_this(), std::move(request), route),
-                   asio::detached);
-  }
-
-  static asio::awaitable<void> Answer(std::shared_ptr<Connection> self,
-                                     std::shared_ptr<Request> request, const Route& route) {
-    // The server's count of requests served is ended last, once the answer is in the
-    // connection's hands: Stop may tear the server down from then on.
-    // A coroutine that is destroyed before it answers (what it awaited was dropped without
-    // completing) closes the connection, so that the client does not wait for nothing.
     struct Served {
-      Connection& conn;
-      bool answered = false;
-      ~Served() {
-        if (!answered) conn.Close();
-        conn.server_.EndRequest();
+      Server::Impl* server;
+      void End() {
+        if (server) server->EndRequest();
+        server = nullptr;
       }
-    } served{*self};
-    auto writer = std::make_shared<ResponseWriter>(request->query.Has("pretty"));
-    co_await RunChain(self->server_, route, *request, *writer);
-    served.answered = true;
-    try {
-      self->Respond(std::move(writer));
-    } catch (...) {
-      self->OnFault(std::current_exception());
+      ~Served() { End(); }
+    } served{&server_};
+
+    ResponseWriter writer(request->query.Has("pretty"));
+    auto chain = RunChain(server_, route, *request, writer);
+    co_await std::move(chain);
+    ReleaseBody();
+    if (cancel_request_) {
+      cancel_request_();
+      cancel_request_ = nullptr;
     }
+    if (peer_gone_ || state_ == State::kClosed) co_return false;
+    auto send = Send(SerializeResponse(version_, writer, keep_alive_ && !close_after_, head_request_));
+    const bool sent = co_await std::move(send);
+    served.End();
+    if (!sent) co_return false;
+    if (close_after_) {
+      auto linger = Linger();
+      co_await std::move(linger);
+      co_return false;
+    }
+    if (!keep_alive_) co_return false;
+    // The read-ahead must end before the next request is read.
+    auto watch = EndWatch();
+    co_await std::move(watch);
+    co_return !peer_gone_;
   }
 
   // Runs the route's chain. Whatever the chain throws is logged and counted, and answered 500.
@@ -563,6 +620,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnWatch(beast::error_code ec, size_t n) {
     watch_pending_ = false;
     if (!ec) buffer_.commit(n);
+    if (!ec && state_ == State::kHandling) return ArmWatch();
     if (ec == asio::error::eof && state_ == State::kHandling) {
       // The client ended its side after its request. It may still read the answer (a client
       // that half-closes, as `nc -N` does), so the request goes on, for as long as a client may
@@ -571,80 +629,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
       half_closed_ = true;
       close_after_ = true;
       SetDeadline(server_.options().read_timeout);
-      return;
-    }
-    if (ec && ec != asio::error::operation_aborted) {
+    } else if (ec && ec != asio::error::operation_aborted) {
       peer_gone_ = true;
       if (cancel_request_) cancel_request_();
-      if (state_ == State::kAwaitWatch) Close();
-      return;
     }
-    if (state_ == State::kHandling) return ArmWatch();
-    if (state_ == State::kAwaitWatch) {
-      if (half_closed_) return Close();
-      ReadHeader();
+    // Wakes EndWatch, if it waits.
+    watch_ended_.cancel();
+  }
+
+  // Ends the read-ahead, if one is pending, and waits until it has.
+  asio::awaitable<void> EndWatch() {
+    if (!watch_pending_) co_return;
+    stream_.cancel();
+    while (watch_pending_) {
+      watch_ended_.expires_at(std::chrono::steady_clock::time_point::max());
+      beast::error_code ignored;
+      auto wait = watch_ended_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await std::move(wait);
     }
   }
 
-  void Respond(std::shared_ptr<ResponseWriter> writer) {
-    ReleaseBody();
-    if (cancel_request_) {
-      cancel_request_();
-      cancel_request_ = nullptr;
-    }
-    if (peer_gone_ || state_ == State::kClosed) return Close();
-    Send(SerializeResponse(version_, *writer, keep_alive_ && !close_after_, head_request_));
-  }
-
-  // Writes an answer; then lingers and closes when the connection is to close after it, or goes
-  // on with the next request.
-  void Send(std::string answer) {
+  // Writes an answer; false when it could not be written.
+  asio::awaitable<bool> Send(std::string answer) {
     state_ = State::kWriting;
     // A client that stops reading must not hold the connection forever.
     SetDeadline(server_.options().read_timeout);
-    auto wire = std::make_shared<std::string>(std::move(answer));
-    asio::async_write(stream_, asio::buffer(*wire),
-                      Guarded([wire](Connection& c, beast::error_code ec, size_t) {
-                        if (!ec && c.close_after_) return c.Linger();
-                        c.OnWrite(ec);
-                      }));
+    beast::error_code ec;
+    auto write = asio::async_write(stream_, asio::buffer(answer),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(write);
+    co_return !ec;
   }
 
-  void OnWrite(beast::error_code ec) {
-    if (ec || !keep_alive_) return Close();
-    if (watch_pending_) {
-      // The read-ahead must finish before the next request is read.
-      state_ = State::kAwaitWatch;
-      stream_.cancel();
-      return;
-    }
-    if (peer_gone_) return Close();
-    ReadHeader();
-  }
-
-  // Answers a request the server could not take, then closes.
-  void ReplyAndClose(int status, std::string_view why = {}) {
+  // Answers a request the server could not take, then lingers; the caller closes.
+  asio::awaitable<void> ReplyAndClose(int status, std::string_view why = {}) {
     close_after_ = true;
     ResponseWriter writer;
     std::string text = StatusText(status);
     if (!why.empty()) text = fmt::format("{}: {}", text, why);
     (void)writer.Text(status, "text/plain; charset=utf-8", text);
-    Send(SerializeResponse(11, writer, /*keep_alive=*/false, /*head=*/false));
+    auto send = Send(SerializeResponse(11, writer, /*keep_alive=*/false, /*head=*/false));
+    if (!co_await std::move(send)) co_return;
+    auto linger = Linger();
+    co_await std::move(linger);
   }
 
-  // Half-closes and throws away what the client still sends, until it closes or time is up.
-  void Linger() {
-    beast::error_code ignored;
-    if (!lingering_) {
-      lingering_ = true;
-      SetDeadline(kLingerTime);
-      stream_.shutdown(tcp::socket::shutdown_send, ignored);
+  // Half-closes and throws away what the client still sends, until it closes or time is up, so
+  // that the client reads the answer instead of a reset.
+  asio::awaitable<void> Linger() {
+    auto watch = EndWatch();
+    co_await std::move(watch);
+    SetDeadline(kLingerTime);
+    beast::error_code ec;
+    stream_.shutdown(tcp::socket::shutdown_send, ec);
+    for (;;) {
+      auto read = stream_.async_read_some(asio::buffer(discard_),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(read);
+      if (ec) co_return;
     }
-    stream_.async_read_some(asio::buffer(discard_),
-                            Guarded([](Connection& c, beast::error_code ec, size_t) {
-                              if (ec) return c.Close();
-                              c.Linger();
-                            }));
   }
 
   void Close() noexcept {
@@ -657,44 +700,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     stream_.shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close(ignored);
-    // The pending wait holds the connection; it goes now rather than at its expiry.
+    // The watchdog's wait holds the connection; it goes now rather than at its expiry.
     try {
       timer_.cancel();
     } catch (...) {
     }
   }
 
-  // Time limits. An operation still pending at the deadline ends when the socket is closed. The
-  // timer is armed once and, when it fires before the deadline (which moves on with every
-  // request), armed again for the rest: a request sets the deadline without touching the timer.
-  // Only a deadline earlier than the armed one (the short linger) re-arms it at once.
+  // Time limits. An operation still pending at the deadline ends when the socket is closed.
+  // The watchdog waits for the deadline it last saw and, when it wakes before the deadline
+  // (which moves on with every request), waits again for the rest: a request sets the deadline
+  // without touching the timer. Only a deadline earlier than the one waited for (the short
+  // linger) wakes it at once.
   void SetDeadline(base::Duration limit) {
     deadline_ = std::chrono::steady_clock::now() + limit;
-    if (!timer_armed_ || deadline_ < timer_.expiry()) ArmTimer();
+    if (deadline_ < timer_.expiry()) {
+      try {
+        timer_.cancel();
+      } catch (...) {
+      }
+    }
   }
   void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
 
-  void ArmTimer() {
-    timer_armed_ = true;
-    timer_.expires_at(deadline_);
-    timer_.async_wait(Guarded([](Connection& c, beast::error_code ec) { c.OnTimer(ec); }));
-  }
-
-  void OnTimer(beast::error_code ec) {
-    // Aborted: re-armed (a newer wait is pending) or closed.
-    if (ec == asio::error::operation_aborted) return;
-    timer_armed_ = false;
-    if (ec || state_ == State::kClosed) return;
-    if (deadline_ == std::chrono::steady_clock::time_point::max()) return;
-    if (std::chrono::steady_clock::now() < deadline_) return ArmTimer();
-    Close();
+  static asio::awaitable<void> Watchdog(std::shared_ptr<Connection> self) {
+    Connection& c = *self;
+    while (c.state_ != State::kClosed) {
+      c.timer_.expires_at(c.deadline_);
+      beast::error_code ec;
+      auto wait = c.timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(wait);
+      if (c.state_ == State::kClosed) break;
+      if (std::chrono::steady_clock::now() >= c.deadline_) c.Close();
+    }
   }
 
   Server::Impl& server_;
   Socket stream_;
   Timer timer_;
+  Timer watch_ended_;  // never expires: cancelled when the read-ahead ends
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  bool timer_armed_ = false;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_address_;
@@ -704,7 +749,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool close_after_ = false;
   bool head_request_ = false;
-  bool lingering_ = false;
   bool half_closed_ = false;  // the client ended its side while a request was served
   unsigned version_ = 11;
   base::CancelFunc cancel_request_;
