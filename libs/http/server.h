@@ -1,10 +1,11 @@
 // The service's HTTP/1.1 server: a router by method and exact path, a middleware chain and a
 // listener on all interfaces.
 //
-// Connections are read and written on a few I/O threads (each connection stays on one). Each
-// request is served by a coroutine of its own on its connection's thread (see Handler): any
-// number of requests may wait at once, each for its own peer, without holding a thread, so a
-// neighbour that never answers holds up only the requests that wait for it.
+// Connections are read and written on a few I/O threads (each connection stays on one). A
+// connection is one coroutine on its thread, from the first byte of its first request to its
+// close: it reads a request, serves it with the route's chain (see Handler) and writes the
+// answer. Any number of requests may wait at once, each for its own peer, without holding a
+// thread, so a neighbour that never answers holds up only the requests that wait for it.
 //
 // Each request gets its own context, cancelled when the connection fails (the client reset it)
 // or the server stops, so that work done for it ends with it. A client that ends its side
