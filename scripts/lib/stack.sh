@@ -19,6 +19,20 @@ stack_await() {
 
 stack_port_taken() { ss -ltnH "sport = :$1" | grep -q .; }
 
+# A free loopback port, below the kernel's range of ephemeral ports (which outgoing connections
+# may hold).
+stack_free_port() {
+  local p
+  for _ in $(seq 1 100); do
+    p=$(shuf -i 20000-32000 -n 1)
+    if ! stack_port_taken "$p"; then
+      echo "$p"
+      return
+    fi
+  done
+  fail "no free port"
+}
+
 stack_start_servers() {
   local client="http://127.0.0.1:$STACK_ETCD_PORT" peer="http://127.0.0.1:$((STACK_ETCD_PORT + 1))"
   export ETCDCTL_API=3 ETCDCTL_ENDPOINTS="127.0.0.1:$STACK_ETCD_PORT"
