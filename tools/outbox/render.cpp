@@ -1,11 +1,11 @@
 #include "tools/outbox/render.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/json_writer.h"
 #include "domain/session/session.h"

@@ -13,8 +13,8 @@
 
 namespace tolldesk::tools::outbox {
 
-// `text` with ASCII and C1 control characters written as \xNN or \u00NN and each byte that is
-// not part of valid UTF-8 as \xNN; everything else unchanged.
+// `text` with every character that is not printable (controls, format characters, blanks other
+// than the ASCII one) written as \xNN or \uNNNN and each byte of invalid UTF-8 as \xNN.
 std::string Printable(std::string_view text);
 
 class TextTable {
