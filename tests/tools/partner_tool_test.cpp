@@ -176,6 +176,10 @@ TEST(PartnerAnswerTest, WellFormedAnswersSucceedOrRefuse) {
 
   EXPECT_EQ(CheckAnswer(Operation::kParkInfoPay, {200, "text/xml", GoodPay()}, "partner-1").outcome,
             Outcome::kSuccess);
+  // The gateway repeats a PartnerId as it was sent, blanks and all.
+  const std::string blank_partner = Replace(GoodPay(), "<PartnerId>partner-1", "<PartnerId>  ");
+  EXPECT_EQ(CheckAnswer(Operation::kParkInfoPay, {200, "text/xml", blank_partner}, "  ").outcome,
+            Outcome::kSuccess);
   // A payment report the gateway could not take is refused with status 200.
   const std::string pay_refused =
       Replace(Replace(GoodPay(), R"(ResultCode="1")", R"(ResultCode="0")"), "</PartnerId>",

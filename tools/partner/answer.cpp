@@ -208,7 +208,9 @@ Verdict CheckAnswer(Operation operation, const Answer& answer, const std::string
     problems.push_back(fmt::format("Content-Type {} is not XML", base::Quote(answer.content_type)));
   }
   pugi::xml_document doc;
-  const pugi::xml_parse_result parsed = doc.load_buffer(answer.body.data(), answer.body.size());
+  // An element holding only blanks keeps them: a PartnerId of blanks is repeated as sent.
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(answer.body.data(), answer.body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
   if (!parsed) {
     problems.push_back(fmt::format("not XML: {} at byte {}", parsed.description(), parsed.offset));
     return malformed();

@@ -38,7 +38,9 @@ std::string Write(const pugi::xml_document& doc) {
 
 std::string PartnerIdOf(std::string_view document) {
   pugi::xml_document doc;
-  if (!doc.load_buffer(document.data(), document.size())) return "";
+  if (!doc.load_buffer(document.data(), document.size(), pugi::parse_default | pugi::parse_ws_pcdata_single)) {
+    return "";
+  }
   return doc.child("Request").child("PartnerId").text().get();
 }
 
