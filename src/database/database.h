@@ -60,6 +60,7 @@ class Bucket {
 
  private:
   friend class Database;
+  friend class Reader;
   friend class ReadTxn;
   friend class WriteTxn;
   explicit Bucket(unsigned int dbi) : dbi_(dbi) {}
@@ -80,6 +81,7 @@ class ReadTxn {
 
  protected:
   friend class Database;
+  friend class Reader;
   explicit ReadTxn(void* txn) : txn_(txn) {}
   void* txn_;  // MDB_txn*
 };

@@ -1,0 +1,211 @@
+#include "tools/outbox/render.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json_writer.h"
+#include "domain/session/session.h"
+#include "tools/outbox/summary.h"
+#include "tools/outbox/text_table.h"
+
+namespace tolldesk::tools::outbox {
+
+namespace {
+
+namespace session = domain::session;
+
+base::Duration WholeSeconds(base::Duration d) { return std::chrono::floor<std::chrono::seconds>(d); }
+
+std::string TimeText(const base::Time& t) { return t.IsZero() ? "-" : t.FormatRFC3339(); }
+std::string TimeText(const std::optional<base::Time>& t) { return t ? TimeText(*t) : "-"; }
+std::string AgeText(const std::optional<base::Duration>& d) {
+  return d ? base::FormatDuration(WholeSeconds(*d)) : "-";
+}
+
+void TimeJson(base::JsonWriter& w, std::string_view key, const std::optional<base::Time>& t) {
+  w.Key(key);
+  if (t) {
+    w.String(t->FormatRFC3339Nano());
+  } else {
+    w.Null();
+  }
+}
+
+void AgeJson(base::JsonWriter& w, std::string_view key, const std::optional<base::Duration>& d) {
+  w.Key(key);
+  if (d) {
+    w.Int(std::chrono::duration_cast<std::chrono::seconds>(*d).count());
+  } else {
+    w.Null();
+  }
+}
+
+std::string Undecodable(const std::vector<const Entry*>& entries) {
+  std::string out = "Records that do not decode (the service skips them and never delivers them):\n";
+  TextTable table({"SESSION", "BYTES", "ERROR"});
+  table.AlignRight(1);
+  for (const Entry* e : entries) table.AddRow({e->session, std::to_string(e->value.size()), e->error});
+  return out + table.Render();
+}
+
+}  // namespace
+
+std::string ListText(const Snapshot& snapshot) {
+  TextTable table({"SESSION", "PAYMENTS", "PAID", "ADDITIONS", "ADDED", "OLDEST RECEIVED", "AGE", "BYTES"});
+  for (size_t c : {1, 2, 3, 4, 7}) table.AlignRight(c);
+  std::vector<const Entry*> undecodable;
+  for (const Entry& entry : snapshot.entries) {
+    if (!entry.record) {
+      undecodable.push_back(&entry);
+      continue;
+    }
+    const SessionSummary s = Summarize(entry, snapshot.taken);
+    table.AddRow({s.session, std::to_string(s.payments), std::to_string(s.payments_amount),
+                  std::to_string(s.additions), std::to_string(s.additions_amount),
+                  TimeText(s.oldest_received), AgeText(s.age), std::to_string(s.bytes)});
+  }
+  if (table.empty() && undecodable.empty()) {
+    return "The outbox is empty: nothing waits for the stand service.\n";
+  }
+  std::string out;
+  if (!table.empty()) out += table.Render();
+  if (!undecodable.empty()) {
+    if (!out.empty()) out += '\n';
+    out += Undecodable(undecodable);
+  }
+  return out;
+}
+
+std::string ListJson(const Snapshot& snapshot) {
+  base::JsonWriter w(2);
+  w.BeginObject();
+  w.Key("file").String(snapshot.path);
+  w.Key("taken").String(snapshot.taken.FormatRFC3339Nano());
+  w.Key("sessions").BeginArray();
+  for (const Entry& entry : snapshot.entries) {
+    if (!entry.record) continue;
+    const SessionSummary s = Summarize(entry, snapshot.taken);
+    w.BeginObject();
+    w.Key("session").String(s.session);
+    w.Key("payments").Uint(s.payments);
+    w.Key("payments_amount").Uint(s.payments_amount);
+    w.Key("additions").Uint(s.additions);
+    w.Key("additions_amount").Int(s.additions_amount);
+    TimeJson(w, "oldest_received", s.oldest_received);
+    AgeJson(w, "age_seconds", s.age);
+    w.Key("bytes").Uint(s.bytes);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("undecodable").BeginArray();
+  for (const Entry& entry : snapshot.entries) {
+    if (entry.record) continue;
+    w.BeginObject();
+    w.Key("session").String(entry.session);
+    w.Key("bytes").Uint(entry.value.size());
+    w.Key("error").String(entry.error);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+std::string ShowText(const Snapshot& snapshot, const Entry& entry) {
+  const SessionSummary s = Summarize(entry, snapshot.taken);
+  std::string out;
+  out += fmt::format("session    {}\n", Printable(entry.session));
+  out += fmt::format("stored     {} bytes\n", s.bytes);
+  if (!entry.record) {
+    out += fmt::format("error      does not decode: {}\n", Printable(entry.error));
+    out += "           (the service skips this record on every pass and never delivers it)\n";
+    out += fmt::format("value      {}\n", Printable(entry.value));
+    return out;
+  }
+  out += fmt::format("payments   {}, amount {}\n", s.payments, s.payments_amount);
+  out += fmt::format("additions  {}, amount {}\n", s.additions, s.additions_amount);
+  out += fmt::format("oldest     {} (received), waiting {}\n", TimeText(s.oldest_received), AgeText(s.age));
+
+  if (!entry.record->payments.empty()) {
+    TextTable payments({"UIN", "AMOUNT", "METHOD", "FULL", "PAID AT", "RECEIVED", "TERMINAL", "CARD", "RRN",
+                        "AUTH CODE", "EXTERNAL UIN"});
+    payments.AlignRight(1);
+    for (const session::Payment& p : entry.record->payments) {
+      payments.AddRow({p.uin, std::to_string(p.amount), session::String(p.method), p.full ? "yes" : "no",
+                       TimeText(p.date), TimeText(p.date_receiving), p.terminal, p.card, p.rrn, p.auth_code,
+                       p.external_uin});
+    }
+    out += "\nPayments\n" + payments.Render();
+  }
+  if (!entry.record->additions.empty()) {
+    TextTable additions(
+        {"UIN", "TYPE", "AMOUNT", "NAME", "DESCRIPTION", "OPTIONAL", "MADE AT", "RECEIVED", "TERMINAL"});
+    additions.AlignRight(2);
+    for (const session::Addition& a : entry.record->additions) {
+      additions.AddRow({a.uin, session::String(a.type), std::to_string(a.amount), a.name, a.description,
+                        a.optional ? "yes" : "no", TimeText(a.date), TimeText(a.date_receiving), a.terminal});
+    }
+    out += "\nAdditions\n" + additions.Render();
+  }
+  return out;
+}
+
+std::string ShowJson(const Snapshot& snapshot, const Entry& entry) {
+  const SessionSummary s = Summarize(entry, snapshot.taken);
+  base::JsonWriter w(2);
+  w.BeginObject();
+  w.Key("session").String(entry.session);
+  w.Key("bytes").Uint(s.bytes);
+  if (entry.record) {
+    TimeJson(w, "oldest_received", s.oldest_received);
+    AgeJson(w, "age_seconds", s.age);
+    // As stored: the form the service delivers from.
+    w.Key("record").Raw(entry.value);
+  } else {
+    w.Key("error").String(entry.error);
+    w.Key("value").String(entry.value);
+  }
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+std::string StatsText(const Snapshot& snapshot) {
+  const Totals t = Total(snapshot);
+  std::string out;
+  out += fmt::format("file               {} ({} bytes)\n", Printable(snapshot.path), snapshot.file_bytes);
+  out += fmt::format("sessions waiting   {}\n", t.sessions);
+  out += fmt::format("payments waiting   {}, amount {}\n", t.payments, t.payments_amount);
+  out += fmt::format("additions waiting  {}, amount {}\n", t.additions, t.additions_amount);
+  out +=
+      fmt::format("oldest received    {}, waiting {}\n", TimeText(t.oldest_received), AgeText(t.oldest_age));
+  out += fmt::format("record bytes       {} (largest {})\n", t.record_bytes, t.largest_record_bytes);
+  out += fmt::format("undecodable        {}\n", t.undecodable);
+  return out;
+}
+
+std::string StatsJson(const Snapshot& snapshot) {
+  const Totals t = Total(snapshot);
+  base::JsonWriter w(2);
+  w.BeginObject();
+  w.Key("file").String(snapshot.path);
+  w.Key("file_bytes").Uint(snapshot.file_bytes);
+  w.Key("taken").String(snapshot.taken.FormatRFC3339Nano());
+  w.Key("sessions").Uint(t.sessions);
+  w.Key("payments").Uint(t.payments);
+  w.Key("payments_amount").Uint(t.payments_amount);
+  w.Key("additions").Uint(t.additions);
+  w.Key("additions_amount").Int(t.additions_amount);
+  TimeJson(w, "oldest_received", t.oldest_received);
+  AgeJson(w, "oldest_age_seconds", t.oldest_age);
+  w.Key("record_bytes").Uint(t.record_bytes);
+  w.Key("largest_record_bytes").Uint(t.largest_record_bytes);
+  w.Key("undecodable").Uint(t.undecodable);
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+}  // namespace tolldesk::tools::outbox

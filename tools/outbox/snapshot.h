@@ -1,0 +1,45 @@
+// One consistent reading of an outbox file: every record waiting in it, as stored and decoded.
+//
+// The file is read through database::Reader, so it may be read while the service runs and
+// writes it; the records are copied out in one short read transaction and decoded afterwards
+// by the outbox's own decoder. A record that does not decode is kept with its error: the
+// service skips such a record on every delivery pass and never removes it, so it is exactly
+// what someone inspecting the outbox needs to see.
+//
+// Thread-safety: plain values and a function without shared state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "domain/publicator/publicator.h"
+
+namespace tolldesk::tools::outbox {
+
+// One key of the outbox bucket.
+struct Entry {
+  std::string session;  // the key: the session's identifier
+  std::string value;    // the stored bytes
+  // The decoded record; empty when the value does not decode, and then `error` says why.
+  std::optional<domain::publicator::Data> record;
+  std::string error;
+};
+
+struct Snapshot {
+  std::string path;            // the file read
+  uint64_t file_bytes = 0;     // its size on disk
+  base::Time taken;            // when it was read
+  std::vector<Entry> entries;  // in ascending key order, as the service delivers them
+};
+
+// Reads "<dir>/tolldesk.db". Fails with the operating system's error when the file is missing
+// ("open <path>: no such file or directory"), with "<path>: not an outbox file: <why>" when the
+// file is not the store's or holds no outbox bucket, or with the store's error.
+base::Result<Snapshot> ReadSnapshot(std::string_view dir);
+
+}  // namespace tolldesk::tools::outbox
