@@ -7,8 +7,10 @@
 #include <regex>
 
 #include "http/server.h"
+#include "services/metrics/billing_metrics.h"
 #include "services/metrics/controller/controller.h"
 #include "services/metrics/latency_histogram.h"
+#include "services/metrics/outbox_commit_metrics.h"
 #include "services/metrics/process_collector.h"
 #include "services/metrics/registry.h"
 #include "services/metrics/request_metrics.h"
@@ -88,6 +90,41 @@ TEST(LatencyHistogramTest, BucketsAreInclusiveAndCumulative) {
             "op_seconds_bucket{route=\"/x\",le=\"+Inf\"} 6\n"
             "op_seconds_sum{route=\"/x\"} 2.062000001\n"
             "op_seconds_count{route=\"/x\"} 6\n");
+}
+
+// The fixed label sets are shown at zero before anything happened, so that rates and alerts
+// work from the start; an observation moves its own series only.
+TEST(GatewayMetricsTest, FixedSeriesStartAtZero) {
+  BillingMetrics billing;
+  OutboxCommitMetrics commits;
+  std::vector<MetricFamily> fams;
+  ASSERT_FALSE(billing.Collect(fams));
+  ASSERT_FALSE(commits.Collect(fams));
+  std::string text = EncodeText(fams);
+  for (const char* outcome : {"ok", "no_service", "unavailable", "timeout", "cancelled", "refused"}) {
+    const std::string line = "tolldesk_billing_calls_total{outcome=\"" + std::string(outcome) + "\"} 0\n";
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  for (const char* line : {"tolldesk_billing_call_duration_seconds_count 0\n",
+                           "tolldesk_outbox_commit_duration_seconds_bucket{le=\"0.0005\"} 0\n",
+                           "tolldesk_outbox_commit_failures_total 0\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+
+  billing.Observe(billing::repository::CallOutcome::kTimeout, std::chrono::seconds(3));
+  commits.Observe(std::chrono::milliseconds(2), false);
+  fams.clear();
+  ASSERT_FALSE(billing.Collect(fams));
+  ASSERT_FALSE(commits.Collect(fams));
+  text = EncodeText(fams);
+  for (const char* line : {"tolldesk_billing_calls_total{outcome=\"timeout\"} 1\n",
+                           "tolldesk_billing_calls_total{outcome=\"ok\"} 0\n",
+                           "tolldesk_billing_call_duration_seconds_bucket{le=\"2.5\"} 0\n",
+                           "tolldesk_billing_call_duration_seconds_bucket{le=\"5\"} 1\n",
+                           "tolldesk_outbox_commit_duration_seconds_bucket{le=\"0.0025\"} 1\n",
+                           "tolldesk_outbox_commit_failures_total 1\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
 }
 
 TEST(ProcessCollectorTest, ReadsThisProcess) {
