@@ -88,10 +88,22 @@ bool GraylogSink::Fires(Level level) const {
 
 void GraylogSink::Fire(const Line& line) {
   if (!sender_) {
+    unsent_.fetch_add(1, std::memory_order_relaxed);
     console_("cannot connect to Graylog\n");
     return;
   }
   sender_->Send(GelfMessage(line, host_, extra_));
+}
+
+std::optional<SinkStats> GraylogSink::stats() const {
+  SinkStats stats;
+  stats.sink = "graylog";
+  stats.dropped = unsent_.load(std::memory_order_relaxed);
+  if (sender_) {
+    stats.dropped += sender_->dropped();
+    stats.send_errors = sender_->send_errors();
+  }
+  return stats;
 }
 
 std::shared_ptr<GraylogSink> NewGraylogSink(const GraylogConfig& config, Level threshold,

@@ -8,6 +8,8 @@
 // the network.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +40,9 @@ class GraylogSink : public Hook {
 
   bool Fires(Level level) const override;
   void Fire(const Line& line) override;
+  // Dropped: the sender's drops, and every message while there is no sender; send errors:
+  // the datagrams the system refused.
+  std::optional<SinkStats> stats() const override;
 
   bool connected() const { return sender_ != nullptr; }
 
@@ -47,6 +52,7 @@ class GraylogSink : public Hook {
   const std::map<std::string, std::string> extra_;
   const std::unique_ptr<GelfSender> sender_;
   const Output console_;
+  std::atomic<uint64_t> unsent_{0};  // messages fired while there is no sender
 };
 
 // A sink sending to `config.connect`. When the sender cannot be created the failure is logged

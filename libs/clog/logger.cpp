@@ -47,6 +47,19 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
   hooks_ = std::move(hooks);
 }
 
+std::vector<SinkStats> Logger::sink_stats() const {
+  std::shared_ptr<const Hooks> hooks;
+  {
+    std::lock_guard lock(mu_);
+    hooks = hooks_;
+  }
+  std::vector<SinkStats> out;
+  for (const auto& hook : *hooks) {
+    if (std::optional<SinkStats> stats = hook->stats()) out.push_back(*stats);
+  }
+  return out;
+}
+
 void Logger::Write(Level level, std::string_view message,
                    const std::map<std::string, FieldValue>& fields, const std::source_location& loc) {
   if (!Enabled(level)) return;

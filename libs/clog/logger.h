@@ -45,6 +45,13 @@ class Formatter {
   virtual std::string Format(const Line& line) const = 0;
 };
 
+// What a sink that sends lines elsewhere has lost since it was made.
+struct SinkStats {
+  std::string_view sink;     // the sink's kind: "graylog", "loki"
+  uint64_t dropped = 0;      // lines that never left the process
+  uint64_t send_errors = 0;  // sends that failed (the sink says what one send is)
+};
+
 // A sink called for every written line of the levels it takes, before the line is written.
 // Fire must not block: sinks that talk to the network queue the line and return.
 class Hook {
@@ -52,6 +59,8 @@ class Hook {
   virtual ~Hook() = default;
   virtual bool Fires(Level level) const = 0;
   virtual void Fire(const Line& line) = 0;
+  // Relaxed reads of the sink's counters; nothing for a sink that keeps none.
+  virtual std::optional<SinkStats> stats() const { return std::nullopt; }
 };
 
 // Receives each formatted line whole.
@@ -72,6 +81,8 @@ class Logger {
   bool report_caller() const { return report_caller_; }
 
   void AddHook(std::shared_ptr<Hook> hook);
+  // The counters of the sinks that keep them, in the order they were added.
+  std::vector<SinkStats> sink_stats() const;
 
   // Fires the hooks and writes the line when the level allows it.
   void Write(Level level, std::string_view message, const std::map<std::string, FieldValue>& fields,
@@ -84,7 +95,7 @@ class Logger {
   const std::unique_ptr<Formatter> formatter_;
   const Output output_;
   const bool report_caller_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::shared_ptr<const Hooks> hooks_;  // guarded by mu_; replaced whole on AddHook
 };
 

@@ -34,4 +34,12 @@ void LokiSink::Fire(const Line& line) {
   (void)hook_->Fire(loki);
 }
 
+std::optional<SinkStats> LokiSink::stats() const {
+  SinkStats stats;
+  stats.sink = "loki";
+  stats.dropped = hook_->client().dropped();
+  stats.send_errors = hook_->client().send_errors();
+  return stats;
+}
+
 }  // namespace clog

@@ -24,6 +24,9 @@ class LokiSink : public Hook {
   explicit LokiSink(std::unique_ptr<lokihook::Hook> hook);
   bool Fires(Level level) const override;
   void Fire(const Line& line) override;
+  // Dropped: lines the push client's full queue refused; send errors: batches that failed
+  // (their lines are lost too).
+  std::optional<SinkStats> stats() const override;
 
  private:
   const std::unique_ptr<lokihook::Hook> hook_;

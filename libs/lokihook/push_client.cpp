@@ -131,6 +131,7 @@ void PushClient::SendBatch(const base::Context& ctx, std::vector<PushEntry>& bat
   std::string body = BuildPushBody(config_.labels, batch);
   batch.clear();
   if (base::Error err = Post(ctx, std::move(body)); err && !ctx.Done()) {
+    send_errors_.fetch_add(1, std::memory_order_relaxed);
     Report("loki push error: " + err.text());
   }
   uint64_t dropped = dropped_.load(std::memory_order_relaxed);

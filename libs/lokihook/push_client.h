@@ -19,7 +19,7 @@
 // each line at once, and a busy one sends larger batches, since lines pile up in the queue
 // while the previous batch is on the wire.
 //
-// Thread-safety: the push operations and dropped() may be called from any number of threads.
+// Thread-safety: the push operations and the counters may be called from any number of threads.
 // The destructor stops and joins the task; lines not yet sent are lost.
 #pragma once
 
@@ -107,6 +107,8 @@ class PushClient {
 
   // Lines dropped because the queue was full.
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Batches whose send failed (each reported on standard error, its lines lost).
+  uint64_t send_errors() const { return send_errors_.load(std::memory_order_relaxed); }
   const ClientConfig& config() const { return config_; }
 
  private:
@@ -131,6 +133,7 @@ class PushClient {
   const ClientConfig config_;
   const Target target_;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> send_errors_{0};
   uint64_t dropped_reported_ = 0;  // touched by the task only
   base::Channel<PushEntry> queue_{kQueueCapacity};
   base::Task task_;  // last: stopped and joined before the queue goes away

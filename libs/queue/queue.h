@@ -8,6 +8,7 @@
 // backend's own threads, never on the caller of Subscribe or Publish.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +57,13 @@ class RawJson final : public Marshaler {
   std::string json_;
 };
 
+// What a backend has done since it was made, for the process's metrics.
+struct QueueStats {
+  uint64_t publishes = 0;         // Publish calls
+  uint64_t publish_failures = 0;  // the ones among them that returned an error
+  uint64_t reconnects = 0;        // connections to the queue made again after one was lost
+};
+
 class Queuer {
  public:
   virtual ~Queuer() = default;
@@ -66,6 +74,9 @@ class Queuer {
   // Hands every message of `topic` to `callback`, with `ctx`, until the connection is closed
   // (NATS) or `ctx` is done (Redis).
   virtual base::Error Subscribe(const base::Context& ctx, std::string_view topic, SubCallback callback) = 0;
+  // Relaxed reads of the backend's counters; never blocks. A backend that keeps none reports
+  // nothing.
+  virtual QueueStats stats() const { return {}; }
 };
 
 // The backend named by the scheme of `url`: "nats" or "redis". Any other scheme, an empty one

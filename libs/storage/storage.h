@@ -30,6 +30,7 @@
 #include "storage/errors.h"
 #include "storage/options.h"
 #include "storage/sd.h"
+#include "storage/stats.h"
 #include "storage/watcher.h"
 
 namespace storage {
@@ -79,6 +80,9 @@ class Storager : public Servicer {
   virtual bool IsOnline() = 0;
   // Closes the connection for every user of this client; always succeeds.
   virtual base::Error Close(const base::Context& ctx) = 0;
+  // How the connection has fared; never blocks. An engine that keeps no count reports a store
+  // it has never reached.
+  virtual ConnectionStats connection_stats() const { return {}; }
   // The value of kVersionKey without surrounding white space; Get's errors pass unchanged, so
   // a missing key is ErrDataNotFound.
   virtual base::Result<std::string> Version(const base::Context& ctx);
@@ -152,6 +156,9 @@ class Cacher {
   // The mirrored keys that begin with `prefix`, without it, in no particular order.
   virtual base::Result<std::vector<std::string>> Keys(const base::Context& ctx,
                                                       std::string_view prefix) = 0;
+  // Each prefix as it is mirrored now, in the order the cache was given them; none from a
+  // cache that keeps no count. Waits only for the map work of one change.
+  virtual std::vector<PrefixStats> prefix_stats() const { return {}; }
 
   // Get, then the JSON value decoded into `target`; the decoder's error is returned as is.
   template <JsonDecodable T>

@@ -10,9 +10,15 @@
 #include "services/client/repository/repository.h"
 #include "services/client/usecase/usecase.h"
 #include "services/healthcheck/controller/controller.h"
+#include "services/metrics/billing_metrics.h"
 #include "services/metrics/controller/controller.h"
 #include "services/metrics/delivery_collector.h"
+#include "services/metrics/log_sink_collector.h"
+#include "services/metrics/mirror_collector.h"
+#include "services/metrics/outbox_commit_metrics.h"
+#include "services/metrics/queue_collector.h"
 #include "services/metrics/registry.h"
+#include "services/metrics/store_collector.h"
 #include "services/publicator/repository/repository.h"
 #include "services/publicator/usecase/usecase.h"
 #include "services/session/repository/repository.h"
@@ -24,6 +30,34 @@
 #include "services/state/usecase/usecase.h"
 
 namespace tolldesk::app {
+
+namespace {
+
+// The gateway's own metrics beyond the HTTP server's: those the wiring's components report to
+// (pricing calls, outbox commits) and those read from them when gathered.
+struct Metrics {
+  std::shared_ptr<metrics::BillingMetrics> billing = std::make_shared<metrics::BillingMetrics>();
+  std::shared_ptr<metrics::OutboxCommitMetrics> commits =
+      std::make_shared<metrics::OutboxCommitMetrics>();
+};
+
+void RegisterMetrics(const Options& options, const base::Context& ctx, const Metrics& reported,
+                     Services& services) {
+  const std::shared_ptr<metrics::Collector> collectors[] = {
+      reported.billing,
+      reported.commits,
+      std::make_shared<metrics::DeliveryCollector>(services.publicator),
+      std::make_shared<metrics::StoreCollector>(options.store),
+      std::make_shared<metrics::MirrorCollector>(services.cache),
+      std::make_shared<metrics::QueueCollector>(options.queue),
+      std::make_shared<metrics::LogSinkCollector>(clog::Entry(ctx).logger()),
+  };
+  for (const std::shared_ptr<metrics::Collector>& collector : collectors) {
+    services.metrics.push_back(std::make_unique<metrics::Registration>(collector));
+  }
+}
+
+}  // namespace
 
 base::Error initServices(const Options& options, const base::Context& ctx, http::Server& server,
                          std::shared_ptr<base::BlockingPool> blocking, Services& services) {
@@ -41,6 +75,10 @@ base::Error initServices(const Options& options, const base::Context& ctx, http:
   healthcheck::controller::NewReady(
       server, healthcheck::controller::PaymentReadiness(
                   ctx, [db = options.db] { return db->WriteRefusal(); }));
+  const Metrics reported;
+  options.db->OnCommit([commits = reported.commits](base::Duration elapsed, bool committed) {
+    commits->Observe(elapsed, committed);
+  });
   options.db->OnWriteStateChange(
       [log = clog::Entry(ctx).WithField("func", "database.commit")](database::WriteState state,
                                                                     const base::Error& refusal) {
@@ -66,7 +104,10 @@ base::Error initServices(const Options& options, const base::Context& ctx, http:
   auto uc_session = std::make_shared<session::usecase::Usecase>(
       std::make_shared<session::repository::Repository>(services.cache));
 
-  auto billing = billing::repository::New(discovery, options.config.billing_url, blocking);
+  auto billing = billing::repository::New(
+      discovery, options.config.billing_url, blocking,
+      [calls = reported.billing](billing::repository::CallOutcome outcome,
+                                 base::Duration elapsed) { calls->Observe(outcome, elapsed); });
   if (!billing) return base::Error::Wrap("init billing repository error", billing.error());
   auto uc_billing = std::make_shared<billing::usecase::Usecase>(*billing);
 
@@ -91,8 +132,7 @@ base::Error initServices(const Options& options, const base::Context& ctx, http:
   state::controller::New(ctx, server, std::make_shared<state::usecase::Usecase>(services.state));
 
   metrics::controller::New(ctx, server);
-  services.delivery_metrics = std::make_unique<metrics::Registration>(
-      std::make_shared<metrics::DeliveryCollector>(services.publicator));
+  RegisterMetrics(options, ctx, reported, services);
   // Once per process: a second wiring (tests) finds it registered.
   static const bool build_info = [] {
     (void)metrics::DefaultRegistry().Register(std::make_shared<metrics::Info>(

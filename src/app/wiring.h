@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "storage/storage.h"
-#include "services/metrics/delivery_collector.h"
+#include "services/metrics/registration.h"
 
 namespace tolldesk::publicator::usecase {
 class Usecase;
@@ -37,8 +37,8 @@ struct Services {
   std::shared_ptr<storage::Cacher> cache;
   std::shared_ptr<publicator::usecase::Usecase> publicator;  // with the publication worker
   std::shared_ptr<state::repository::Repository> state;      // with its publisher threads
-  // The outbox and delivery metrics, shown while the application lives.
-  std::unique_ptr<metrics::Registration> delivery_metrics;
+  // The collectors of the gateway's own metrics, shown while the application lives.
+  std::vector<std::unique_ptr<metrics::Registration>> metrics;
 };
 
 // Builds and mounts everything; `ctx` is the configured context, whose cancellation stops the

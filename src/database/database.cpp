@@ -263,6 +263,7 @@ void Database::CommitLoop() {
     lock.unlock();
 
     std::optional<base::Error> outcome;
+    const base::Clock::time_point started = base::Clock::now();
     if (!attempt) {
       for (Writer* w : group) w->result = refusal;
     } else if (group.empty()) {
@@ -270,15 +271,28 @@ void Database::CommitLoop() {
     } else {
       outcome = CommitGroup(group);
     }
+    const base::Duration elapsed = base::Clock::now() - started;
 
     lock.lock();
     std::optional<WriteState> changed;
     if (attempt) changed = Settle(outcome);
     const WriteStateListener listener = changed ? listener_ : nullptr;
+    const std::shared_ptr<const CommitListener> commit_listener =
+        attempt ? commit_listener_ : nullptr;
     const base::Error now_refused = refusal_;
     std::vector<Writer*> completions = std::move(group);
-    if (completions.empty() && !listener) continue;
+    if (completions.empty() && !listener && !commit_listener) continue;
     lock.unlock();
+    if (commit_listener) {
+      // No transaction that could start (nothing written) is a failed attempt too: the
+      // group's updates all failed.
+      const bool committed = outcome.has_value() && !*outcome;
+      try {
+        (*commit_listener)(elapsed, committed);
+      } catch (...) {
+        // Counting commits must never stop them.
+      }
+    }
     if (listener) {
       try {
         listener(*changed, now_refused);
@@ -336,6 +350,12 @@ base::Error Database::WriteRefusal() const {
 void Database::OnWriteStateChange(WriteStateListener listener) {
   std::lock_guard lock(mu_);
   listener_ = std::move(listener);
+}
+
+void Database::OnCommit(CommitListener listener) {
+  std::lock_guard lock(mu_);
+  commit_listener_ =
+      listener ? std::make_shared<const CommitListener>(std::move(listener)) : nullptr;
 }
 
 uint64_t Database::commits() const {

@@ -164,6 +164,13 @@ class Database {
   // must be short and must not wait for an update.
   void OnWriteStateChange(WriteStateListener listener);
 
+  using CommitListener = std::function<void(base::Duration elapsed, bool committed)>;
+  // `listener` is called on the commit thread after every attempt at a commit (a group's, or
+  // the write a refusal retries with when nothing is queued): how long the write transaction
+  // took from its start to its synced commit, and whether it committed. It replaces an earlier
+  // one, and must be short.
+  void OnCommit(CommitListener listener);
+
  private:
   struct Writer;
   Database(std::string path, int lock_fd, void* env);
@@ -198,6 +205,8 @@ class Database {
   base::Duration retry_wait_{};
   std::chrono::steady_clock::time_point taken_again_at_;
   WriteStateListener listener_;  // guarded by mu_
+  // Guarded by mu_; shared so that the commit thread takes it without a copy of the function.
+  std::shared_ptr<const CommitListener> commit_listener_;
   uint64_t commits_ = 0;         // guarded by mu_
   bool stopping_ = false;        // guarded by mu_
   std::thread commit_thread_;    // last: starts once the rest is built

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -101,6 +102,31 @@ class WriteStates {
   std::condition_variable cv_;
   std::vector<WriteState> states_;     // guarded by mu_
   std::vector<base::Error> refusals_;  // guarded by mu_
+};
+
+// The commit attempts a database reported: whether each committed, in order.
+class Commits {
+ public:
+  void Listen(Database& db) {
+    db.OnCommit([this](base::Duration elapsed, bool committed) {
+      std::lock_guard lock(mu_);
+      committed_.push_back(committed);
+      if (elapsed <= base::Duration::zero()) ++untimed_;
+    });
+  }
+  std::vector<bool> committed() {
+    std::lock_guard lock(mu_);
+    return committed_;
+  }
+  int untimed() {
+    std::lock_guard lock(mu_);
+    return untimed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<bool> committed_;  // guarded by mu_
+  int untimed_ = 0;              // guarded by mu_
 };
 
 Data Record(const std::string& id, const std::vector<std::string>& uins) {
@@ -372,6 +398,8 @@ TEST_F(OutboxDatabaseTest, FullDiskRefusesWritesUntilSpaceIsFreed) {
   std::shared_ptr<Database> db = std::move(*opened);
   WriteStates states;
   states.Listen(*db);
+  Commits commits;
+  commits.Listen(*db);
   base::Result<Bucket> bucket = db->CreateBucketIfNotExists("b");
   ASSERT_TRUE(bucket);
   const auto put = [&](const std::string& key, const std::string& value) {
@@ -379,6 +407,7 @@ TEST_F(OutboxDatabaseTest, FullDiskRefusesWritesUntilSpaceIsFreed) {
   };
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(put("kept-" + std::to_string(i), "v"));
   EXPECT_FALSE(db->WriteRefusal());
+  EXPECT_EQ(commits.committed(), std::vector<bool>(5, true));
 
   ASSERT_TRUE(disk->Fill());
   const std::string big(256 << 10, 'x');
@@ -391,6 +420,10 @@ TEST_F(OutboxDatabaseTest, FullDiskRefusesWritesUntilSpaceIsFreed) {
   EXPECT_TRUE(base::Is(refusal, failed));
   EXPECT_EQ(refusal.text(), "outbox file refuses writes after a failed commit: " + failed.text());
   ASSERT_TRUE(states.WaitFor(1));
+  // The failed commit is reported as one, after the five that went through.
+  std::vector<bool> reported = commits.committed();
+  ASSERT_GE(reported.size(), 6u);
+  EXPECT_FALSE(reported[5]);
 
   // The next attempt is a second away: until then even a write that would fit is refused,
   // with the refusal's own error and without a wait.
@@ -411,6 +444,13 @@ TEST_F(OutboxDatabaseTest, FullDiskRefusesWritesUntilSpaceIsFreed) {
   EXPECT_TRUE(async_refused.load());
   EXPECT_FALSE(put("after", "v"));
   EXPECT_FALSE(put("big-after", big));
+  // The retries while the disk was full failed; the one that healed the file committed, and so
+  // did the writes after it. Every attempt was timed.
+  reported = commits.committed();
+  ASSERT_GE(reported.size(), 9u);
+  EXPECT_EQ(std::vector<bool>(reported.end() - 3, reported.end()), std::vector<bool>(3, true));
+  EXPECT_EQ(std::find(reported.begin() + 5, reported.end(), true), reported.end() - 3);
+  EXPECT_EQ(commits.untimed(), 0);
 
   // On disk as the updates were answered, also for a process that opens the file anew.
   db.reset();

@@ -126,7 +126,8 @@ TEST(StoreOutageTest, EtcdStoppedWhileServingThenDeliveryResumes) {
   EXPECT_EQ(stack.stand().add_payments().Calls(), 0u);
 
   // An operator sees what waits: one session with its two payments, the older one taken a
-  // moment ago, and the payments the partners were answered for.
+  // moment ago, and the payments the partners were answered for; and that the store is gone
+  // while the mirror answers in its last form, the prices still coming from the billing service.
   auto metrics = testing::Fetch(port, "GET", "/metrics");
   ASSERT_TRUE(metrics && metrics->status == 200);
   for (const char* line : {"tolldesk_outbox_sessions_waiting 1\n",
@@ -134,7 +135,12 @@ TEST(StoreOutageTest, EtcdStoppedWhileServingThenDeliveryResumes) {
                            "tolldesk_outbox_writes_refused 0\n",
                            "tolldesk_delivery_payments_total 0\n",
                            "tolldesk_http_requests_total{code_class=\"2xx\",route=\"/ParkInfoPay\"} 2\n",
-                           "# TYPE tolldesk_build_info gauge\n"}) {
+                           "# TYPE tolldesk_build_info gauge\n",
+                           "tolldesk_store_connected 0\n",
+                           "tolldesk_mirror_online{prefix=\"/store/sessions/\"} 0\n",
+                           "tolldesk_mirror_loads_total{prefix=\"/store/sessions/\"} 1\n",
+                           "tolldesk_billing_calls_total{outcome=\"unavailable\"} 0\n",
+                           "tolldesk_outbox_commit_failures_total 0\n"}) {
     EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
   }
   const std::string age = "\ntolldesk_outbox_oldest_payment_age_seconds ";
@@ -143,6 +149,7 @@ TEST(StoreOutageTest, EtcdStoppedWhileServingThenDeliveryResumes) {
   const double seconds = std::stod(metrics->body.substr(age_at + age.size()));
   EXPECT_GT(seconds, 0);
   EXPECT_LT(seconds, 60);
+  EXPECT_EQ(metrics->body.find("tolldesk_billing_calls_total{outcome=\"ok\"} 0\n"), std::string::npos);
 
   // etcd back with its data: discovery finds the stand service again and the waiting payments
   // reach it, each once and in the order they were taken.
@@ -162,6 +169,9 @@ TEST(StoreOutageTest, EtcdStoppedWhileServingThenDeliveryResumes) {
   EXPECT_TRUE(drained) << page;
   EXPECT_NE(page.find("tolldesk_delivery_payments_total 2\n"), std::string::npos) << page;
   EXPECT_NE(page.find("\ntolldesk_outbox_oldest_payment_age_seconds 0\n"), std::string::npos);
+  EXPECT_NE(page.find("tolldesk_store_connected 1\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("tolldesk_store_reconnects_total "), std::string::npos) << page;
+  EXPECT_EQ(page.find("tolldesk_store_reconnects_total 0\n"), std::string::npos) << page;
 
   // Online again, from the reloaded mirror; the stand service (a fake) did not write the
   // delivered payments into the store, so the price is the one from before.

@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <string>
@@ -149,6 +150,7 @@ struct Client::Impl {
   }
   static void OnReconnected(natsConnection* con, void* closure) {
     auto* impl = static_cast<Impl*>(closure);
+    impl->reconnects.fetch_add(1, std::memory_order_relaxed);
     if (!impl->handlers.reconnect) return;
     char url[512] = {0};
     if (natsConnection_GetConnectedUrl(con, url, sizeof(url)) != NATS_OK) url[0] = '\0';
@@ -171,6 +173,9 @@ struct Client::Impl {
 
   Handlers handlers;
   natsConnection* con = nullptr;
+  std::atomic<uint64_t> publishes{0};
+  std::atomic<uint64_t> publish_failures{0};
+  std::atomic<uint64_t> reconnects{0};
   base::Signal closed_signal;
   std::mutex mu;
   bool closed = false;                                        // guarded by mu
@@ -240,11 +245,24 @@ base::Error Client::Close() {
 }
 
 base::Error Client::Publish(const base::Context&, std::string_view topic, const Marshaler& value) {
+  impl_->publishes.fetch_add(1, std::memory_order_relaxed);
+  const auto failed = [this](const base::Error& err) {
+    impl_->publish_failures.fetch_add(1, std::memory_order_relaxed);
+    return err;
+  };
   auto data = value.MarshalJSON();
-  if (!data) return data.error();
+  if (!data) return failed(data.error());
   natsStatus s = natsConnection_Publish(impl_->con, std::string(topic).c_str(), data->data(),
                                         static_cast<int>(data->size()));
-  return s == NATS_OK ? base::Error() : StatusError(s);
+  return s == NATS_OK ? base::Error() : failed(StatusError(s));
+}
+
+QueueStats Client::stats() const {
+  QueueStats stats;
+  stats.publishes = impl_->publishes.load(std::memory_order_relaxed);
+  stats.publish_failures = impl_->publish_failures.load(std::memory_order_relaxed);
+  stats.reconnects = impl_->reconnects.load(std::memory_order_relaxed);
+  return stats;
 }
 
 base::Error Client::Subscribe(const base::Context& ctx, std::string_view topic, SubCallback callback) {

@@ -85,6 +85,9 @@ class Client final : public Queuer {
   base::Error Subscribe(const base::Context& ctx, std::string_view topic, SubCallback callback) override;
   // Waits at most 10 seconds until the server has seen everything published so far.
   base::Error Flush();
+  // A publication held in the reconnect buffer while the connection is away counts as
+  // published; a reconnect is one the library reported.
+  QueueStats stats() const override;
 
   const Config& config() const { return config_; }
 

@@ -74,13 +74,33 @@ base::Error Client::Close() {
 }
 
 base::Error Client::Publish(const base::Context& ctx, std::string_view topic, const Marshaler& value) {
+  publishes_.fetch_add(1, std::memory_order_relaxed);
+  const auto failed = [this](const base::Error& err) {
+    publish_failures_.fetch_add(1, std::memory_order_relaxed);
+    return err;
+  };
   auto rdb = connect();
-  if (!rdb) return rdb.error();
+  if (!rdb) return failed(rdb.error());
   auto data = value.MarshalJSON();
-  if (!data) return data.error();
+  if (!data) return failed(data.error());
   auto reply = (*rdb)->Do(ctx, {"PUBLISH", std::string(topic), std::move(*data)});
-  if (!reply) return reply.error();
+  if (!reply) {
+    unreached_.store(true, std::memory_order_relaxed);
+    return failed(reply.error());
+  }
+  if (unreached_.load(std::memory_order_relaxed) &&
+      unreached_.exchange(false, std::memory_order_relaxed)) {
+    reconnects_.fetch_add(1, std::memory_order_relaxed);
+  }
   return {};
+}
+
+QueueStats Client::stats() const {
+  QueueStats stats;
+  stats.publishes = publishes_.load(std::memory_order_relaxed);
+  stats.publish_failures = publish_failures_.load(std::memory_order_relaxed);
+  stats.reconnects = reconnects_.load(std::memory_order_relaxed);
+  return stats;
 }
 
 base::Error Client::Subscribe(const base::Context& ctx, std::string_view topic, SubCallback callback) {

@@ -10,6 +10,8 @@
 // subscription tasks and must not race with the other calls.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +55,8 @@ class Client final : public Queuer {
   // Subscribes the channel `topic` (not a pattern). Succeeds without waiting for the server:
   // messages arrive once the subscription is made. No callback is made after `ctx` is done.
   base::Error Subscribe(const base::Context& ctx, std::string_view topic, SubCallback callback) override;
+  // A reconnect is a publication that reached the server after one that did not.
+  QueueStats stats() const override;
 
   const Config& config() const { return config_; }
   // The Redis client once made (for tests: its options tell plain from Sentinel).
@@ -72,6 +76,10 @@ class Client final : public Queuer {
   std::shared_ptr<::redis::Client> rdb_;                     // guarded by mu_; never cleared
   std::vector<std::unique_ptr<Subscription>> subscriptions_;  // guarded by mu_
   bool closed_ = false;                                       // guarded by mu_
+  std::atomic<uint64_t> publishes_{0};
+  std::atomic<uint64_t> publish_failures_{0};
+  std::atomic<uint64_t> reconnects_{0};
+  std::atomic<bool> unreached_{false};  // the last publication failed to reach the server
 };
 
 }  // namespace queue::redis

@@ -50,6 +50,8 @@ Cache::Cache(std::shared_ptr<Storager> store, const storage::Cache& options,
   data_.resize(prefixes_.size());
   data_new_.resize(prefixes_.size());
   warmed_.assign(prefixes_.size(), false);
+  loads_.assign(prefixes_.size(), 0);
+  last_event_.assign(prefixes_.size(), base::Clock::now());
 }
 
 std::shared_ptr<Cache> Cache::New(const base::Context& ctx, std::shared_ptr<Storager> store,
@@ -175,7 +177,9 @@ void Cache::fire(const base::Context& ctx, size_t index, const Event& ev) {
 }
 
 void Cache::event(size_t index, const Event& ev) {
+  const base::Clock::time_point now = base::Clock::now();
   absl::MutexLock lock(&mu_);
+  last_event_[index] = now;
   Mirror* data = data_[index].get();
   Mirror* fresh = options_.persistent ? data_new_[index].get() : nullptr;
   if (ev.deleted) {
@@ -212,6 +216,7 @@ void Cache::state(const clog::LogEntry& log, size_t index, PrefixCacheState s) {
           dropped = std::exchange(data_[index], std::move(data_new_[index]));
           data_new_[index] = nullptr;
         }
+        ++loads_[index];
         log.Warnf("prefix data was loaded");
         break;
       default:
@@ -261,6 +266,19 @@ bool Cache::IsWarm() {
     if (!warm) return false;
   }
   return true;
+}
+
+std::vector<PrefixStats> Cache::prefix_stats() const {
+  std::vector<PrefixStats> out(prefixes_.size());
+  absl::ReaderMutexLock lock(&mu_);
+  for (size_t i = 0; i < prefixes_.size(); ++i) {
+    out[i].prefix = prefixes_[i];
+    out[i].online = warmed_[i];
+    out[i].keys = data_[i] == nullptr ? 0 : data_[i]->size();
+    out[i].loads = loads_[i];
+    out[i].last_event = last_event_[i];
+  }
+  return out;
 }
 
 base::Result<std::vector<std::string>> Cache::Keys(const base::Context&, std::string_view prefix) {

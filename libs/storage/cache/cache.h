@@ -56,6 +56,7 @@ class Cache final : public Cacher {
   bool IsWarm() override;
   base::Result<std::vector<std::string>> Keys(const base::Context& ctx,
                                               std::string_view prefix) override;
+  std::vector<PrefixStats> prefix_stats() const override;
 
  private:
   using Mirror = absl::flat_hash_map<std::string, std::string>;
@@ -84,6 +85,9 @@ class Cache final : public Cacher {
   std::vector<std::unique_ptr<Mirror>> data_ ABSL_GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Mirror>> data_new_ ABSL_GUARDED_BY(mu_);
   std::vector<bool> warmed_ ABSL_GUARDED_BY(mu_);
+  // Per prefix: the loads that completed and when the mirror last took a change.
+  std::vector<uint64_t> loads_ ABSL_GUARDED_BY(mu_);
+  std::vector<base::Clock::time_point> last_event_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, std::vector<EventHandler>, std::less<>> handlers_ ABSL_GUARDED_BY(mu_);
 
   // The feed task sleeps on this while no queue has anything.

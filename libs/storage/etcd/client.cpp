@@ -196,6 +196,7 @@ std::shared_ptr<Conn> Client::failover(const base::Context& ctx, const std::shar
     if (concurrency_session_ != nullptr) concurrency_session_->Rebind(*conn);
   }
   from->Close();
+  connection_.Failover();
   log.Infof("etcd member {} is used", (*conn)->endpoint());
   return *conn;
 }
@@ -245,6 +246,7 @@ base::Error Client::connect(const base::Context& ctx) {
   if (old_fire) old_fire();
   if (old_session) old_session->Close();
   if (old_conn) old_conn->Close();
+  connection_.Reached();
   log.Infof("etcd was connected");
   return {};
 }
@@ -262,6 +264,7 @@ void Client::disconnect(const base::Context& ctx) {
     con_ = nullptr;
     session = std::move(concurrency_session_);
   }
+  connection_.Lost();
   // Closed outside the lock so that connection checks never wait for a lease revoke.
   if (fire) fire();
   if (session) session->Close();

@@ -98,6 +98,9 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   base::Error Ping(const base::Context& ctx) override;
   bool IsOnline() override;
   base::Error Close(const base::Context& ctx) override;
+  // Connected while a member answers; a reconnect is a connection made after the client went
+  // offline, a failover a move to another member that kept it online.
+  ConnectionStats connection_stats() const override { return connection_.stats(); }
   base::Result<std::string> Get(const base::Context& ctx, std::string_view key) override;
   base::Error Set(const base::Context& ctx, std::string_view key, std::string_view value,
                   const std::vector<Option>& options) override;
@@ -184,6 +187,7 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   base::Context run_ctx_;  // the context the client was made with: the life of its tasks
   // Since when the keeper's pings have found no leader; unset while they do.
   std::optional<base::Clock::time_point> leaderless_since_;  // guarded by mu_
+  ConnectionTracker connection_;
 
   TaskGroup tasks_;  // last: stopped first, while everything the tasks use still exists
 };

@@ -23,7 +23,23 @@ int64_t Millis(base::Duration d) {
   return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// The Redis client's own failures (no connection, a dead or moving master) say "redis: "
+// first, while an error reply carries the server's own text. A closed client, a pool that had
+// no connection free and a caller that gave up say nothing about the server.
+bool OutOfReach(const base::Error& err) {
+  return err.text().starts_with("redis: ") && !base::Is(err, ::redis::ErrClosed) &&
+         !base::Is(err, ::redis::ErrPoolTimeout);
+}
+
 }  // namespace
+
+void Client::noteExchange(const base::Error& err) {
+  if (!err) {
+    connection_.Reached();
+  } else if (OutOfReach(err)) {
+    connection_.Lost();
+  }
+}
 
 std::string redisPrefix(std::string_view key) {
   std::string out(key);
@@ -113,6 +129,7 @@ base::Error Client::Ping(const base::Context& ctx) {
   auto rdb = connect();
   if (!rdb) return rdb.error();
   auto reply = (*rdb)->Do(ctx, {"PING"});
+  noteExchange(reply);
   return reply ? base::Error() : reply.error();
 }
 
@@ -135,6 +152,7 @@ base::Result<std::string> Client::getRaw(const base::Context& ctx, const std::st
   auto rdb = connect();
   if (!rdb) return base::Fail(rdb.error());
   auto reply = (*rdb)->Do(ctx, {"GET", redis_key});
+  noteExchange(reply);
   if (!reply) return base::Fail(reply.error());
   if (reply->IsNil()) return base::Fail(ErrDataNotFound);
   return std::move(reply->str);
@@ -155,6 +173,7 @@ base::Error Client::Set(const base::Context& ctx, std::string_view key, std::str
     cmd.push_back(std::to_string(Millis(opts.ttl)));
   }
   auto reply = (*rdb)->Do(ctx, cmd);
+  noteExchange(reply);
   return reply ? base::Error() : reply.error();
 }
 
@@ -162,6 +181,7 @@ base::Error Client::Del(const base::Context& ctx, std::string_view key) {
   auto rdb = connect();
   if (!rdb) return rdb.error();
   auto reply = (*rdb)->Do(ctx, {"DEL", redisPrefix(key)});
+  noteExchange(reply);
   return reply ? base::Error() : reply.error();
 }
 
@@ -175,6 +195,7 @@ base::Result<std::vector<std::string>> Client::keys(const base::Context& ctx, st
   std::string cursor = "0";
   do {
     auto reply = (*rdb)->Do(ctx, {"SCAN", cursor, "MATCH", pattern, "COUNT", std::string(kScanCount)});
+    noteExchange(reply);
     if (!reply) return base::Fail(reply.error());
     if (reply->type != ::redis::Reply::Type::kArray || reply->elements.size() != 2) {
       return base::Fail(base::Error::New("redis: unexpected SCAN reply"));
@@ -339,6 +360,7 @@ base::Result<std::vector<Service>> Client::readServices(const base::Context& ctx
   for (const std::string& id : *ids) cmd.push_back(t + id);
   // A failed read is reported: an empty list would claim that no service runs.
   auto reply = (*rdb)->Do(ctx, cmd);
+  noteExchange(reply);
   if (!reply) return base::Fail(reply.error());
   *answered = true;
   std::vector<Service> services;

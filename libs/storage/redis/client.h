@@ -71,6 +71,11 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   // answers.
   bool IsOnline() override;
   base::Error Close(const base::Context& ctx) override;
+  // From the engine's own exchanges with the server (commands and the watchers'
+  // subscriptions): connected while the last one reached it; a reconnect is the first one that
+  // reaches it again after one found it out of reach. A Sentinel fail-over shows as a
+  // reconnect when commands failed in between; failovers are not counted apart.
+  ConnectionStats connection_stats() const override { return connection_.stats(); }
 
   base::Result<std::string> Get(const base::Context& ctx, std::string_view key) override;
   // A TTL of zero or less means no expiry.
@@ -131,6 +136,12 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   // store failed a read and the round must start over.
   bool loadOnce(const base::Context& ctx, const std::shared_ptr<Watcher>& watcher);
   void reapKeepersLocked();
+  // Takes the outcome of one exchange with the server into connection_stats.
+  void noteExchange(const base::Error& err);
+  template <typename T>
+  void noteExchange(const base::Result<T>& result) {
+    noteExchange(result ? base::Error() : result.error());
+  }
 
   const Config config_;
 
@@ -141,6 +152,7 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   std::map<std::string, std::shared_ptr<::redis::Mutex>> mutexes_;  // guarded by mu_
   std::vector<base::Task> watchers_;                        // guarded by mu_
   ServicesMemory services_memory_;
+  ConnectionTracker connection_;
 };
 
 }  // namespace storage::redis

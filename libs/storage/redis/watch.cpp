@@ -74,6 +74,7 @@ void Client::watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
     }
     switch (first->kind) {
       case ::redis::PubSubItem::Kind::kError:
+        noteExchange(first->error);
         // The subscriber connects again by itself, pausing between attempts.
         log.Errorf("subsribe prefix [{}] error: {}", w->t, first->error.text());
         continue;
@@ -87,6 +88,7 @@ void Client::watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
         log.Tracef("pong received");
         break;
     }
+    noteExchange(base::Error());
     subscribed = true;
   }
 
@@ -107,6 +109,7 @@ void Client::watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
     while (started) {
       std::optional<::redis::PubSubItem> item = sub->Receive(ctx);
       if (!item) break;
+      noteExchange(item->error);
       if (item->kind == ::redis::PubSubItem::Kind::kError) {
         if (!lost) log.Warnf("subscription lost, subscribing again: {}", item->error.text());
         lost = true;
@@ -179,6 +182,7 @@ bool Client::loadOnce(const base::Context& ctx, const std::shared_ptr<Watcher>& 
     for (size_t i = begin; i < end; ++i) cmds.push_back({"GET", w->t + (*names)[i]});
     // Retried by the client as any command is; still failing, the round is over.
     auto replies = (*rdb)->DoPipeline(ctx, cmds);
+    noteExchange(replies);
     if (!replies) {
       if (ctx.Done()) return true;
       log.Errorf("load prefix keys error: {}", replies.error().text());

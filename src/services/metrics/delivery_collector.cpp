@@ -2,14 +2,31 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tolldesk::metrics {
 
 namespace {
 
+using publicator::usecase::DeliveryFailure;
+
 MetricFamily One(std::string name, std::string help, MetricType type, double value) {
   return MetricFamily{std::move(name), std::move(help), type, {Sample{{}, value}}};
+}
+
+std::string_view FailureName(DeliveryFailure failure) {
+  switch (failure) {
+    case DeliveryFailure::kStandNotFound:
+      return "stand_not_found";
+    case DeliveryFailure::kStandUnreachable:
+      return "stand_unreachable";
+    case DeliveryFailure::kStandRefused:
+      return "stand_refused";
+    case DeliveryFailure::kOutbox:
+      return "outbox";
+  }
+  return "other";
 }
 
 }  // namespace
@@ -27,9 +44,18 @@ base::Error DeliveryCollector::Collect(std::vector<MetricFamily>& out) const {
   out.push_back(One("tolldesk_delivery_payments_total",
                     "Payments the stand service took.", MetricType::kCounter,
                     static_cast<double>(done.payments_delivered)));
-  out.push_back(One("tolldesk_delivery_failures_total",
-                    "Session records whose delivery failed and waits for the next pass.",
-                    MetricType::kCounter, static_cast<double>(done.failures)));
+  MetricFamily failures{"tolldesk_delivery_failures_total",
+                        "Session records whose delivery failed and waits for the next pass, by "
+                        "why: stand_not_found (discovery), stand_unreachable, stand_refused, "
+                        "outbox (delivered but not removed).",
+                        MetricType::kCounter,
+                        {}};
+  for (size_t i = 0; i < publicator::usecase::kDeliveryFailures; ++i) {
+    const std::string kind(FailureName(static_cast<DeliveryFailure>(i)));
+    failures.samples.push_back(
+        Sample{{{"kind", kind}}, static_cast<double>(done.failures_by_kind[i])});
+  }
+  out.push_back(std::move(failures));
   // A failed read of the outbox leaves its gauges out rather than failing the whole page.
   base::Result<publicator::usecase::Waiting> waiting = usecase->waiting();
   if (!waiting) return {};
@@ -47,12 +73,5 @@ base::Error DeliveryCollector::Collect(std::vector<MetricFamily>& out) const {
                     waiting->writes_refused ? 1 : 0));
   return {};
 }
-
-Registration::Registration(std::shared_ptr<Collector> collector)
-    : collector_(std::move(collector)) {
-  (void)DefaultRegistry().Register(collector_);
-}
-
-Registration::~Registration() { DefaultRegistry().Unregister(collector_.get()); }
 
 }  // namespace tolldesk::metrics

@@ -1,9 +1,9 @@
 // The outbox and its delivery as metrics, read from the publication use case when gathered:
 // what waits (sessions, payments, the age of the oldest payment, whether writes are refused)
-// and what the delivery worker has done (passes, sessions and payments delivered, failures).
+// and what the delivery worker has done (passes, sessions and payments delivered, failures by
+// kind).
 //
-// The collector is registered in the default registry for as long as the object lives, and
-// holds the use case weakly: a use case that is gone shows nothing.
+// The collector holds the use case weakly: a use case that is gone shows nothing.
 //
 // Thread-safety: Collect may be called from any thread.
 #pragma once
@@ -24,18 +24,6 @@ class DeliveryCollector : public Collector {
 
  private:
   std::weak_ptr<publicator::usecase::Usecase> usecase_;
-};
-
-// Keeps `collector` registered in the default registry while it lives.
-class Registration {
- public:
-  explicit Registration(std::shared_ptr<Collector> collector);
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  ~Registration();
-
- private:
-  std::shared_ptr<Collector> collector_;
 };
 
 }  // namespace tolldesk::metrics

@@ -1,7 +1,6 @@
 #include "services/metrics/request_metrics.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "http/middleware.h"
@@ -41,12 +40,7 @@ void RequestMetrics::Observe(std::string_view route, int status, base::Duration 
   Series& s = series(route);
   const size_t cls = static_cast<size_t>(std::clamp(status / 100, 1, 5) - 1);
   s.by_class[cls].fetch_add(1, std::memory_order_relaxed);
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  const size_t bucket = static_cast<size_t>(
-      std::lower_bound(kBuckets.begin(), kBuckets.end(), seconds) - kBuckets.begin());
-  s.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  s.nanos.fetch_add(static_cast<uint64_t>(std::max<int64_t>(nanos, 0)), std::memory_order_relaxed);
+  s.latency.Observe(elapsed);
 }
 
 base::Error RequestMetrics::Collect(std::vector<MetricFamily>& out) const {
@@ -69,17 +63,7 @@ base::Error RequestMetrics::Collect(std::vector<MetricFamily>& out) const {
           Sample{{{"code_class", std::string(kClasses[c])}, {"route", route}},
                  static_cast<double>(n)});
     }
-    uint64_t cumulative = 0;
-    for (size_t b = 0; b <= kBuckets.size(); ++b) {
-      cumulative += s->buckets[b].load(std::memory_order_relaxed);
-      const std::string le = b < kBuckets.size() ? FormatValue(kBuckets[b]) : "+Inf";
-      durations.samples.push_back(Sample{{{"route", route}, {"le", le}},
-                                         static_cast<double>(cumulative), "_bucket"});
-    }
-    const double sum = static_cast<double>(s->nanos.load(std::memory_order_relaxed)) / 1e9;
-    durations.samples.push_back(Sample{{{"route", route}}, sum, "_sum"});
-    durations.samples.push_back(
-        Sample{{{"route", route}}, static_cast<double>(cumulative), "_count"});
+    s->latency.AppendTo(durations, {{"route", route}});
   }
   out.push_back(std::move(requests));
   out.push_back(std::move(durations));

@@ -22,16 +22,13 @@
 
 #include "base/duration.h"
 #include "http/message.h"
+#include "services/metrics/latency_histogram.h"
 #include "services/metrics/registry.h"
 
 namespace tolldesk::metrics {
 
 class RequestMetrics : public Collector {
  public:
-  // Upper bounds of the latency buckets, in seconds (Prometheus' usual ones).
-  static constexpr std::array<double, 11> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                      0.5,   1,    2.5,   5,    10};
-
   // The instance registered in the default registry.
   static RequestMetrics& Default();
 
@@ -41,8 +38,7 @@ class RequestMetrics : public Collector {
  private:
   struct Series {
     std::array<std::atomic<uint64_t>, 5> by_class{};  // 1xx .. 5xx
-    std::array<std::atomic<uint64_t>, kBuckets.size() + 1> buckets{};  // the last: +Inf only
-    std::atomic<uint64_t> nanos{0};
+    LatencyHistogram latency;
   };
   Series& series(std::string_view route);
 

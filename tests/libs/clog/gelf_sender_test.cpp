@@ -246,6 +246,26 @@ TEST(GelfSenderTest, LossesAreReportedOncePerIntervalWithTheCountsSinceTheLastRe
   EXPECT_EQ(reported, dropped);
 }
 
+// Nothing listens on the port: the system refuses the datagrams that follow its first one
+// (once the port-unreachable answer is in), and each refusal is counted, not dropped.
+TEST(GelfSenderTest, DatagramsTheSystemRefusesAreCounted) {
+  std::string address;
+  {
+    UdpListener gone;
+    ASSERT_TRUE(gone.ok());
+    address = gone.address();
+  }
+  auto sender = GelfSender::New(address);
+  ASSERT_TRUE(sender.has_value()) << sender.error().text();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((*sender)->send_errors() == 0 && std::chrono::steady_clock::now() < deadline) {
+    (*sender)->Send("{}");
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT((*sender)->send_errors(), 0u);
+  EXPECT_EQ((*sender)->dropped(), 0u);
+}
+
 TEST(GelfSenderTest, NewRejectsAddressesItCannotUse) {
   for (const char* address : {"", "graylog", "graylog:", "::1:12201", "[::1:12201",
                               "127.0.0.1:99999", "127.0.0.1:no-such-service"}) {

@@ -73,6 +73,12 @@ TEST(GraylogSinkTest, WithoutSenderEachMessageBecomesAConsoleLine) {
   entry.Errorf("two");
   entry.Debugf("below the sink's threshold");
   EXPECT_EQ(console.Get(), (std::vector<std::string>{"cannot connect to Graylog\n", "cannot connect to Graylog\n"}));
+  // Neither reached Graylog: both count as dropped in the logger's sink counts.
+  const std::vector<SinkStats> stats = logger->sink_stats();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].sink, "graylog");
+  EXPECT_EQ(stats[0].dropped, 2u);
+  EXPECT_EQ(stats[0].send_errors, 0u);
 }
 
 // A UDP socket on a free loopback port standing in for the Graylog input.

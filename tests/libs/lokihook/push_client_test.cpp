@@ -175,6 +175,8 @@ TEST(PushClientTest, ReportsAFailedStatusWithTheBodyOnOneLineAndDoesNotRetry) {
     ASSERT_TRUE(client.has_value());
     (*client)->Infof("x");
     ASSERT_TRUE(reports.WaitFor(1));
+    EXPECT_EQ((*client)->send_errors(), 1u);
+    EXPECT_EQ((*client)->dropped(), 0u);
   }
   EXPECT_EQ(loki.requests().size(), 1u);
   ASSERT_EQ(reports.lines().size(), 1u);
@@ -190,6 +192,7 @@ TEST(PushClientTest, ReportsTransportErrorsAndGoesOn) {
   ASSERT_TRUE(reports.WaitFor(1));
   (*client)->Infof("b");
   ASSERT_TRUE(reports.WaitFor(2));
+  EXPECT_EQ((*client)->send_errors(), 2u);
   for (const auto& line : reports.lines()) {
     EXPECT_THAT(line, HasSubstr("loki push error: connect 127.0.0.1:"));
     EXPECT_THAT(line, HasSubstr("refused"));

@@ -94,6 +94,10 @@ TEST_F(NatsTest, SubscriberGetsThePublishedJsonWithTheSubscribedTopic) {
                                   {"states", "", R"({"id":"kiosk-2","type":10})"},
                               }));
   EXPECT_EQ(wildcard.messages(), (std::vector<Message>{{"states.*", "", R"({"x":1})"}}));
+  const QueueStats stats = (*publisher)->stats();
+  EXPECT_EQ(stats.publishes, 4u);
+  EXPECT_EQ(stats.publish_failures, 1u);
+  EXPECT_EQ(stats.reconnects, 0u);
 }
 
 TEST_F(NatsTest, ReconnectsAndDeliversWhatWasPublishedDuringTheOutage) {
@@ -120,12 +124,20 @@ TEST_F(NatsTest, ReconnectsAndDeliversWhatWasPublishedDuringTheOutage) {
   for (const auto& m : inbox.messages()) bodies.push_back(m.data);
   EXPECT_EQ(bodies, (std::vector<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})", R"({"n":3})", R"({"n":4})",
                                               R"({"n":5})"}));
+  // Held in the reconnect buffer while the server was away, the publications succeeded.
+  QueueStats stats = client->stats();
+  EXPECT_EQ(stats.publishes, 6u);
+  EXPECT_EQ(stats.publish_failures, 0u);
+  EXPECT_EQ(stats.reconnects, 1u);
 
   EXPECT_TRUE(client->Close().ok());
   EXPECT_EQ(log.Count({R"("msg":"connection closed")", R"("func":"natshelper.ClosedHandler")"}), 1u);
   // A closed client refuses publications with the library's error; a second Close is harmless.
   EXPECT_FALSE(client->Publish(base::Context::Background(), "states", RawJson("{}")).ok());
   EXPECT_TRUE(client->Close().ok());
+  stats = client->stats();
+  EXPECT_EQ(stats.publishes, 7u);
+  EXPECT_EQ(stats.publish_failures, 1u);
 }
 
 TEST_F(NatsTest, PublicationsBeyondTheReconnectBufferAreRefused) {

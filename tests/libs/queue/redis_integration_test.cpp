@@ -71,6 +71,34 @@ TEST_F(RedisQueueTest, SubscriberReceivesThePayloadUntilItsContextEnds) {
   EXPECT_EQ(early.messages().size(), 1u);
 }
 
+// A publication that finds the server gone fails; the first one that reaches it again counts
+// as a reconnect. A value without a JSON form fails without telling anything of the server.
+TEST_F(RedisQueueTest, CountsPublicationsFailuresAndReconnects) {
+  const base::Context ctx = base::Context::Background();
+  ASSERT_TRUE(queue_->Publish(ctx, "states", RawJson("{}")).ok());
+  EXPECT_FALSE(queue_->Publish(ctx, "states", RawJson("{oops")).ok());
+  server_->Stop();
+  EXPECT_FALSE(queue_->Publish(ctx, "states", RawJson("{}")).ok());
+  const QueueStats down = queue_->stats();
+  EXPECT_EQ(down.publishes, 3u);
+  EXPECT_EQ(down.publish_failures, 2u);
+  EXPECT_EQ(down.reconnects, 0u);
+
+  ASSERT_FALSE(server_->Restart());
+  uint64_t attempts = 0;
+  bool published = false;
+  for (auto deadline = std::chrono::steady_clock::now() + seconds(10);
+       !published && std::chrono::steady_clock::now() < deadline; ++attempts) {
+    published = queue_->Publish(ctx, "states", RawJson("{}")).ok();
+  }
+  ASSERT_TRUE(published);
+  ASSERT_TRUE(queue_->Publish(ctx, "states", RawJson("{}")).ok());
+  const QueueStats up = queue_->stats();
+  EXPECT_EQ(up.publishes, 3u + attempts + 1);
+  EXPECT_EQ(up.publish_failures, 2u + attempts - 1);
+  EXPECT_EQ(up.reconnects, 1u);
+}
+
 TEST_F(RedisQueueTest, ClosedClientRefusesPublications) {
   ASSERT_TRUE(queue_->Publish(base::Context::Background(), "states", RawJson("{}")).ok());
   EXPECT_TRUE(queue_->Close().ok());

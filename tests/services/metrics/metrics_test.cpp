@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <regex>
 
 #include "http/server.h"
+#include "services/metrics/billing_metrics.h"
 #include "services/metrics/controller/controller.h"
+#include "services/metrics/latency_histogram.h"
+#include "services/metrics/outbox_commit_metrics.h"
 #include "services/metrics/process_collector.h"
 #include "services/metrics/registry.h"
 #include "services/metrics/request_metrics.h"
@@ -62,6 +66,65 @@ TEST(MetricsRegistryTest, GathersSortedAndRefusesDuplicates) {
   EXPECT_EQ(EncodeText(*fams),
             "# HELP a_total A.\n# TYPE a_total counter\na_total{code=\"200\"} 3\n"
             "a_total{code=\"500\"} 0\n# HELP z_gauge Z.\n# TYPE z_gauge gauge\nz_gauge 1\n");
+}
+
+// An observation counts in the first bucket whose bound it does not exceed (bounds are
+// inclusive, a negative time is zero); buckets are cumulative and the sum is in seconds.
+TEST(LatencyHistogramTest, BucketsAreInclusiveAndCumulative) {
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  const double bounds[] = {0.001, 0.01, 0.1};
+  LatencyHistogram histogram(bounds);
+  for (base::Duration d : {base::Duration(-microseconds(5)), base::Duration(microseconds(1000)),
+                           base::Duration(nanoseconds(1000001)), base::Duration(microseconds(10000)),
+                           base::Duration(microseconds(50000)), base::Duration(std::chrono::seconds(2))}) {
+    histogram.Observe(d);
+  }
+  MetricFamily family{"op_seconds", "Op.", MetricType::kHistogram, {}};
+  histogram.AppendTo(family, {{"route", "/x"}});
+  EXPECT_EQ(EncodeText({family}),
+            "# HELP op_seconds Op.\n# TYPE op_seconds histogram\n"
+            "op_seconds_bucket{route=\"/x\",le=\"0.001\"} 2\n"
+            "op_seconds_bucket{route=\"/x\",le=\"0.01\"} 4\n"
+            "op_seconds_bucket{route=\"/x\",le=\"0.1\"} 5\n"
+            "op_seconds_bucket{route=\"/x\",le=\"+Inf\"} 6\n"
+            "op_seconds_sum{route=\"/x\"} 2.062000001\n"
+            "op_seconds_count{route=\"/x\"} 6\n");
+}
+
+// The fixed label sets are shown at zero before anything happened, so that rates and alerts
+// work from the start; an observation moves its own series only.
+TEST(GatewayMetricsTest, FixedSeriesStartAtZero) {
+  BillingMetrics billing;
+  OutboxCommitMetrics commits;
+  std::vector<MetricFamily> fams;
+  ASSERT_FALSE(billing.Collect(fams));
+  ASSERT_FALSE(commits.Collect(fams));
+  std::string text = EncodeText(fams);
+  for (const char* outcome : {"ok", "no_service", "unavailable", "timeout", "cancelled", "refused"}) {
+    const std::string line = "tolldesk_billing_calls_total{outcome=\"" + std::string(outcome) + "\"} 0\n";
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  for (const char* line : {"tolldesk_billing_call_duration_seconds_count 0\n",
+                           "tolldesk_outbox_commit_duration_seconds_bucket{le=\"0.0005\"} 0\n",
+                           "tolldesk_outbox_commit_failures_total 0\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+
+  billing.Observe(billing::repository::CallOutcome::kTimeout, std::chrono::seconds(3));
+  commits.Observe(std::chrono::milliseconds(2), false);
+  fams.clear();
+  ASSERT_FALSE(billing.Collect(fams));
+  ASSERT_FALSE(commits.Collect(fams));
+  text = EncodeText(fams);
+  for (const char* line : {"tolldesk_billing_calls_total{outcome=\"timeout\"} 1\n",
+                           "tolldesk_billing_calls_total{outcome=\"ok\"} 0\n",
+                           "tolldesk_billing_call_duration_seconds_bucket{le=\"2.5\"} 0\n",
+                           "tolldesk_billing_call_duration_seconds_bucket{le=\"5\"} 1\n",
+                           "tolldesk_outbox_commit_duration_seconds_bucket{le=\"0.0025\"} 1\n",
+                           "tolldesk_outbox_commit_failures_total 1\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
 }
 
 TEST(ProcessCollectorTest, ReadsThisProcess) {
@@ -165,7 +228,7 @@ TEST(RequestMetricsTest, CountsAndTimesRequestsByRouteAndStatusClass) {
     EXPECT_GE(n, last);
     last = n;
   }
-  EXPECT_EQ(buckets, static_cast<int>(RequestMetrics::kBuckets.size()) + 1);
+  EXPECT_EQ(buckets, static_cast<int>(LatencyHistogram::kDefaultBuckets.size()) + 1);
   EXPECT_EQ(last, 3);
 }
 

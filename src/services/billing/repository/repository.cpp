@@ -1,5 +1,6 @@
 #include "services/billing/repository/repository.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,40 @@ ostrel::proto::billing::Session MapSession(const domain::session::Session& sessi
   return request;
 }
 
+CallOutcome OutcomeOf(const grpc::Status& status) {
+  switch (status.error_code()) {
+    case grpc::StatusCode::OK:
+      return CallOutcome::kOk;
+    case grpc::StatusCode::UNAVAILABLE:
+      return CallOutcome::kUnavailable;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return CallOutcome::kTimeout;
+    case grpc::StatusCode::CANCELLED:
+      return CallOutcome::kCancelled;
+    default:
+      return CallOutcome::kRefused;
+  }
+}
+
+// Tells the observer how GetCost ended, whichever way it leaves; a call abandoned before it
+// had an outcome (its frame destroyed at shutdown) is not told.
+class CallRecord {
+ public:
+  explicit CallRecord(const CallObserver& observer)
+      : observer_(observer), started_(base::Clock::now()) {}
+  CallRecord(const CallRecord&) = delete;
+  CallRecord& operator=(const CallRecord&) = delete;
+  ~CallRecord() {
+    if (observer_ && outcome_) observer_(*outcome_, base::Clock::now() - started_);
+  }
+  void set(CallOutcome outcome) { outcome_ = outcome; }
+
+ private:
+  const CallObserver& observer_;
+  const base::Clock::time_point started_;
+  std::optional<CallOutcome> outcome_;
+};
+
 // Writes the trace line "completed" however GetCost leaves.
 class CompletedLine {
  public:
@@ -64,10 +99,11 @@ class CompletedLine {
 }  // namespace
 
 Repository::Repository(std::shared_ptr<storage::Servicer> discovery, std::string address,
-                       std::shared_ptr<base::BlockingPool> blocking)
+                       std::shared_ptr<base::BlockingPool> blocking, CallObserver observer)
     : discovery_(std::move(discovery)),
       address_(std::move(address)),
       blocking_(std::move(blocking)),
+      observer_(std::move(observer)),
       read_services_([discovery = discovery_](const base::Context& ctx) {
         return discovery->GetServices(
             ctx, {storage::WithAvailableService(), storage::WithServiceType(storage::ServiceType::kTessit)});
@@ -79,18 +115,21 @@ base::Async<base::Result<int64_t>> Repository::GetCost(const base::Context& ctx,
       {{"func", std::string("billing.repository.GetCost")}, {"session", session.id}});
   log.Infof("started");
   const CompletedLine completed(log);
+  CallRecord record(observer_);
 
   std::string address = address_;
   if (address.empty()) {
     auto lookup = services_read_.Do(ctx, *blocking_, read_services_);
     base::Result<std::vector<storage::Service>> services = co_await std::move(lookup);
     if (!services) {
+      record.set(CallOutcome::kNoService);
       co_return base::Fail(base::Error::New("get active tessit error: " + services.error().text()));
     }
     // One of them for this call: the checks that shared the read still spread over them.
     services = storage::FilterServices(*std::move(services),
                                        storage::GetOptions({storage::WithOnlyOne()}));
     if (services->empty()) {
+      record.set(CallOutcome::kNoService);
       co_return base::Fail(
           base::Error::New("get active tessit error: " + storage::ErrDataNotFound.text()));
     }
@@ -109,6 +148,7 @@ base::Async<base::Result<int64_t>> Repository::GetCost(const base::Context& ctx,
   BoundClientContext client(ctx);
   const grpc::Status status =
       co_await AsyncUnaryCall(channel, CalculatePath(), client.get(), request, &reply);
+  record.set(OutcomeOf(status));
   if (!status.ok()) {
     co_return base::Fail(base::Error::Wrap("calculate request error", StatusError(status)));
   }
@@ -119,12 +159,14 @@ base::Async<base::Result<int64_t>> Repository::GetCost(const base::Context& ctx,
 
 base::Result<std::shared_ptr<Repository>> New(std::shared_ptr<storage::Servicer> discovery,
                                               std::string_view url,
-                                              std::shared_ptr<base::BlockingPool> blocking) {
+                                              std::shared_ptr<base::BlockingPool> blocking,
+                                              CallObserver observer) {
   if (!url.empty() && !url.starts_with(kScheme)) {
     return base::Fail(base::Error::New("invalid billing connection scheme " + base::Quote(url)));
   }
   if (!url.empty()) url.remove_prefix(kScheme.size());
-  return std::make_shared<Repository>(std::move(discovery), std::string(url), std::move(blocking));
+  return std::make_shared<Repository>(std::move(discovery), std::string(url), std::move(blocking),
+                                      std::move(observer));
 }
 
 }  // namespace tolldesk::billing::repository

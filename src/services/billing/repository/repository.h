@@ -13,7 +13,9 @@
 // the discovery interface, which is safe for concurrent use itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "base/async.h"
 #include "base/blocking_pool.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "domain/billing/billing.h"
 #include "domain/session/session.h"
@@ -30,11 +33,27 @@
 
 namespace tolldesk::billing::repository {
 
+// How a pricing call ended, as far as an operator tells the cases apart.
+enum class CallOutcome {
+  kOk,
+  kNoService,    // no available billing service was found through discovery
+  kUnavailable,  // the billing service could not be reached
+  kTimeout,      // the call's deadline passed before an answer
+  kCancelled,    // the caller gave up (a partner that hung up)
+  kRefused,      // the billing service answered with an error
+};
+inline constexpr size_t kCallOutcomes = 6;
+
+// Told of every call when it ends, with the time since it began (the discovery read
+// included), on the thread that resumes the caller: it must be quick and must not block.
+using CallObserver = std::function<void(CallOutcome outcome, base::Duration elapsed)>;
+
 class Repository final : public domain::billing::Repository {
  public:
-  // `address` is the gRPC target without scheme; empty means discovery.
+  // `address` is the gRPC target without scheme; empty means discovery. `observer` may be
+  // empty.
   Repository(std::shared_ptr<storage::Servicer> discovery, std::string address,
-             std::shared_ptr<base::BlockingPool> blocking);
+             std::shared_ptr<base::BlockingPool> blocking, CallObserver observer = {});
 
   // The `cost` of the billing service's charge for the session. Failures:
   // "get active tessit error: <cause text>" (the cause is not wrapped; "data not found" when no
@@ -47,6 +66,7 @@ class Repository final : public domain::billing::Repository {
   const std::shared_ptr<storage::Servicer> discovery_;
   const std::string address_;
   const std::shared_ptr<base::BlockingPool> blocking_;
+  const CallObserver observer_;
   // The available billing services, as the discovery read lists them.
   const storage::SharedRead<std::vector<storage::Service>>::Read read_services_;
   storage::SharedRead<std::vector<storage::Service>> services_read_;
@@ -57,6 +77,7 @@ class Repository final : public domain::billing::Repository {
 // quoted>".
 base::Result<std::shared_ptr<Repository>> New(std::shared_ptr<storage::Servicer> discovery,
                                               std::string_view url,
-                                              std::shared_ptr<base::BlockingPool> blocking);
+                                              std::shared_ptr<base::BlockingPool> blocking,
+                                              CallObserver observer = {});
 
 }  // namespace tolldesk::billing::repository

@@ -98,11 +98,28 @@ base::Async<void> Usecase::passes(base::Context ctx) {
   }
 }
 
+DeliveryFailure StandFailure(const base::Error& err) {
+  constexpr std::string_view kCallFailed = "rpc error: code = ";
+  const std::string& text = err.text();
+  if (!text.starts_with(kCallFailed)) return DeliveryFailure::kStandNotFound;
+  const std::string_view code = std::string_view(text).substr(kCallFailed.size());
+  // No answer came: nothing listened, the deadline passed, or the call was given up.
+  for (std::string_view unanswered : {"Unavailable ", "DeadlineExceeded ", "Canceled "}) {
+    if (code.starts_with(unanswered)) return DeliveryFailure::kStandUnreachable;
+  }
+  return DeliveryFailure::kStandRefused;
+}
+
 DeliveryStats Usecase::delivery_stats() const {
-  return DeliveryStats{passes_.load(std::memory_order_relaxed),
-                       sessions_delivered_.load(std::memory_order_relaxed),
-                       payments_delivered_.load(std::memory_order_relaxed),
-                       failures_.load(std::memory_order_relaxed)};
+  DeliveryStats stats;
+  stats.passes = passes_.load(std::memory_order_relaxed);
+  stats.sessions_delivered = sessions_delivered_.load(std::memory_order_relaxed);
+  stats.payments_delivered = payments_delivered_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < kDeliveryFailures; ++i) {
+    stats.failures_by_kind[i] = failures_[i].load(std::memory_order_relaxed);
+    stats.failures += stats.failures_by_kind[i];
+  }
+  return stats;
 }
 
 base::Result<Waiting> Usecase::waiting() const {
@@ -150,9 +167,10 @@ base::Async<base::Error> Usecase::publishProcessor(const base::Context& ctx) {
   for (const Data& record : *records) {
     // A refusal that begins during the pass ends it.
     if (outbox_refuses_writes()) break;
-    auto publishing = publish(ctx, record);
+    DeliveryFailure failure = DeliveryFailure::kStandRefused;
+    auto publishing = publish(ctx, record, &failure);
     if (base::Error err = co_await std::move(publishing); err) {
-      failures_.fetch_add(1, std::memory_order_relaxed);
+      failures_[static_cast<size_t>(failure)].fetch_add(1, std::memory_order_relaxed);
       log.Errorf("session {} publishing error: {}", base::Quote(record.id), err.text());
       continue;
     }
@@ -191,7 +209,8 @@ bool TakeUpToTheLimit(const std::vector<T>& from, size_t* next, std::vector<T>& 
 
 }  // namespace
 
-base::Async<base::Error> Usecase::publish(const base::Context& ctx, const Data& data) {
+base::Async<base::Error> Usecase::publish(const base::Context& ctx, const Data& data,
+                                         DeliveryFailure* failure) {
   const clog::LogEntry log = clog::Entry(ctx).WithFields(
       {{"func", "publicator.usecase.publish"}, {"session", data.id}});
   if (log.Enabled(clog::Level::kTrace)) {
@@ -205,22 +224,23 @@ base::Async<base::Error> Usecase::publish(const base::Context& ctx, const Data& 
     if (TakeUpToTheLimit(data.payments, &next_payment, part.payments)) {
       TakeUpToTheLimit(data.additions, &next_addition, part.additions);
     }
-    auto publishing = publishPart(ctx, part);
+    auto publishing = publishPart(ctx, part, failure);
     if (base::Error err = co_await std::move(publishing); err) co_return err;
   } while (next_payment < data.payments.size() || next_addition < data.additions.size());
   log.Tracef("session {} data was published", base::Quote(data.id));
   co_return base::Error{};
 }
 
-base::Async<base::Error> Usecase::publishPart(const base::Context& ctx, const Data& part) {
+base::Async<base::Error> Usecase::publishPart(const base::Context& ctx, const Data& part,
+                                             DeliveryFailure* failure) {
   if (!part.payments.empty()) {
-    auto update = updatePayments(ctx, part);
+    auto update = updatePayments(ctx, part, failure);
     if (base::Error err = co_await std::move(update); err) {
       co_return base::Error::New("update payments error: " + err.text());
     }
   }
   if (!part.additions.empty()) {
-    auto update = updateAdditions(ctx, part);
+    auto update = updateAdditions(ctx, part, failure);
     if (base::Error err = co_await std::move(update); err) {
       co_return base::Error::New("update additions error: " + err.text());
     }
@@ -228,16 +248,19 @@ base::Async<base::Error> Usecase::publishPart(const base::Context& ctx, const Da
   // Only what this pass delivered: a report saved for the session meanwhile stays.
   auto removal = outbox_->DeleteDelivered(part);
   if (base::Error err = co_await std::move(removal); err) {
+    *failure = DeliveryFailure::kOutbox;
     co_return base::Error::Wrap("delete published data error", err);
   }
   co_return base::Error{};
 }
 
-base::Async<base::Error> Usecase::updatePayments(const base::Context& ctx, const Data& data) {
+base::Async<base::Error> Usecase::updatePayments(const base::Context& ctx, const Data& data,
+                                                DeliveryFailure* failure) {
   const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.updatePayments");
   auto call = stand_->AddPayments(ctx, data.id, data.payments);
   base::Result<base::Time> stop = co_await std::move(call);
   if (!stop) {
+    *failure = StandFailure(stop.error());
     co_return base::Error::Wrap("add session " + base::Quote(data.id) + " payments error", stop.error());
   }
   log.Infof("session {} payments were added, anticipated session time {}", base::Quote(data.id),
@@ -245,10 +268,12 @@ base::Async<base::Error> Usecase::updatePayments(const base::Context& ctx, const
   co_return base::Error{};
 }
 
-base::Async<base::Error> Usecase::updateAdditions(const base::Context& ctx, const Data& data) {
+base::Async<base::Error> Usecase::updateAdditions(const base::Context& ctx, const Data& data,
+                                                 DeliveryFailure* failure) {
   const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.updateAdditions");
   auto call = stand_->AddAdditions(ctx, data.id, data.additions);
   if (base::Error err = co_await std::move(call); err) {
+    *failure = StandFailure(err);
     co_return base::Error::Wrap("add session " + base::Quote(data.id) + " additions error", err);
   }
   log.Infof("session {} additions weren added", base::Quote(data.id));

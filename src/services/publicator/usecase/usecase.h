@@ -13,7 +13,9 @@
 // Thread-safety: Publish and GetPayments may be called from any number of threads at once.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -40,12 +42,27 @@ inline constexpr base::Duration kDefaultPublishWorkerInterval = std::chrono::sec
 // one AddPayments and one AddAdditions call, and is removed once both succeeded.
 inline constexpr size_t kMaxCallBytes = 3 << 20;
 
+// Why the delivery of a waiting record failed.
+enum class DeliveryFailure {
+  kStandNotFound,     // discovery gave no usable stand service
+  kStandUnreachable,  // the call to the stand service got no answer
+  kStandRefused,      // the stand service answered with an error
+  kOutbox,            // the stand service took the record, but the outbox could not remove it
+};
+inline constexpr size_t kDeliveryFailures = 4;
+
+// The failure that an error of the stand client stands for: a failed call is its gRPC status
+// ("rpc error: code = ..."), anything else came before the call, from discovery.
+DeliveryFailure StandFailure(const base::Error& err);
+
 // What the delivery worker has done since it started.
 struct DeliveryStats {
   uint64_t passes = 0;              // passes that looked at the outbox
   uint64_t sessions_delivered = 0;  // waiting records the stand service took whole
   uint64_t payments_delivered = 0;  // the payments among them
   uint64_t failures = 0;            // records whose delivery failed (left for the next pass)
+  // The failures by their DeliveryFailure; they add up to `failures`.
+  std::array<uint64_t, kDeliveryFailures> failures_by_kind{};
 };
 
 // What waits in the outbox now.
@@ -88,13 +105,18 @@ class Usecase final : public domain::publicator::Usecase {
   void worker(const base::Context& ctx);
   base::Async<void> passes(base::Context ctx);
   base::Async<base::Error> publishProcessor(const base::Context& ctx);
-  base::Async<base::Error> publish(const base::Context& ctx, const domain::publicator::Data& data);
+  // A failure of these sets `failure` to its kind.
+  base::Async<base::Error> publish(const base::Context& ctx, const domain::publicator::Data& data,
+                                   DeliveryFailure* failure);
   base::Async<base::Error> publishPart(const base::Context& ctx,
-                                       const domain::publicator::Data& part);
+                                       const domain::publicator::Data& part,
+                                       DeliveryFailure* failure);
   base::Async<base::Error> updatePayments(const base::Context& ctx,
-                                          const domain::publicator::Data& data);
+                                          const domain::publicator::Data& data,
+                                          DeliveryFailure* failure);
   base::Async<base::Error> updateAdditions(const base::Context& ctx,
-                                           const domain::publicator::Data& data);
+                                           const domain::publicator::Data& data,
+                                           DeliveryFailure* failure);
 
   const base::Duration interval_;
   const std::shared_ptr<repository::Outbox> outbox_;
@@ -105,7 +127,7 @@ class Usecase final : public domain::publicator::Usecase {
   std::atomic<uint64_t> passes_{0};
   std::atomic<uint64_t> sessions_delivered_{0};
   std::atomic<uint64_t> payments_delivered_{0};
-  std::atomic<uint64_t> failures_{0};
+  std::array<std::atomic<uint64_t>, kDeliveryFailures> failures_{};
   base::Task worker_;  // last: stopped before the members it uses go away
 };
 

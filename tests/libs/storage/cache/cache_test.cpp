@@ -364,6 +364,15 @@ TEST(CacheEmpty, NoPrefixesIsWarm) {
 
 // ---- over a real etcd ----
 
+// The prefix `prefix` of `cache` as its metrics see it.
+PrefixStats StatsOf(const Cacher& cache, const std::string& prefix) {
+  for (const PrefixStats& p : cache.prefix_stats()) {
+    if (p.prefix == prefix) return p;
+  }
+  ADD_FAILURE() << "no prefix " << prefix;
+  return {};
+}
+
 void RestartRoundTrip(bool persistent) {
   auto server = testsupport::EtcdServer::Start();
   ASSERT_TRUE(server.has_value()) << server.error().text();
@@ -382,9 +391,21 @@ void RestartRoundTrip(bool persistent) {
   std::shared_ptr<Cacher> cache = *made;
   ASSERT_TRUE(Eventually([&] { return cache->IsWarm(); }));
   EXPECT_EQ(cache->Get(ctx, "/store/cards/2").value_or("?"), "c2");
+  const PrefixStats cards = StatsOf(*cache, "/store/cards/");
+  EXPECT_TRUE(cards.online);
+  EXPECT_EQ(cards.keys, 2u);
+  EXPECT_EQ(cards.loads, 1u);
+  EXPECT_EQ(StatsOf(*cache, "/store/sessions/").keys, 1u);
+  ConnectionStats connection = store->connection_stats();
+  EXPECT_TRUE(connection.connected);
+  EXPECT_EQ(connection.reconnects, 0u);
 
   (*server)->Stop();
   ASSERT_TRUE(Eventually([&] { return !cache->IsWarm() && !cache->IsOnline(); }));
+  // The mirror keeps its keys, but says it no longer follows the store.
+  ASSERT_TRUE(Eventually([&] { return !StatsOf(*cache, "/store/cards/").online; }));
+  EXPECT_EQ(StatsOf(*cache, "/store/cards/").keys, 2u);
+  EXPECT_FALSE(store->connection_stats().connected);
   EXPECT_EQ(cache->Get(ctx, "/store/cards/1").value_or("?"), "c1");  // from the mirror
   base::Result<std::string> missing = cache->Get(ctx, "/store/cards/9");
   ASSERT_FALSE(missing.has_value());
@@ -403,6 +424,15 @@ void RestartRoundTrip(bool persistent) {
     return keys == std::vector<std::string>{"1", "3"};
   }));
   EXPECT_EQ(cache->Get(ctx, "/store/sessions/1").value_or("?"), "s1");
+  const PrefixStats reloaded = StatsOf(*cache, "/store/cards/");
+  EXPECT_TRUE(reloaded.online);
+  EXPECT_EQ(reloaded.keys, 2u);
+  EXPECT_EQ(reloaded.loads, 2u);
+  EXPECT_GT(reloaded.last_event, cards.last_event);
+  connection = store->connection_stats();
+  EXPECT_TRUE(connection.connected);
+  EXPECT_EQ(connection.reconnects, 1u);
+  EXPECT_EQ(connection.failovers, 0u);
   cancel();
   cache.reset();
   store.reset();

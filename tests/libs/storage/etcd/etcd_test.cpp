@@ -782,6 +782,11 @@ TEST(EtcdCluster, LosingTheMemberInUseIsInvisible) {
       (*victim)->Pause();
     }
     EXPECT_TRUE(Eventually([&] { return client->endpoint() != used; }, 15s));
+    // A move, not an outage.
+    const ConnectionStats connection = client->connection_stats();
+    EXPECT_TRUE(connection.connected);
+    EXPECT_EQ(connection.failovers, 1u);
+    EXPECT_EQ(connection.reconnects, 0u);
     base::Error set = client->Set(ctx, "/s/07", "after", {});
     ASSERT_FALSE(set) << set.text();
     EXPECT_EQ(NextEvent(**events), (Event{"/s/07", "after", false}));

@@ -104,6 +104,30 @@ TEST_F(ServerTest, KeyOperationsGoThroughTheTranslation) {
   EXPECT_EQ(*engine_->Version(ctx_), "5");
 }
 
+// The engine's own exchanges tell whether it reaches the server: a missing key and an error
+// reply of the server are answers; a stopped server is lost, and the first command it answers
+// again is one reconnect.
+TEST_F(ServerTest, ConnectionStatsFollowTheServer) {
+  EXPECT_FALSE(engine_->connection_stats().connected);  // nothing asked yet
+  EXPECT_FALSE(engine_->Get(ctx_, "/store/missing").has_value());
+  EXPECT_TRUE(engine_->connection_stats().connected);
+  Raw({"HSET", "store:hash", "f", "v"});
+  auto wrong_type = engine_->Get(ctx_, "/store/hash");
+  ASSERT_FALSE(wrong_type.has_value());
+  EXPECT_TRUE(wrong_type.error().text().starts_with("WRONGTYPE")) << wrong_type.error().text();
+  EXPECT_TRUE(engine_->connection_stats().connected);
+
+  server_->Stop();
+  EXPECT_TRUE(engine_->Set(ctx_, "/store/k", "v", {}));
+  EXPECT_FALSE(engine_->connection_stats().connected);
+  ASSERT_FALSE(server_->Restart());
+  ASSERT_TRUE(WaitFor([&] { return !engine_->Set(ctx_, "/store/k", "v", {}); }));
+  const ConnectionStats stats = engine_->connection_stats();
+  EXPECT_TRUE(stats.connected);
+  EXPECT_EQ(stats.reconnects, 1u);
+  EXPECT_EQ(stats.failovers, 0u);
+}
+
 TEST_F(ServerTest, KeysTrimThePrefixAndOneSeparator) {
   Raw({"SET", "store:sessions:1", "a"});
   Raw({"SET", "store:sessions:2:x", "b"});

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -245,6 +247,69 @@ TEST_F(BillingRepositoryTest, Failures) {
 
   // Every way out writes "completed".
   EXPECT_EQ(log_.Find("completed").size(), log_.Find("started").size());
+}
+
+// Each call tells the observer once how it ended, and how long it took, whichever way out it
+// took.
+TEST_F(BillingRepositoryTest, TellsTheObserverHowEachCallEnded) {
+  struct Told {
+    CallOutcome outcome;
+    base::Duration elapsed;
+  };
+  std::mutex mu;
+  std::vector<Told> told;
+  const CallObserver observer = [&](CallOutcome outcome, base::Duration elapsed) {
+    std::lock_guard lock(mu);
+    told.push_back(Told{outcome, elapsed});
+  };
+  std::unique_ptr<FakeBillingServer> gone = FakeBillingServer::Start();
+  ASSERT_NE(gone, nullptr);
+  gone->Stop();
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<void()> arrange;
+    std::function<base::Context()> context;
+    CallOutcome expected;
+  };
+  const auto plain = [&] { return ctx_; };
+  const std::string fixed = "grpc://" + billing_->address();
+  const Case cases[] = {
+      {"answered", fixed, [&] { billing_->calculate().ReplyWith(Costing(10)); }, plain,
+       CallOutcome::kOk},
+      {"no billing service in discovery", "", [] {}, plain, CallOutcome::kNoService},
+      {"the service answers with an error", fixed,
+       [&] { billing_->calculate().FailWith(grpc::Status(grpc::StatusCode::INTERNAL, "no tariff")); },
+       plain, CallOutcome::kRefused},
+      {"nothing listens", "grpc://" + gone->address(), [] {}, plain, CallOutcome::kUnavailable},
+      {"no answer within the deadline", fixed, [&] { billing_->calculate().Hang(); },
+       [&] { return base::WithTimeout(ctx_, std::chrono::milliseconds(200)).first; },
+       CallOutcome::kTimeout},
+      {"the caller gave up", fixed, [&] { billing_->calculate().Hang(); },
+       [&] {
+         auto [ctx, cancel] = base::WithCancel(ctx_);
+         cancel();
+         return ctx;
+       },
+       CallOutcome::kCancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    base::Result<std::shared_ptr<Repository>> repository = New(discovery_, c.url, blocking_, observer);
+    ASSERT_TRUE(repository.has_value());
+    const auto start = base::Clock::now();
+    const base::Result<int64_t> cost = RunAwait((*repository)->GetCost(c.context(), Session{}));
+    const base::Duration took = base::Clock::now() - start;
+    EXPECT_EQ(cost.has_value(), c.expected == CallOutcome::kOk);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].outcome, c.expected);
+    EXPECT_GE(told[0].elapsed, base::Duration::zero());
+    EXPECT_LE(told[0].elapsed, took);
+    told.clear();
+  }
 }
 
 TEST_F(BillingRepositoryTest, CancellingTheContextEndsACallThatIsNeverAnswered) {

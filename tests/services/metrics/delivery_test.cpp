@@ -1,0 +1,122 @@
+// The delivery worker's failures by kind, from real gRPC calls of the stand client to a fake
+// stand service, as the metrics page shows them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/blocking_pool.h"
+#include "base/context.h"
+#include "database/database.h"
+#include "fakes/fake_servicer.h"
+#include "fakes/fake_stand_server.h"
+#include "services/metrics/delivery_collector.h"
+#include "services/metrics/registry.h"
+#include "services/publicator/repository/repository.h"
+#include "services/publicator/usecase/usecase.h"
+#include "services/stand/repository/repository.h"
+#include "services/stand/usecase/usecase.h"
+#include "support/async/run.h"
+
+namespace tolldesk::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Online, so that every pass delivers.
+class OnlineSession final : public domain::session::Usecase {
+ public:
+  base::Result<domain::session::Session> GetByClient(const base::Context&,
+                                                     domain::client::ClientID) override {
+    return base::Fail(base::Error::New("not used"));
+  }
+  bool IsOfflineMode() override { return false; }
+};
+
+bool Eventually(const std::function<bool()>& condition, base::Duration limit = 10s) {
+  const auto deadline = base::Clock::now() + limit;
+  while (!condition()) {
+    if (base::Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+storage::Service Stand(const std::string& address) {
+  storage::Service service;
+  service.id = "stand-1";
+  service.type = storage::ServiceType::kOrvane;
+  service.advertise_grpc_address = address;
+  service.available = true;
+  return service;
+}
+
+TEST(DeliveryMetricsTest, FailuresAreCountedByWhyTheStandServiceDidNotTakeTheRecord) {
+  std::unique_ptr<fakes::FakeStandServer> stand = fakes::FakeStandServer::Start();
+  ASSERT_NE(stand, nullptr);
+  stand->add_payments().FailWith(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "closed"));
+  std::unique_ptr<fakes::FakeStandServer> gone = fakes::FakeStandServer::Start();
+  ASSERT_NE(gone, nullptr);
+  gone->Stop();
+
+  struct Case {
+    const char* name;
+    std::vector<storage::Service> registered;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"no stand service in discovery", {}, "stand_not_found"},
+      {"nothing listens at its address", {Stand(gone->address())}, "stand_unreachable"},
+      {"it answers with an error", {Stand(stand->address())}, "stand_refused"},
+  };
+  const base::Context ctx = base::Context::Background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/delivery-metrics-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    {
+      base::Result<std::shared_ptr<database::Database>> db = database::Database::Open(dir);
+      ASSERT_TRUE(db) << db.error().text();
+      auto outbox = publicator::repository::New(ctx, *db);
+      ASSERT_TRUE(outbox) << outbox.error().text();
+      auto discovery = std::make_shared<fakes::FakeServicer>();
+      for (const storage::Service& s : c.registered) {
+        ASSERT_FALSE(discovery->RegisterService(ctx, s, {}));
+      }
+      auto blocking = std::make_shared<base::BlockingPool>(ctx, 1, "blocking-");
+      auto publicator = publicator::usecase::New(
+          ctx, *outbox, std::make_shared<OnlineSession>(),
+          stand::usecase::New(stand::repository::New(discovery, blocking)), 20ms);
+      domain::session::Payment payment;
+      payment.uin = "P-1";
+      payment.amount = 100;
+      ASSERT_FALSE(RunAwait(publicator->Publish(ctx, domain::publicator::Data{"S-1", {payment}, {}})));
+
+      ASSERT_TRUE(Eventually([&] { return publicator->delivery_stats().failures >= 2; }));
+      publicator->Stop();
+      const uint64_t failures = publicator->delivery_stats().failures;
+      std::vector<MetricFamily> families;
+      ASSERT_FALSE(DeliveryCollector(publicator).Collect(families));
+      const std::string text = EncodeText(families);
+      // Every kind is shown from the start, and they add up to the records that failed.
+      for (const char* kind : {"stand_not_found", "stand_unreachable", "stand_refused", "outbox"}) {
+        const std::string line = "tolldesk_delivery_failures_total{kind=\"" + std::string(kind) +
+                                 "\"} " + (kind == std::string(c.kind) ? std::to_string(failures) : "0") + "\n";
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+      }
+      EXPECT_NE(text.find("tolldesk_outbox_payments_waiting 1\n"), std::string::npos) << text;
+      blocking->Stop();
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
+
+}  // namespace
+}  // namespace tolldesk::metrics
