@@ -230,6 +230,10 @@ base::Error PushClient::Post(const base::Context& ctx, std::string body) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                    std::max(1L, millis(config_.connect_timeout + config_.request_timeout)));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Without it, a look-up cut at the connect time-out still holds the send until the resolver
+  // gives up (a minute and more for a name server that never answers). With it the look-up's
+  // thread is left to end on its own, and frees what it holds when it does.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CollectStatusLine);

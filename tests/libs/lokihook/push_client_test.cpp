@@ -1,5 +1,14 @@
 #include "lokihook/push_client.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -213,6 +222,71 @@ TEST(PushClientTest, ASilentServerTimesOut) {
   EXPECT_THAT(reports.lines()[0], HasSubstr("timed out"));
   (*client)->Infof("b");  // the task goes on with the next batch
   ASSERT_TRUE(loki.WaitForRequests(2));
+}
+
+// What the child of the hanging look-up case found; 0 when the look-up was cut at the connect
+// time-out and reported.
+enum HangingLookupVerdict {
+  kLookupCut = 0,
+  kNoNamespace = 2,  // no mount namespace or name server of its own could be set up
+  kNoReport = 3,
+  kReportTooLate = 4,
+  kReportWithoutTheHost = 5,
+  kNoClient = 6,
+};
+
+// Runs in a child process: puts a name server that takes queries and never answers in place of
+// the system's (in a mount namespace of its own, so nothing outside the child sees it), and
+// pushes a line to a host only that server could name.
+int LookUpThroughAHangingNameServer() {
+  if (::unshare(CLONE_NEWNS) != 0) return kNoNamespace;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoNamespace;
+  const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  ::inet_pton(AF_INET, "127.0.0.77", &addr.sin_addr);
+  if (server < 0 || ::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return kNoNamespace;
+  }
+  char conf[] = "/tmp/hanging-resolv-XXXXXX";
+  const int fd = ::mkstemp(conf);
+  if (fd < 0) return kNoNamespace;
+  const std::string text = "nameserver 127.0.0.77\noptions timeout:30 attempts:2\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  const bool mounted = written && ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  ::unlink(conf);
+  if (!mounted) return kNoNamespace;
+
+  Reports reports;
+  auto config = ConfigFor("http://loki.hanging.test:3100/push", 0s, 1, &reports);
+  config.connect_timeout = 1s;
+  auto client = PushClient::New(std::move(config));
+  if (!client) return kNoClient;
+  const auto start = std::chrono::steady_clock::now();
+  (*client)->Infof("a");
+  // Unbounded, the look-up would take a minute (two tries of 30 s).
+  if (!reports.WaitFor(1, 10s)) return kNoReport;
+  if (std::chrono::steady_clock::now() - start > 3s) return kReportTooLate;
+  if (reports.lines()[0].find("loki.hanging.test") == std::string::npos) {
+    return kReportWithoutTheHost;
+  }
+  return kLookupCut;
+}
+
+// A name look-up that never returns is bounded by the connect time-out: the batch is reported
+// as failed and the task goes on, instead of the sender hanging for as long as the resolver.
+TEST(PushClientTest, AHangingNameLookupIsCutAtTheConnectTimeout) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a name server of its own needs root (CI runs as root)";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(LookUpThroughAHangingNameServer());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), kLookupCut)
+      << "verdict " << WEXITSTATUS(status) << " (see HangingLookupVerdict)";
 }
 
 TEST(PushClientTest, AFullQueueDropsAndCountsLinesAndDestructionInterruptsASend) {
