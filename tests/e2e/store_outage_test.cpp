@@ -125,12 +125,19 @@ TEST(StoreOutageTest, EtcdStoppedWhileServingThenDeliveryResumes) {
       << p.output().substr(paid_at);
   EXPECT_EQ(stack.stand().add_payments().Calls(), 0u);
 
+  // A report the gateway refuses is counted apart from the ones it kept.
+  auto refused =
+      testing::Fetch(port, "POST", "/ParkInfoPay", "Content-Type: application/xml\r\n", "<ParkInfoPay>");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400) << refused->body;
+
   // An operator sees what waits: one session with its two payments, the older one taken a
   // moment ago, and the payments the partners were answered for; and that the store is gone
   // while the mirror answers in its last form, the prices still coming from the billing service.
   auto metrics = testing::Fetch(port, "GET", "/metrics");
   ASSERT_TRUE(metrics && metrics->status == 200);
   for (const char* line : {"tolldesk_outbox_sessions_waiting 1\n",
+                           "tolldesk_http_requests_total{code_class=\"4xx\",route=\"/ParkInfoPay\"} 1\n",
                            "tolldesk_outbox_payments_waiting 2\n",
                            "tolldesk_outbox_writes_refused 0\n",
                            "tolldesk_delivery_payments_total 0\n",
