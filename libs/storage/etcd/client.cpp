@@ -192,11 +192,12 @@ std::shared_ptr<Conn> Client::failover(const base::Context& ctx, const std::shar
   }
   {
     std::lock_guard lock(mu_);
+    // Counted before the new member is seen in use, so that whoever sees it also sees the move.
+    connection_.Failover();
     con_ = *conn;
     if (concurrency_session_ != nullptr) concurrency_session_->Rebind(*conn);
   }
   from->Close();
-  connection_.Failover();
   log.Infof("etcd member {} is used", (*conn)->endpoint());
   return *conn;
 }
