@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "base/context.h"
@@ -50,6 +51,7 @@ class ConnectionTracker {
 
  private:
   enum State : int { kNeverReached, kReached, kLost };
+  std::mutex reach_mu_;  // serialises the changes to kReached
   std::atomic<int> state_{kNeverReached};
   std::atomic<uint64_t> reconnects_{0};
   std::atomic<uint64_t> failovers_{0};
