@@ -83,7 +83,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "tolldesk-partner: cannot read %s\n", options.file.c_str());
     return kUsageError;
   }
-  for (const PaymentSpec& p : options.payments) {
+  for (const PaymentOption& p : options.payments) {
     if (!IsKnownPaymentType(p.payment_type)) {
       std::fprintf(stderr, "tolldesk-partner: warning: the gateway reads payment type %s as Parking_Cash\n",
                    p.payment_type.c_str());

@@ -74,7 +74,7 @@ std::vector<std::string_view> SplitColons(std::string_view text, size_t max_part
 
 base::Error ParsePayment(std::string_view value, Options& out) {
   const std::vector<std::string_view> parts = SplitColons(value, 3);
-  PaymentSpec p;
+  PaymentOption p;
   const auto amount = ParseNumber<uint32_t>(parts[0]);
   if (!amount) return BadValue("payment", value, "the amount is not a number from 0 to 4294967295");
   p.amount = *amount;
@@ -92,7 +92,7 @@ base::Error ParsePayment(std::string_view value, Options& out) {
 
 base::Error ParseAddition(std::string_view value, Options& out) {
   const std::vector<std::string_view> parts = SplitColons(value, 3);
-  AdditionSpec a;
+  AdditionOption a;
   const auto amount = ParseNumber<int64_t>(parts[0]);
   if (!amount) return BadValue("addition", value, "the amount is not a number");
   a.amount = *amount;

@@ -27,14 +27,14 @@ enum class Operation {
 std::string_view Name(Operation op);
 
 // One payment of a ParkInfoPay: -payment AMOUNT[:PAYMENT_TYPE[:full]].
-struct PaymentSpec {
+struct PaymentOption {
   uint32_t amount = 0;
   std::string payment_type = "Parking_PayCard";
   bool full = false;
 };
 
 // One addition of a ParkInfoPay: -addition AMOUNT[:TYPE[:NAME]].
-struct AdditionSpec {
+struct AdditionOption {
   int64_t amount = 0;
   int64_t type = 0;
   std::string name;
@@ -49,8 +49,8 @@ struct Options {
   std::string card;                      // CardId
   std::string uid;                       // CardUid (check)
   std::string car;                       // CarNo (check)
-  std::vector<PaymentSpec> payments;
-  std::vector<AdditionSpec> additions;
+  std::vector<PaymentOption> payments;
+  std::vector<AdditionOption> additions;
   // Payment and addition UINs are "<prefix>-<request number>-<item>"; by default a prefix of
   // this run's start, so that every run reports new payments.
   std::string uin_prefix;

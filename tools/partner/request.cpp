@@ -75,7 +75,7 @@ Request BuildRequest(const Options& options, int number, const base::Time& now) 
     if (!options.payments.empty()) {
       pugi::xml_node list = root.append_child("Payments");
       for (size_t i = 0; i < options.payments.size(); ++i) {
-        const PaymentSpec& spec = options.payments[i];
+        const PaymentOption& wanted = options.payments[i];
         const std::string uin = fmt::format("{}-{}-p{}", options.uin_prefix, number, i + 1);
         pugi::xml_node p = list.append_child("Payment");
         Element(p, "Uin", uin);
@@ -85,22 +85,22 @@ Request BuildRequest(const Options& options, int number, const base::Time& now) 
         Element(p, "TerminalID", options.terminal);
         Element(p, "CardNum", "");
         Element(p, "DateTime", when);
-        Element(p, "Amount", std::to_string(spec.amount));
-        if (spec.full) Element(p, "Type", "full");
-        Element(p, "PaymentType", spec.payment_type);
+        Element(p, "Amount", std::to_string(wanted.amount));
+        if (wanted.full) Element(p, "Type", "full");
+        Element(p, "PaymentType", wanted.payment_type);
       }
     }
     if (!options.additions.empty()) {
       pugi::xml_node list = root.append_child("Additionals");
       for (size_t i = 0; i < options.additions.size(); ++i) {
-        const AdditionSpec& spec = options.additions[i];
+        const AdditionOption& wanted = options.additions[i];
         pugi::xml_node a = list.append_child("Addition");
         Element(a, "Uin", fmt::format("{}-{}-a{}", options.uin_prefix, number, i + 1));
-        Element(a, "Type", std::to_string(spec.type));
-        Element(a, "Name", spec.name);
+        Element(a, "Type", std::to_string(wanted.type));
+        Element(a, "Name", wanted.name);
         Element(a, "Reason", "");
         Element(a, "TerminalID", options.terminal);
-        Element(a, "Amount", std::to_string(spec.amount));
+        Element(a, "Amount", std::to_string(wanted.amount));
         Element(a, "DateTime", when);
         Element(a, "Optional", "false");
       }
