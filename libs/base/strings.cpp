@@ -4,6 +4,8 @@
 #include <iterator>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace base {
 namespace {
 
@@ -278,6 +280,29 @@ std::string Quote(std::string_view text) {
     i += width;
   }
   out += '"';
+  return out;
+}
+
+std::string EscapeUnprintable(std::string_view text, bool keep_layout) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t width = 0;
+    const char32_t rune = DecodeRune(text, &width);
+    const bool layout = keep_layout && (rune == U'\n' || rune == U'\t');
+    if (rune == U'\uFFFD' && width == 1) {
+      AppendHexByte(out, static_cast<unsigned char>(text[0]));
+    } else if (!layout && !IsPrint(rune)) {
+      if (rune < 0x80) {
+        AppendHexByte(out, static_cast<unsigned char>(rune));
+      } else {
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<uint32_t>(rune));
+      }
+    } else {
+      out.append(text.substr(0, width));
+    }
+    text.remove_prefix(width);
+  }
   return out;
 }
 

@@ -37,6 +37,11 @@ void AppendRune(std::string& out, char32_t rune);
 // `Quote` leaves as they are.
 bool IsPrint(char32_t rune);
 
+// `text` for a terminal: every character that is not printable (controls, format characters,
+// blanks other than the ASCII one) written as \xhh (below 0x80) or \uhhhh, and each byte of
+// invalid UTF-8 as \xhh. Line breaks and tabs stay as they are when `keep_layout` is true.
+std::string EscapeUnprintable(std::string_view text, bool keep_layout);
+
 // A double-quoted text in which every byte outside printable ASCII is written as \xhh, as
 // Go's time package quotes texts in its error messages.
 std::string QuoteBytes(std::string_view text);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "domain/session/session.h"
 #include "tools/outbox/summary.h"
 #include "tools/outbox/text_table.h"
@@ -15,6 +16,11 @@
 namespace tolldesk::tools::outbox {
 
 namespace {
+
+// A stored or received text as the terminal shows it, on one line.
+std::string Escaped(std::string_view text) {
+  return base::EscapeUnprintable(text, /*keep_layout=*/false);
+}
 
 namespace session = domain::session;
 
@@ -118,12 +124,12 @@ std::string ListJson(const Snapshot& snapshot) {
 std::string ShowText(const Snapshot& snapshot, const Entry& entry) {
   const SessionSummary s = Summarize(entry, snapshot.taken);
   std::string out;
-  out += fmt::format("session    {}\n", Printable(entry.session));
+  out += fmt::format("session    {}\n", Escaped(entry.session));
   out += fmt::format("stored     {} bytes\n", s.bytes);
   if (!entry.record) {
-    out += fmt::format("error      does not decode: {}\n", Printable(entry.error));
+    out += fmt::format("error      does not decode: {}\n", Escaped(entry.error));
     out += "           (the service skips this record on every pass and never delivers it)\n";
-    out += fmt::format("value      {}\n", Printable(entry.value));
+    out += fmt::format("value      {}\n", Escaped(entry.value));
     return out;
   }
   out += fmt::format("payments   {}, amount {}\n", s.payments, s.payments_amount);
@@ -176,7 +182,7 @@ std::string ShowJson(const Snapshot& snapshot, const Entry& entry) {
 std::string StatsText(const Snapshot& snapshot) {
   const Totals t = Total(snapshot);
   std::string out;
-  out += fmt::format("file               {} ({} bytes)\n", Printable(snapshot.path), snapshot.file_bytes);
+  out += fmt::format("file               {} ({} bytes)\n", Escaped(snapshot.path), snapshot.file_bytes);
   out += fmt::format("sessions waiting   {}\n", t.sessions);
   out += fmt::format("payments waiting   {}, amount {}\n", t.payments, t.payments_amount);
   out += fmt::format("additions waiting  {}, amount {}\n", t.additions, t.additions_amount);

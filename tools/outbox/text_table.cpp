@@ -20,25 +20,6 @@ size_t Width(std::string_view s) {
 
 }  // namespace
 
-std::string Printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    size_t width = 0;
-    const char32_t rune = base::DecodeRune(text, &width);
-    if (rune == U'\uFFFD' && width == 1) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
-    } else if (!base::IsPrint(rune)) {
-      out += rune < 0x80 ? fmt::format("\\x{:02x}", static_cast<unsigned>(rune))
-                         : fmt::format("\\u{:04x}", static_cast<uint32_t>(rune));
-    } else {
-      out.append(text.substr(0, width));
-    }
-    text.remove_prefix(width);
-  }
-  return out;
-}
-
 TextTable::TextTable(std::vector<std::string> header)
     : header_(std::move(header)), right_(header_.size(), false) {}
 
@@ -48,7 +29,7 @@ void TextTable::AlignRight(size_t column) {
 
 void TextTable::AddRow(std::vector<std::string> cells) {
   cells.resize(header_.size());
-  for (std::string& cell : cells) cell = Printable(cell);
+  for (std::string& cell : cells) cell = base::EscapeUnprintable(cell, /*keep_layout=*/false);
   rows_.push_back(std::move(cells));
 }
 

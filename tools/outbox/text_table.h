@@ -3,7 +3,7 @@
 // What the outbox holds came from payment partners, so a text is never written to a terminal
 // as it stands: a control character could move the cursor or change the terminal's state.
 //
-// Thread-safety: a table belongs to one thread; Printable is a pure function.
+// Thread-safety: a table belongs to one thread.
 #pragma once
 
 #include <cstddef>
@@ -13,17 +13,13 @@
 
 namespace tolldesk::tools::outbox {
 
-// `text` with every character that is not printable (controls, format characters, blanks other
-// than the ASCII one) written as \xNN or \uNNNN and each byte of invalid UTF-8 as \xNN.
-std::string Printable(std::string_view text);
-
 class TextTable {
  public:
   explicit TextTable(std::vector<std::string> header);
 
   // Numbers read better aligned to the right.
   void AlignRight(size_t column);
-  // Cells are passed through Printable; missing cells are empty.
+  // Cells are shown with their unprintable characters escaped; missing cells are empty.
   void AddRow(std::vector<std::string> cells);
   bool empty() const { return rows_.empty(); }
 

@@ -15,6 +15,11 @@ namespace tolldesk::tools::partner {
 
 namespace {
 
+// A stored or received text as the terminal shows it, line breaks and tabs kept.
+std::string Escaped(std::string_view text) {
+  return base::EscapeUnprintable(text, /*keep_layout=*/true);
+}
+
 std::string Millis(base::Duration d) {
   return fmt::format("{:.1f} ms", std::chrono::duration<double, std::milli>(d).count());
 }
@@ -32,29 +37,10 @@ std::vector<std::pair<std::string, int>> TopReasons(const Tally& tally, size_t l
 
 }  // namespace
 
-std::string ForTerminal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    size_t width = 0;
-    const char32_t rune = base::DecodeRune(text, &width);
-    if (rune == U'\uFFFD' && width == 1) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
-    } else if (rune != U'\n' && rune != U'\t' && !base::IsPrint(rune)) {
-      out += rune < 0x80 ? fmt::format("\\x{:02x}", static_cast<unsigned>(rune))
-                         : fmt::format("\\u{:04x}", static_cast<uint32_t>(rune));
-    } else {
-      out.append(text.substr(0, width));
-    }
-    text.remove_prefix(width);
-  }
-  return out;
-}
-
 std::string ShowRequest(const std::string& url, const Request& request) {
   std::string out =
-      fmt::format("> POST {}{}\n> Content-Type: application/xml\n", ForTerminal(url), request.path);
-  std::string body = ForTerminal(Indented(request.body));
+      fmt::format("> POST {}{}\n> Content-Type: application/xml\n", Escaped(url), request.path);
+  std::string body = Escaped(Indented(request.body));
   if (!body.empty() && body.back() != '\n') body += '\n';
   return out + body;
 }
@@ -63,8 +49,8 @@ std::string ShowAnswer(const Exchange& exchange) {
   if (exchange.error)
     return fmt::format("< no answer after {}: {}\n", Millis(exchange.latency), exchange.error.text());
   std::string out = fmt::format("< {} ({})\n< Content-Type: {}\n", exchange.answer.status,
-                                Millis(exchange.latency), ForTerminal(exchange.answer.content_type));
-  std::string body = ForTerminal(Indented(exchange.answer.body));
+                                Millis(exchange.latency), Escaped(exchange.answer.content_type));
+  std::string body = Escaped(Indented(exchange.answer.body));
   if (!body.empty() && body.back() != '\n') body += '\n';
   return out + body;
 }
@@ -77,16 +63,16 @@ std::string ShowVerdict(Operation operation, const Verdict& verdict) {
       break;
     case Outcome::kRefused:
       // The reason is all a refusal says; its other elements are left at their zero values.
-      return fmt::format("{}: refused: {}\n", Name(operation), ForTerminal(verdict.error_info));
+      return fmt::format("{}: refused: {}\n", Name(operation), Escaped(verdict.error_info));
     case Outcome::kMalformed:
       out = fmt::format("{}: malformed answer\n", Name(operation));
-      for (const std::string& problem : verdict.problems) out += "  - " + ForTerminal(problem) + "\n";
+      for (const std::string& problem : verdict.problems) out += "  - " + Escaped(problem) + "\n";
       return out;
   }
   size_t width = 0;
   for (const auto& [name, value] : verdict.facts) width = std::max(width, name.size());
   for (const auto& [name, value] : verdict.facts) {
-    out += fmt::format("  {:<{}}  {}\n", name, width, ForTerminal(value));
+    out += fmt::format("  {:<{}}  {}\n", name, width, Escaped(value));
   }
   return out;
 }
@@ -115,7 +101,7 @@ std::string ShowSummary(Operation operation, const LoadPlan& plan, const Tally& 
   if (!tally.reasons.empty()) {
     out += "most frequent reasons:\n";
     for (const auto& [reason, count] : TopReasons(tally, 5)) {
-      out += fmt::format("  {:>6}  {}\n", count, ForTerminal(reason));
+      out += fmt::format("  {:>6}  {}\n", count, Escaped(reason));
     }
   }
   return out;

@@ -18,10 +18,6 @@
 
 namespace tolldesk::tools::partner {
 
-// `text` with every character that is not printable, other than line breaks and tabs, written
-// as \xNN or \uNNNN, and each byte of invalid UTF-8 as \xNN.
-std::string ForTerminal(std::string_view text);
-
 std::string ShowRequest(const std::string& url, const Request& request);
 std::string ShowAnswer(const Exchange& exchange);
 std::string ShowVerdict(Operation operation, const Verdict& verdict);

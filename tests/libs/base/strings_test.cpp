@@ -50,6 +50,24 @@ TEST(QuoteBytesTest, EscapesEveryByteOutsidePrintableASCII) {
   EXPECT_EQ(QuoteBytes("a\"b\\\n\x7f"), "\"a\\\"b\\\\\\x0a\x7f\"");
 }
 
+TEST(EscapeUnprintableTest, EscapesWhatATerminalWouldNotShowAsText) {
+  const struct {
+    std::string text;
+    bool keep_layout;
+    std::string want;
+  } cases[] = {
+      {"S-1 \u00e9\U0001F600", false, "S-1 \u00e9\U0001F600"},
+      {"a\x01\x1b[2Jb\x7f", false, "a\\x01\\x1b[2Jb\\x7f"},
+      {"\xff\xc3", false, "\\xff\\xc3"},
+      {"a\u200bb\u00a0c\U000E0001", false, "a\\u200bb\\u00a0c\\ue0001"},
+      {"line\n\tnext\r", false, "line\\x0a\\x09next\\x0d"},
+      {"line\n\tnext\r", true, "line\n\tnext\\x0d"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeUnprintable(c.text, c.keep_layout), c.want) << QuoteBytes(c.text);
+  }
+}
+
 TEST(FormatListTest, WritesGoListText) {
   EXPECT_EQ(FormatList({}), "[]");
   EXPECT_EQ(FormatList({"a"}), "[a]");
