@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/duration.h"
+#include "base/numbers.h"
 #include "base/time.h"
 #include "check.h"
 #include "services/api/controller/proto/values.h"
@@ -106,12 +107,13 @@ void PartnerTime(std::string_view text) {
 
 void PartnerNumbers(uint8_t pick, std::string_view text) {
   const int bits = 8 << (pick % 4);  // 8, 16, 32, 64
-  if (base::Result<int64_t> v = proto::ParseInt(text, bits)) {
-    base::Result<int64_t> back = proto::ParseInt(fmt::format_int(*v).str(), bits);
+  if (base::Result<int64_t> v = base::ParseInt(text, bits, base::kXmlNumber)) {
+    base::Result<int64_t> back = base::ParseInt(fmt::format_int(*v).str(), bits, base::kXmlNumber);
     FUZZ_CHECK(back.has_value() && *back == *v, std::to_string(*v));
   }
-  if (base::Result<uint64_t> v = proto::ParseUint(text, bits)) {
-    base::Result<uint64_t> back = proto::ParseUint(fmt::format_int(*v).str(), bits);
+  if (base::Result<uint64_t> v = base::ParseUint(text, bits, base::kXmlNumber)) {
+    base::Result<uint64_t> back =
+        base::ParseUint(fmt::format_int(*v).str(), bits, base::kXmlNumber);
     FUZZ_CHECK(back.has_value() && *back == *v, std::to_string(*v));
   }
   (void)proto::ParseBool(text);

@@ -1,11 +1,10 @@
 // Reading the request body of `POST /state`.
-#include <charconv>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include "base/strings.h"
+#include "base/numbers.h"
 #include "base/xml_shape.h"
 #include "services/state/controller/controller.h"
 #include "storage/json_read.h"
@@ -52,31 +51,17 @@ std::string Text(const pugi::xml_node& node) {
 }
 
 // An integer as the devices write it: empty is zero, blanks around the digits are allowed.
-base::Error ParseInt(std::string_view raw, int64_t& out) {
-  if (raw.empty()) {
-    out = 0;
-    return {};
-  }
-  const std::string_view text = base::TrimSpace(raw);
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  const bool two_signs = !digits.empty() && (digits.front() == '+' || (digits.front() == '-' && text.front() == '+'));
-  if (digits.empty() || two_signs || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
-    return base::Error::New("strconv.ParseInt: parsing " + base::Quote(text) + ": invalid syntax");
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return base::Error::New("strconv.ParseInt: parsing " + base::Quote(text) + ": value out of range");
-  }
-  out = value;
+base::Error ReadInt(std::string_view text, int64_t& out) {
+  base::Result<int64_t> value = base::ParseInt(text, 64, base::kXmlNumber);
+  if (!value) return value.error();
+  out = *value;
   return {};
 }
 
 // The integer inside an element.
-base::Error ParseInt(const pugi::xml_node& node, int64_t& out) {
+base::Error ReadInt(const pugi::xml_node& node, int64_t& out) {
   std::string scratch;
-  return ParseInt(Text(node, scratch), out);
+  return ReadInt(Text(node, scratch), out);
 }
 
 base::Error ReadTime(const pugi::xml_node& node, base::Time& out) {
@@ -89,14 +74,14 @@ base::Error ReadTime(const pugi::xml_node& node, base::Time& out) {
 
 base::Error ReadXml(const pugi::xml_node& node, BoxContent& out) {
   if (auto attr = node.attribute("denomination"); attr) {
-    if (base::Error err = ParseInt(attr.value(), out.denomination); err) return err;
+    if (base::Error err = ReadInt(attr.value(), out.denomination); err) return err;
   }
   for (const auto& child : node.children()) {
     if (child.type() != pugi::node_element) continue;
     std::string_view name = child.name();
     base::Error err;
-    if (name == "count") err = ParseInt(child, out.count);
-    if (name == "amount") err = ParseInt(child, out.amount);
+    if (name == "count") err = ReadInt(child, out.count);
+    if (name == "amount") err = ReadInt(child, out.amount);
     if (err) return err;
   }
   return {};
@@ -107,7 +92,7 @@ base::Error ReadXml(const pugi::xml_node& node, Cash& out) {
     if (child.type() != pugi::node_element) continue;
     std::string_view name = child.name();
     base::Error err;
-    if (name == "full") err = ParseInt(child, out.full);
+    if (name == "full") err = ReadInt(child, out.full);
     if (name == "box") err = ReadXml(child, out.box);
     if (name == "rolls") {
       for (const auto& roll : child.children("roll")) {
@@ -131,7 +116,7 @@ base::Error ReadXml(const pugi::xml_node& node, State& out) {
     if (name == "error") out.error = Text(child);
     if (name == "summary") {
       int64_t code = 0;
-      err = ParseInt(child, code);
+      err = ReadInt(child, code);
       if (!err) out.summary = static_cast<domain::state::Summary>(code);
     }
     if (name == "cash") err = ReadXml(child, out.cash);

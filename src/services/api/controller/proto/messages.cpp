@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "base/xml_shape.h"
 #include "services/api/controller/proto/values.h"
@@ -244,7 +245,7 @@ base::Error SetText(pugi::xml_node node, R& out) {
 
 template <typename R, auto Member>
 base::Error SetInt(pugi::xml_node node, R& out) {
-  base::Result<int64_t> v = ParseInt(Text(node), 64);
+  base::Result<int64_t> v = base::ParseInt(Text(node), 64, base::kXmlNumber);
   if (!v) return v.error();
   out.*Member = *v;
   return {};
@@ -252,7 +253,7 @@ base::Error SetInt(pugi::xml_node node, R& out) {
 
 template <typename R, auto Member>
 base::Error SetUint32(pugi::xml_node node, R& out) {
-  base::Result<uint64_t> v = ParseUint(Text(node), 32);
+  base::Result<uint64_t> v = base::ParseUint(Text(node), 32, base::kXmlNumber);
   if (!v) return v.error();
   out.*Member = static_cast<uint32_t>(*v);
   return {};
@@ -282,7 +283,7 @@ base::Error SetAttrText(std::string_view value, R& out) {
 
 template <typename R, auto Member>
 base::Error SetAttrInt(std::string_view value, R& out) {
-  base::Result<int64_t> v = ParseInt(value, 64);
+  base::Result<int64_t> v = base::ParseInt(value, 64, base::kXmlNumber);
   if (!v) return v.error();
   out.*Member = *v;
   return {};
@@ -321,7 +322,7 @@ base::Error ReadAttributes(pugi::xml_node node, R& out, std::span<const Attribut
 }
 
 base::Error SetAdditionType(pugi::xml_node node, Addition& out) {
-  base::Result<int64_t> v = ParseInt(Text(node), 64);
+  base::Result<int64_t> v = base::ParseInt(Text(node), 64, base::kXmlNumber);
   if (!v) return v.error();
   out.type = static_cast<AdditionType>(*v);
   return {};

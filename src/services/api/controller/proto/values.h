@@ -1,15 +1,15 @@
-// The text forms of numbers, flags and times inside partner XML documents.
+// The text forms of flags and times inside partner XML documents (numbers are read with
+// base::ParseInt and base::ParseUint in the form base::kXmlNumber).
 //
 // Partners send what their own XML libraries write, so reading is lenient only where the
-// partner protocol allows it (white space around numbers and flags, an empty number or flag,
-// four time layouts) and strict everywhere else: a value that does not read fails the whole
-// document. Error texts follow the number and time parsers partners' developers know
-// ("strconv.ParseInt: parsing "x": invalid syntax").
+// partner protocol allows it (white space around flags, an empty flag, four time layouts) and
+// strict everywhere else: a value that does not read fails the whole document. Error texts
+// follow the flag and time parsers partners' developers know
+// ("strconv.ParseBool: parsing "x": invalid syntax").
 //
 // Thread-safety: plain functions without shared state.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,11 +18,6 @@
 
 namespace tolldesk::api::controller::proto {
 
-// A signed decimal integer of `bits` (8..64) bits with an optional sign. An empty text is 0;
-// otherwise Unicode white space around the digits is ignored.
-base::Result<int64_t> ParseInt(std::string_view text, int bits);
-// An unsigned decimal integer of `bits` (8..64) bits; a sign is a syntax error. Empty is 0.
-base::Result<uint64_t> ParseUint(std::string_view text, int bits);
 // 1 t T TRUE true True and 0 f F FALSE false False, white space around them ignored; empty is
 // false.
 base::Result<bool> ParseBool(std::string_view text);
