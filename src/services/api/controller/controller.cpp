@@ -8,8 +8,8 @@
 
 #include "base/strings.h"
 #include "clog/clog.h"
+#include "http/binding.h"
 #include "services/api/controller/proto/convert.h"
-#include "services/api/controller/proto/xml_writer.h"
 
 namespace tolldesk::api::controller {
 
@@ -23,14 +23,6 @@ constexpr std::string_view kParkInfoPayResponse = "ParkInfoPayResponse";
 // Requests older than this record version are refused; answers always declare version 1.
 constexpr int64_t kMinRecordVersion = 2;
 constexpr int64_t kAnswerRecordVersion = 1;
-
-// The error text of an undecodable body as the XML document <string>text</string>; the writer
-// escapes it, since the text may quote whatever the partner sent.
-std::string StringDocument(std::string_view text) {
-  proto::XmlWriter w(false);
-  w.Element("string", text);
-  return w.Take();
-}
 
 base::Time NowToTheSecond() { return base::Time::Now().Round(std::chrono::seconds(1)); }
 
@@ -177,7 +169,7 @@ base::Async<base::Error> Router::ParkingCheck(http::Request& request,
   proto::ParkingCheckRequest req;
   if (base::Error err = Bind(request, req); err) {
     log.Errorf("request error: {}", err.text());
-    co_return writer.XML(422, StringDocument(err.text()));
+    co_return writer.XML(422, http::ErrorDocument(err.text()));
   }
 
   proto::ParkingCheckResponse resp;
@@ -240,7 +232,7 @@ base::Async<base::Error> Router::ParkInfoPay(http::Request& request,
   proto::ParkInfoPayRequest req;
   if (base::Error err = Bind(request, req); err) {
     log.Errorf("request error: {}", err.text());
-    co_return writer.XML(400, StringDocument(err.text()));
+    co_return writer.XML(400, http::ErrorDocument(err.text()));
   }
 
   proto::ParkInfoPayResponse resp;

@@ -6,6 +6,7 @@
 
 #include "base/numbers.h"
 #include "base/xml_shape.h"
+#include "http/binding.h"
 #include "services/state/controller/controller.h"
 #include "storage/json_read.h"
 
@@ -16,14 +17,6 @@ namespace {
 using domain::state::BoxContent;
 using domain::state::Cash;
 using domain::state::State;
-
-const base::Error ErrUnsupportedMediaType = base::Error::New("code=415, message=Unsupported Media Type");
-
-base::Error BadRequest(const base::Error& cause) {
-  return base::Error::WithText("code=400, message=" + cause.text(), cause);
-}
-
-bool HasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // The character data directly inside an element (text and CDATA; nested elements skipped).
 // `scratch` holds it when it comes in more than one piece.
@@ -167,23 +160,18 @@ constexpr size_t kMaxDocumentBytes = 1 << 20;
 base::Error Bind(const http::Request& request, Message& out) {
   // A chunked body announces no length but still has to be read.
   if (request.content_length == 0 && request.body.empty()) return {};
-  std::string_view type = request.headers.Get("Content-Type");
-  const bool json = HasPrefix(type, "application/json");
+  const http::BodyKind kind = http::KindOfBody(request.headers.Get("Content-Type"));
+  // The record has no form fields: a form binds nothing.
+  if (kind == http::BodyKind::kForm) return {};
+  if (kind == http::BodyKind::kUnsupported) return http::ErrUnsupportedMediaType;
   base::Error err;
-  if (json || HasPrefix(type, "application/xml") || HasPrefix(type, "text/xml")) {
-    if (request.body.size() > kMaxDocumentBytes) {
-      err = base::Error::New(fmt::format("document of {} bytes exceeds the limit of {} bytes",
-                                         request.body.size(), kMaxDocumentBytes));
-    } else {
-      err = json ? BindJson(request.body, out) : BindXml(request.body, out);
-    }
-  } else if (HasPrefix(type, "application/x-www-form-urlencoded") || HasPrefix(type, "multipart/form-data")) {
-    // The record has no form fields: a form binds nothing.
-    return {};
+  if (request.body.size() > kMaxDocumentBytes) {
+    err = base::Error::New(fmt::format("document of {} bytes exceeds the limit of {} bytes",
+                                       request.body.size(), kMaxDocumentBytes));
   } else {
-    return ErrUnsupportedMediaType;
+    err = kind == http::BodyKind::kJson ? BindJson(request.body, out) : BindXml(request.body, out);
   }
-  return err ? BadRequest(err) : base::Error();
+  return err ? http::BadRequest(err) : base::Error();
 }
 
 }  // namespace tolldesk::state::controller
