@@ -20,11 +20,11 @@
 #include "base/numbers.h"
 #include "base/time.h"
 #include "check.h"
-#include "services/api/controller/proto/values.h"
+#include "services/api/controller/partner_xml/values.h"
 
 namespace {
 
-namespace proto = tolldesk::api::controller::proto;
+namespace partner_xml = tolldesk::api::controller::partner_xml;
 
 void CheckDuration(base::Duration d) {
   const std::string text = base::FormatDuration(d);
@@ -96,13 +96,13 @@ void AnyLayout(std::string_view input) {
 }
 
 void PartnerTime(std::string_view text) {
-  base::Result<base::Time> t = proto::ParseTime(text);
+  base::Result<base::Time> t = partner_xml::ParseTime(text);
   if (!t) return;
-  const std::string written = proto::FormatTime(*t);
+  const std::string written = partner_xml::FormatTime(*t);
   if (!fuzz::Rfc3339Writable(*t)) return;
-  base::Result<base::Time> back = proto::ParseTime(written);
+  base::Result<base::Time> back = partner_xml::ParseTime(written);
   FUZZ_CHECK(back.has_value(), back.error().text() + "\n" + written);
-  FUZZ_CHECK(*back == *t, written + " read as " + proto::FormatTime(*back));
+  FUZZ_CHECK(*back == *t, written + " read as " + partner_xml::FormatTime(*back));
 }
 
 void PartnerNumbers(uint8_t pick, std::string_view text) {
@@ -116,7 +116,7 @@ void PartnerNumbers(uint8_t pick, std::string_view text) {
         base::ParseUint(fmt::format_int(*v).str(), bits, base::kXmlNumber);
     FUZZ_CHECK(back.has_value() && *back == *v, std::to_string(*v));
   }
-  (void)proto::ParseBool(text);
+  (void)partner_xml::ParseBool(text);
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ TEST(NumbersTest, Table) {
       // Blanks only: not empty, and not a number.
       {Parser::kInt, kXml, 64, " ", 0, R"(strconv.ParseInt: parsing "": invalid syntax)"},
       {Parser::kInt, kXml, 64, "abc", 0, R"(strconv.ParseInt: parsing "abc": invalid syntax)"},
-      {Parser::kInt, kXml, 64, "WARNING", 0, R"(strconv.ParseInt: parsing "WARNING": invalid syntax)"},
+      {Parser::kInt, kXml, 64, "WARNING", 0,
+       R"(strconv.ParseInt: parsing "WARNING": invalid syntax)"},
       {Parser::kInt, kXml, 64, "4 2", 0, R"(strconv.ParseInt: parsing "4 2": invalid syntax)"},
       {Parser::kInt, kXml, 64, "0x10", 0, R"(strconv.ParseInt: parsing "0x10": invalid syntax)"},
       {Parser::kInt, kXml, 64, "1e3", 0, R"(strconv.ParseInt: parsing "1e3": invalid syntax)"},
@@ -103,7 +104,8 @@ TEST(NumbersTest, Table) {
       {Parser::kUint, kPlain, 64, "0042", 42, ""},
       {Parser::kUint, kPlain, 64, "", 0, R"(strconv.ParseUint: parsing "": invalid syntax)"},
       {Parser::kUint, kPlain, 64, " 42", 0, R"(strconv.ParseUint: parsing " 42": invalid syntax)"},
-      {Parser::kUint, kPlain, 64, "42\n", 0, R"(strconv.ParseUint: parsing "42\n": invalid syntax)"},
+      {Parser::kUint, kPlain, 64, "42\n", 0,
+       R"(strconv.ParseUint: parsing "42\n": invalid syntax)"},
       {Parser::kInt, kPlain, 64, "", 0, R"(strconv.ParseInt: parsing "": invalid syntax)"},
       {Parser::kInt, kPlain, 64, " 1", 0, R"(strconv.ParseInt: parsing " 1": invalid syntax)"},
       // The first problem from the left decides.

@@ -42,8 +42,8 @@ TEST(BindingTest, RefusalTexts) {
 }
 
 TEST(BindingTest, ErrorDocumentHoldsAnyTextWellFormed) {
-  EXPECT_EQ(ErrorDocument(R"(code=400, message=expected <message> but have "msg" & 'x')"),
-            R"(<string>code=400, message=expected &lt;message&gt; but have "msg" &amp; 'x'</string>)");
+  EXPECT_EQ(ErrorDocument(R"(message=expected <message> but have "msg" & 'x')"),
+            R"(<string>message=expected &lt;message&gt; but have "msg" &amp; 'x'</string>)");
   const std::string text = std::string("line\r\nbreak\ttab \x01 \xff end\0", 24);
   pugi::xml_document doc;
   const std::string document = ErrorDocument(text);

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
-#include "services/api/controller/proto/values.h"
+#include "services/api/controller/partner_xml/values.h"
 #include "services/api/local_zone.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 namespace {
 
 TEST(ValuesTest, Flags) {
@@ -82,4 +82,4 @@ TEST_F(TimeTest, WrittenInItsOwnOffset) {
 }
 
 }  // namespace
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

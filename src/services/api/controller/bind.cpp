@@ -5,8 +5,8 @@
 
 #include "http/binding.h"
 #include "services/api/controller/controller.h"
-#include "services/api/controller/proto/json.h"
-#include "services/api/controller/proto/messages.h"
+#include "services/api/controller/partner_xml/json.h"
+#include "services/api/controller/partner_xml/messages.h"
 
 namespace tolldesk::api::controller {
 
@@ -19,16 +19,16 @@ base::Error BindRequest(const http::Request& request, R& out) {
   switch (http::KindOfBody(request.headers.Get("Content-Type"))) {
     case http::BodyKind::kXml: {
       int line = 0;
-      base::Error err = proto::Decode(request.body, out, &line);
+      base::Error err = partner_xml::Decode(request.body, out, &line);
       if (!err) return {};
-      if (base::Is(err, proto::ErrSyntax)) {
+      if (base::Is(err, partner_xml::ErrSyntax)) {
         return http::BadRequest(fmt::format("Syntax error: line={}, error={}", line, err.text()),
                                 err);
       }
       return http::BadRequest(err.text(), err);
     }
     case http::BodyKind::kJson: {
-      base::Error err = proto::DecodeJson(request.body, out);
+      base::Error err = partner_xml::DecodeJson(request.body, out);
       if (!err) return {};
       return http::BadRequest(err.text(), err);
     }
@@ -43,11 +43,11 @@ base::Error BindRequest(const http::Request& request, R& out) {
 
 }  // namespace
 
-base::Error Bind(const http::Request& request, proto::ParkingCheckRequest& out) {
+base::Error Bind(const http::Request& request, partner_xml::ParkingCheckRequest& out) {
   return BindRequest(request, out);
 }
 
-base::Error Bind(const http::Request& request, proto::ParkInfoPayRequest& out) {
+base::Error Bind(const http::Request& request, partner_xml::ParkInfoPayRequest& out) {
   return BindRequest(request, out);
 }
 

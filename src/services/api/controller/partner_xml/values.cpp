@@ -1,10 +1,10 @@
-#include "services/api/controller/proto/values.h"
+#include "services/api/controller/partner_xml/values.h"
 
 #include <array>
 
 #include "base/strings.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 base::Result<bool> ParseBool(std::string_view text) {
   if (text.empty()) return false;
   std::string_view s = base::TrimSpace(text);
@@ -39,4 +39,4 @@ base::Result<base::Time> ParseTime(std::string_view text) {
 
 std::string FormatTime(const base::Time& time) { return time.FormatRFC3339Nano(); }
 
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

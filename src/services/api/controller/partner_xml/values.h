@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 
 // 1 t T TRUE true True and 0 f F FALSE false False, white space around them ignored; empty is
 // false.
@@ -31,4 +31,4 @@ base::Result<base::Time> ParseTime(std::string_view text);
 // 0001-01-01T00:00:00Z.
 std::string FormatTime(const base::Time& time);
 
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

@@ -1,4 +1,4 @@
-#include "services/api/controller/proto/messages.h"
+#include "services/api/controller/partner_xml/messages.h"
 
 #include <cstdint>
 #include <cstring>
@@ -12,10 +12,10 @@
 #include "base/numbers.h"
 #include "base/strings.h"
 #include "base/xml_shape.h"
-#include "services/api/controller/proto/values.h"
-#include "services/api/controller/proto/xml_writer.h"
+#include "services/api/controller/partner_xml/values.h"
+#include "services/api/controller/partner_xml/xml_writer.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 
 const base::Error ErrSyntax = base::Error::New("XML syntax error");
 
@@ -530,4 +530,4 @@ std::string Encode(const ParkInfoPayResponse& r, bool pretty) {
   return w.Take();
 }
 
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

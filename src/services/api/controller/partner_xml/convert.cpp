@@ -1,4 +1,4 @@
-#include "services/api/controller/proto/convert.h"
+#include "services/api/controller/partner_xml/convert.h"
 
 #include <array>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 namespace {
 
 namespace ds = domain::session;
@@ -122,4 +122,4 @@ std::vector<Addition> AdditionsToProto(const std::vector<domain::session::Additi
   return out;
 }
 
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 
 class XmlWriter {
  public:
@@ -48,4 +48,4 @@ class XmlWriter {
   bool tag_open_ = false;  // the last start tag still takes attributes
 };
 
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

@@ -1,8 +1,8 @@
-#include "services/api/controller/proto/xml_writer.h"
+#include "services/api/controller/partner_xml/xml_writer.h"
 
 #include "base/xml_escape.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 
 void XmlWriter::CloseStartTag() {
   if (tag_open_) {
@@ -55,4 +55,4 @@ XmlWriter& XmlWriter::Element(std::string_view name, std::string_view text) {
   return End();
 }
 
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml
