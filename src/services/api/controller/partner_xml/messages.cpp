@@ -377,12 +377,15 @@ base::Error SetAdditions(pugi::xml_node node, R& out) {
   return AppendItems<R, Addition, &R::additions>(node, out, "Addition", kAdditionFields);
 }
 
-using Check = ParkingCheckRequest;
-constexpr AttributeField<Check> kCheckAttributes[] = {
-    {"Operation", &SetAttrText<Check, &Check::operation>},
-    {"RecordVersion", &SetAttrInt<Check, &Check::record_version>},
-    {"NumRequest", &SetAttrInt<Check, &Check::num_request>},
+// Both requests carry the same attributes.
+template <typename R>
+constexpr AttributeField<R> kRequestAttributes[] = {
+    {"Operation", &SetAttrText<R, &R::operation>},
+    {"RecordVersion", &SetAttrInt<R, &R::record_version>},
+    {"NumRequest", &SetAttrInt<R, &R::num_request>},
 };
+
+using Check = ParkingCheckRequest;
 constexpr ElementField<Check> kCheckFields[] = {
     {"PartnerId", &SetText<Check, &Check::partner_id>},
     {"ParkingId", &SetText<Check, &Check::parking_id>},
@@ -395,11 +398,6 @@ constexpr ElementField<Check> kCheckFields[] = {
 };
 
 using Pay = ParkInfoPayRequest;
-constexpr AttributeField<Pay> kPayAttributes[] = {
-    {"Operation", &SetAttrText<Pay, &Pay::operation>},
-    {"RecordVersion", &SetAttrInt<Pay, &Pay::record_version>},
-    {"NumRequest", &SetAttrInt<Pay, &Pay::num_request>},
-};
 constexpr ElementField<Pay> kPayFields[] = {
     {"PartnerId", &SetText<Pay, &Pay::partner_id>},
     {"ParkingId", &SetText<Pay, &Pay::parking_id>},
@@ -477,11 +475,11 @@ void WriteAdditions(XmlWriter& w, const std::vector<Addition>& additions) {
 }  // namespace
 
 base::Error Decode(std::string_view document, ParkingCheckRequest& out, int* syntax_line) {
-  return DecodeRequest<Check>(document, out, syntax_line, kCheckAttributes, kCheckFields);
+  return DecodeRequest<Check>(document, out, syntax_line, kRequestAttributes<Check>, kCheckFields);
 }
 
 base::Error Decode(std::string_view document, ParkInfoPayRequest& out, int* syntax_line) {
-  return DecodeRequest<Pay>(document, out, syntax_line, kPayAttributes, kPayFields);
+  return DecodeRequest<Pay>(document, out, syntax_line, kRequestAttributes<Pay>, kPayFields);
 }
 
 std::string Encode(const ParkingCheckResponse& r, bool pretty) {
