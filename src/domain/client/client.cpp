@@ -4,7 +4,6 @@
 
 #include "base/json_writer.h"
 #include "base/numbers.h"
-#include "base/strings.h"
 #include "storage/json_read.h"
 
 namespace tolldesk::domain::client {
