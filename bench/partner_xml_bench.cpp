@@ -5,10 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include "base/time.h"
-#include "services/api/controller/proto/convert.h"
-#include "services/api/controller/proto/messages.h"
+#include "services/api/controller/partner_xml/convert.h"
+#include "services/api/controller/partner_xml/messages.h"
 
-namespace proto = tolldesk::api::controller::proto;
+namespace partner_xml = tolldesk::api::controller::partner_xml;
 
 namespace {
 
@@ -41,8 +41,8 @@ std::string ParkInfoPayDocument() {
 void BM_DecodeParkInfoPay(benchmark::State& state) {
   const std::string doc = ParkInfoPayDocument();
   for (auto _ : state) {
-    proto::ParkInfoPayRequest request;
-    base::Error err = proto::Decode(doc, request);
+    partner_xml::ParkInfoPayRequest request;
+    base::Error err = partner_xml::Decode(doc, request);
     if (err || request.payments.size() != 5) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(request);
   }
@@ -50,8 +50,8 @@ void BM_DecodeParkInfoPay(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeParkInfoPay);
 
-proto::ParkingCheckResponse CheckAnswer() {
-  proto::ParkingCheckResponse r;
+partner_xml::ParkingCheckResponse CheckAnswer() {
+  partner_xml::ParkingCheckResponse r;
   r.operation = "ParkingCheckResponse";
   r.record_version = 1;
   r.result_code = 1;
@@ -77,13 +77,13 @@ proto::ParkingCheckResponse CheckAnswer() {
     payments[i].amount = 15000;
     payments[i].method = tolldesk::domain::session::PaymentMethod::kCreditCard;
   }
-  r.payments = proto::PaymentsToProto(payments);
+  r.payments = partner_xml::PaymentsToProto(payments);
   std::vector<tolldesk::domain::session::Addition> additions(1);
   additions[0].uin = "ADD-1";
   additions[0].name = "evacuation";
   additions[0].amount = 5000;
   additions[0].date = t;
-  r.additions = proto::AdditionsToProto(additions);
+  r.additions = partner_xml::AdditionsToProto(additions);
   r.can_extend = 1;
   r.can_stop = 1;
   r.request_time = t;
@@ -92,11 +92,11 @@ proto::ParkingCheckResponse CheckAnswer() {
 }
 
 void BM_EncodeParkingCheck(benchmark::State& state) {
-  const proto::ParkingCheckResponse r = CheckAnswer();
+  const partner_xml::ParkingCheckResponse r = CheckAnswer();
   const bool pretty = state.range(0) != 0;
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string doc = proto::Encode(r, pretty);
+    std::string doc = partner_xml::Encode(r, pretty);
     bytes += doc.size();
     benchmark::DoNotOptimize(doc);
   }

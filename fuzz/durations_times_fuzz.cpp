@@ -17,13 +17,14 @@
 #include <string_view>
 
 #include "base/duration.h"
+#include "base/numbers.h"
 #include "base/time.h"
 #include "check.h"
-#include "services/api/controller/proto/values.h"
+#include "services/api/controller/partner_xml/values.h"
 
 namespace {
 
-namespace proto = tolldesk::api::controller::proto;
+namespace partner_xml = tolldesk::api::controller::partner_xml;
 
 void CheckDuration(base::Duration d) {
   const std::string text = base::FormatDuration(d);
@@ -95,26 +96,27 @@ void AnyLayout(std::string_view input) {
 }
 
 void PartnerTime(std::string_view text) {
-  base::Result<base::Time> t = proto::ParseTime(text);
+  base::Result<base::Time> t = partner_xml::ParseTime(text);
   if (!t) return;
-  const std::string written = proto::FormatTime(*t);
+  const std::string written = partner_xml::FormatTime(*t);
   if (!fuzz::Rfc3339Writable(*t)) return;
-  base::Result<base::Time> back = proto::ParseTime(written);
+  base::Result<base::Time> back = partner_xml::ParseTime(written);
   FUZZ_CHECK(back.has_value(), back.error().text() + "\n" + written);
-  FUZZ_CHECK(*back == *t, written + " read as " + proto::FormatTime(*back));
+  FUZZ_CHECK(*back == *t, written + " read as " + partner_xml::FormatTime(*back));
 }
 
 void PartnerNumbers(uint8_t pick, std::string_view text) {
   const int bits = 8 << (pick % 4);  // 8, 16, 32, 64
-  if (base::Result<int64_t> v = proto::ParseInt(text, bits)) {
-    base::Result<int64_t> back = proto::ParseInt(fmt::format_int(*v).str(), bits);
+  if (base::Result<int64_t> v = base::ParseInt(text, bits, base::kXmlNumber)) {
+    base::Result<int64_t> back = base::ParseInt(fmt::format_int(*v).str(), bits, base::kXmlNumber);
     FUZZ_CHECK(back.has_value() && *back == *v, std::to_string(*v));
   }
-  if (base::Result<uint64_t> v = proto::ParseUint(text, bits)) {
-    base::Result<uint64_t> back = proto::ParseUint(fmt::format_int(*v).str(), bits);
+  if (base::Result<uint64_t> v = base::ParseUint(text, bits, base::kXmlNumber)) {
+    base::Result<uint64_t> back =
+        base::ParseUint(fmt::format_int(*v).str(), bits, base::kXmlNumber);
     FUZZ_CHECK(back.has_value() && *back == *v, std::to_string(*v));
   }
-  (void)proto::ParseBool(text);
+  (void)partner_xml::ParseBool(text);
 }
 
 }  // namespace

@@ -14,12 +14,12 @@
 #include "domain/publicator/encoded_record.h"
 #include "domain/publicator/publicator.h"
 #include "domain/session/session.h"
-#include "services/api/controller/proto/convert.h"
-#include "services/api/controller/proto/messages.h"
+#include "services/api/controller/partner_xml/convert.h"
+#include "services/api/controller/partner_xml/messages.h"
 
 namespace fuzz::partner {
 
-namespace proto = tolldesk::api::controller::proto;
+namespace partner_xml = tolldesk::api::controller::partner_xml;
 namespace ds = tolldesk::domain::session;
 namespace dp = tolldesk::domain::publicator;
 
@@ -45,34 +45,34 @@ inline bool XmlSafe(const std::vector<std::string_view>& texts) {
   return true;
 }
 
-inline bool XmlSafe(const proto::ParkingCheckRequest& r) {
+inline bool XmlSafe(const partner_xml::ParkingCheckRequest& r) {
   return XmlSafe({r.operation, r.partner_id, r.parking_id, r.card_id, r.card_uid, r.session_id,
                   r.car_no, r.term_id});
 }
 
-inline bool XmlSafe(const proto::ParkInfoPayRequest& r) {
+inline bool XmlSafe(const partner_xml::ParkInfoPayRequest& r) {
   if (!XmlSafe({r.operation, r.partner_id, r.parking_id, r.place_external_id, r.term_id,
                 r.card_id, r.card_uid, r.session_id, r.external_session_id, r.start_time,
                 r.stop_time, r.anticipated_stop_time, r.status, r.car_no})) {
     return false;
   }
-  for (const proto::Payment& p : r.payments) {
+  for (const partner_xml::Payment& p : r.payments) {
     if (!XmlSafe({p.uin, p.external_uin, p.rrn, p.auth_code, p.terminal, p.card, p.type,
                   p.payment_type})) {
       return false;
     }
   }
-  for (const proto::Addition& a : r.additions) {
+  for (const partner_xml::Addition& a : r.additions) {
     if (!XmlSafe({a.uin, a.name, a.reason, a.terminal_id})) return false;
   }
   return true;
 }
 
-inline bool TimesWritable(const proto::ParkInfoPayRequest& r) {
-  for (const proto::Payment& p : r.payments) {
+inline bool TimesWritable(const partner_xml::ParkInfoPayRequest& r) {
+  for (const partner_xml::Payment& p : r.payments) {
     if (!fuzz::Rfc3339Writable(p.date_time)) return false;
   }
-  for (const proto::Addition& a : r.additions) {
+  for (const partner_xml::Addition& a : r.additions) {
     if (!fuzz::Rfc3339Writable(a.date_time)) return false;
   }
   return true;
@@ -93,9 +93,9 @@ inline std::string AsRequest(const std::string& answer) {
 // which must take it.
 template <typename Request, typename Answer>
 Request ReadBack(const Answer& answer, bool pretty, std::string& doc) {
-  doc = AsRequest(proto::Encode(answer, pretty));
+  doc = AsRequest(partner_xml::Encode(answer, pretty));
   Request back;
-  base::Error err = proto::Decode(doc, back);
+  base::Error err = partner_xml::Decode(doc, back);
   FUZZ_CHECK(!err, err.text() + "\n" + doc);
   return back;
 }
@@ -103,8 +103,8 @@ Request ReadBack(const Answer& answer, bool pretty, std::string& doc) {
 // The ParkingCheck answer for the request's card: the identifiers it repeats read back as
 // sent, compact and indented. `exact`: the texts hold only characters XML carries, so they
 // must come back unchanged; otherwise the answer only has to be a readable document.
-inline void CheckCheckAnswer(const proto::ParkingCheckRequest& r, bool exact) {
-  proto::ParkingCheckResponse answer;
+inline void CheckCheckAnswer(const partner_xml::ParkingCheckRequest& r, bool exact) {
+  partner_xml::ParkingCheckResponse answer;
   answer.operation = r.operation;
   answer.record_version = r.record_version;
   answer.partner_id = r.partner_id;
@@ -113,7 +113,7 @@ inline void CheckCheckAnswer(const proto::ParkingCheckRequest& r, bool exact) {
   answer.session_id = r.session_id;
   for (bool pretty : {false, true}) {
     std::string doc;
-    const auto back = ReadBack<proto::ParkingCheckRequest>(answer, pretty, doc);
+    const auto back = ReadBack<partner_xml::ParkingCheckRequest>(answer, pretty, doc);
     if (!exact) continue;
     FUZZ_CHECK(back.operation == r.operation && back.record_version == r.record_version &&
                    back.partner_id == r.partner_id && back.card_id == r.card_id &&
@@ -125,9 +125,9 @@ inline void CheckCheckAnswer(const proto::ParkingCheckRequest& r, bool exact) {
 // The answers to a ParkInfoPay: a ParkingCheck answer listing the request's payments and
 // additions, and the ParkInfoPay answer itself. An answer holding a time RFC 3339 cannot write
 // is not held to read back.
-inline void CheckPayAnswers(const proto::ParkInfoPayRequest& r, bool exact) {
+inline void CheckPayAnswers(const partner_xml::ParkInfoPayRequest& r, bool exact) {
   if (!TimesWritable(r)) return;
-  proto::ParkingCheckResponse check;
+  partner_xml::ParkingCheckResponse check;
   check.operation = r.operation;
   check.record_version = r.record_version;
   check.partner_id = r.partner_id;
@@ -140,14 +140,14 @@ inline void CheckPayAnswers(const proto::ParkInfoPayRequest& r, bool exact) {
   check.status = r.status;
   check.payments = r.payments;
   check.additions = r.additions;
-  proto::ParkInfoPayResponse pay;
+  partner_xml::ParkInfoPayResponse pay;
   pay.operation = r.operation;
   pay.record_version = r.record_version;
   pay.partner_id = r.partner_id;
   pay.status = r.status;
   for (bool pretty : {false, true}) {
     std::string doc;
-    auto back = ReadBack<proto::ParkInfoPayRequest>(check, pretty, doc);
+    auto back = ReadBack<partner_xml::ParkInfoPayRequest>(check, pretty, doc);
     if (exact) {
       FUZZ_CHECK(back.operation == r.operation && back.record_version == r.record_version &&
                      back.partner_id == r.partner_id && back.card_id == r.card_id &&
@@ -161,7 +161,7 @@ inline void CheckPayAnswers(const proto::ParkInfoPayRequest& r, bool exact) {
       FUZZ_CHECK(back.additions == r.additions, doc);
     }
 
-    back = ReadBack<proto::ParkInfoPayRequest>(pay, pretty, doc);
+    back = ReadBack<partner_xml::ParkInfoPayRequest>(pay, pretty, doc);
     if (exact) {
       FUZZ_CHECK(back.operation == r.operation && back.record_version == r.record_version &&
                      back.partner_id == r.partner_id && back.status == r.status,
@@ -171,17 +171,18 @@ inline void CheckPayAnswers(const proto::ParkInfoPayRequest& r, bool exact) {
 }
 
 // The domain payments and additions of the request, and the answer forms made from them again.
-inline void CheckConversion(const proto::ParkInfoPayRequest& r, std::vector<ds::Payment>& payments,
+inline void CheckConversion(const partner_xml::ParkInfoPayRequest& r,
+                            std::vector<ds::Payment>& payments,
                             std::vector<ds::Addition>& additions) {
-  payments = proto::ToSessionPayments(r);
-  additions = proto::ToSessionAdditions(r);
+  payments = partner_xml::ToSessionPayments(r);
+  additions = partner_xml::ToSessionAdditions(r);
   FUZZ_CHECK(payments.size() == r.payments.size() && additions.size() == r.additions.size(), "");
 
-  std::vector<proto::Payment> back = proto::PaymentsToProto(payments);
+  std::vector<partner_xml::Payment> back = partner_xml::PaymentsToProto(payments);
   FUZZ_CHECK(back.size() == r.payments.size(), "");
   for (size_t i = 0; i < back.size(); ++i) {
-    const proto::Payment& sent = r.payments[i];
-    const proto::Payment& b = back[i];
+    const partner_xml::Payment& sent = r.payments[i];
+    const partner_xml::Payment& b = back[i];
     const std::string detail = payments[i].String();
     FUZZ_CHECK(payments[i].type == ds::PaymentType::kParknow, detail);
     FUZZ_CHECK(b.uin == sent.uin && b.external_uin == sent.external_uin && b.rrn == sent.rrn &&
@@ -194,14 +195,14 @@ inline void CheckConversion(const proto::ParkInfoPayRequest& r, std::vector<ds::
     // A listed payment type comes back as sent, any other spelling as cash.
     FUZZ_CHECK(b.payment_type == sent.payment_type || b.payment_type == "Parking_Cash",
                detail + " " + sent.payment_type);
-    FUZZ_CHECK(proto::PaymentMethod(b.payment_type) == payments[i].method, detail);
+    FUZZ_CHECK(partner_xml::PaymentMethod(b.payment_type) == payments[i].method, detail);
   }
 
-  std::vector<proto::Addition> added = proto::AdditionsToProto(additions);
+  std::vector<partner_xml::Addition> added = partner_xml::AdditionsToProto(additions);
   FUZZ_CHECK(added.size() == r.additions.size(), "");
   for (size_t i = 0; i < added.size(); ++i) {
-    const proto::Addition& sent = r.additions[i];
-    const proto::Addition& b = added[i];
+    const partner_xml::Addition& sent = r.additions[i];
+    const partner_xml::Addition& b = added[i];
     const std::string detail = additions[i].String();
     FUZZ_CHECK(b.uin == sent.uin && b.type == sent.type && b.name == sent.name &&
                    b.amount == sent.amount && b.date_time == sent.date_time &&

@@ -10,20 +10,20 @@
 
 #include "check.h"
 #include "partner_checks.h"
-#include "services/api/controller/proto/json.h"
+#include "services/api/controller/partner_xml/json.h"
 
-namespace proto = tolldesk::api::controller::proto;
+namespace partner_xml = tolldesk::api::controller::partner_xml;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view doc = fuzz::Bytes(data, size);
 
-  proto::ParkingCheckRequest check;
-  if (!proto::DecodeJson(doc, check)) {
+  partner_xml::ParkingCheckRequest check;
+  if (!partner_xml::DecodeJson(doc, check)) {
     fuzz::partner::CheckCheckAnswer(check, fuzz::partner::XmlSafe(check));
   }
 
-  proto::ParkInfoPayRequest pay;
-  if (proto::DecodeJson(doc, pay)) return 0;
+  partner_xml::ParkInfoPayRequest pay;
+  if (partner_xml::DecodeJson(doc, pay)) return 0;
   fuzz::partner::CheckPayAnswers(pay, fuzz::partner::XmlSafe(pay));
   std::vector<tolldesk::domain::session::Payment> payments;
   std::vector<tolldesk::domain::session::Addition> additions;

@@ -15,10 +15,10 @@
 
 namespace {
 
-namespace proto = tolldesk::api::controller::proto;
+namespace partner_xml = tolldesk::api::controller::partner_xml;
 
 void CheckSyntaxLine(std::string_view doc, const base::Error& err, int line) {
-  if (!base::Is(err, proto::ErrSyntax)) return;
+  if (!base::Is(err, partner_xml::ErrSyntax)) return;
   const int lines = 1 + static_cast<int>(std::count(doc.begin(), doc.end(), '\n'));
   FUZZ_CHECK(line >= 1 && line <= lines, err.text() + " (line " + std::to_string(line) + ")");
 }
@@ -28,18 +28,18 @@ void CheckSyntaxLine(std::string_view doc, const base::Error& err, int line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view doc = fuzz::Bytes(data, size);
 
-  proto::ParkingCheckRequest check;
+  partner_xml::ParkingCheckRequest check;
   int line = 0;
-  if (base::Error err = proto::Decode(doc, check, &line); err) {
+  if (base::Error err = partner_xml::Decode(doc, check, &line); err) {
     CheckSyntaxLine(doc, err, line);
   } else {
     FUZZ_CHECK(fuzz::partner::XmlSafe(check), std::string(doc));
     fuzz::partner::CheckCheckAnswer(check, /*exact=*/true);
   }
 
-  proto::ParkInfoPayRequest pay;
+  partner_xml::ParkInfoPayRequest pay;
   line = 0;
-  if (base::Error err = proto::Decode(doc, pay, &line); err) {
+  if (base::Error err = partner_xml::Decode(doc, pay, &line); err) {
     CheckSyntaxLine(doc, err, line);
     return 0;
   }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "services/api/controller/proto/messages.h"
+#include "services/api/controller/partner_xml/messages.h"
 #include "tools/partner/answer.h"
 #include "tools/partner/latency.h"
 #include "tools/partner/options.h"
@@ -19,7 +19,7 @@
 namespace tolldesk::tools::partner {
 namespace {
 
-namespace proto = api::controller::proto;
+namespace partner_xml = api::controller::partner_xml;
 
 Options PayOptions() {
   base::Result<Options> o = ParseOptions(
@@ -34,8 +34,8 @@ TEST(PartnerRequestTest, BuiltRequestsAreWhatTheGatewayReads) {
   const Request pay = BuildRequest(PayOptions(), 3, now);
   EXPECT_EQ(pay.path, "/ParkInfoPay");
   EXPECT_EQ(pay.partner_id, "bank-1");
-  proto::ParkInfoPayRequest read;
-  ASSERT_FALSE(proto::Decode(pay.body, read)) << pay.body;
+  partner_xml::ParkInfoPayRequest read;
+  ASSERT_FALSE(partner_xml::Decode(pay.body, read)) << pay.body;
   EXPECT_EQ(read.operation, "ParkInfoPay");
   EXPECT_EQ(read.record_version, 2);
   EXPECT_EQ(read.num_request, 3);
@@ -63,8 +63,8 @@ TEST(PartnerRequestTest, BuiltRequestsAreWhatTheGatewayReads) {
   ASSERT_TRUE(check_options);
   const Request check = BuildRequest(*check_options, 1, now);
   EXPECT_EQ(check.path, "/ParkingCheck");
-  proto::ParkingCheckRequest read_check;
-  ASSERT_FALSE(proto::Decode(check.body, read_check)) << check.body;
+  partner_xml::ParkingCheckRequest read_check;
+  ASSERT_FALSE(partner_xml::Decode(check.body, read_check)) << check.body;
   EXPECT_EQ(read_check.operation, "ParkingCheck");
   EXPECT_EQ(read_check.partner_id, "partner-1");
   EXPECT_EQ(read_check.card_id, "");
@@ -88,7 +88,7 @@ std::string Declared(const std::string& document) {
 }
 
 std::string GoodCheck() {
-  proto::ParkingCheckResponse r;
+  partner_xml::ParkingCheckResponse r;
   r.operation = "ParkingCheckResponse";
   r.record_version = 1;
   r.result_code = 1;
@@ -101,14 +101,14 @@ std::string GoodCheck() {
   r.amount_sum = 150;
   r.total_charge = 150;
   for (uint32_t amount : {100u, 50u}) {
-    proto::Payment p;
+    partner_xml::Payment p;
     p.uin = "P" + std::to_string(amount);
     p.amount = amount;
     p.date_time = base::Time::Date(2024, 5, 1, 9, 30, 0, 0, 3 * 3600);
     p.payment_type = "Parking_PayCard";
     r.payments.push_back(p);
   }
-  proto::Addition a;
+  partner_xml::Addition a;
   a.uin = "A1";
   a.amount = 10;
   r.additions.push_back(a);
@@ -116,28 +116,28 @@ std::string GoodCheck() {
   r.can_stop = 1;
   r.request_time = base::Time::Date(2024, 5, 1, 10, 0, 0, 0, 3 * 3600);
   r.answer_time = r.request_time;
-  return Declared(proto::Encode(r, true));
+  return Declared(partner_xml::Encode(r, true));
 }
 
 std::string RefusedCheck() {
-  proto::ParkingCheckResponse r;
+  partner_xml::ParkingCheckResponse r;
   r.operation = "ParkingCheckResponse";
   r.record_version = 1;
   r.partner_id = "partner-1";
   r.error_info = "client not found";
   r.answer_time = base::Time::Now().Round(std::chrono::seconds(1));
   r.request_time = r.answer_time;
-  return Declared(proto::Encode(r, false));
+  return Declared(partner_xml::Encode(r, false));
 }
 
 std::string GoodPay() {
-  proto::ParkInfoPayResponse r;
+  partner_xml::ParkInfoPayResponse r;
   r.operation = "ParkInfoPayResponse";
   r.record_version = 1;
   r.result_code = 1;
   r.partner_id = "partner-1";
   r.answer_time = base::Time::Now().Round(std::chrono::seconds(1));
-  return Declared(proto::Encode(r, true));
+  return Declared(partner_xml::Encode(r, true));
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {

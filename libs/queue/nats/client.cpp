@@ -3,14 +3,13 @@
 #include <nats/nats.h>
 
 #include <atomic>
-#include <charconv>
-#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <absl/strings/str_split.h>
 
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "clog/clog.h"
@@ -36,31 +35,6 @@ base::Error StatusError(natsStatus status) {
     if (!detail.empty() && detail != text) text += ": " + std::string(detail);
   }
   return base::Error::New("nats: " + text);
-}
-
-// Decimal integer as the other services' configuration reader takes it: an optional sign and
-// digits, within 64 bits.
-base::Result<int64_t> Atoi(const std::string& text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  auto fail = [&](std::string_view reason) {
-    return base::Fail(base::Error::New("strconv.Atoi: parsing " + base::Quote(text) + ": " + std::string(reason)));
-  };
-  if (digits.empty()) return fail("invalid syntax");
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (end != digits.data() + digits.size() || ec == std::errc::invalid_argument) return fail("invalid syntax");
-  if (ec == std::errc::result_out_of_range) return fail("value out of range");
-  if (negative) {
-    if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return fail("value out of range");
-    return static_cast<int64_t>(0 - magnitude);
-  }
-  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return fail("value out of range");
-  return static_cast<int64_t>(magnitude);
 }
 
 }  // namespace
@@ -110,7 +84,7 @@ base::Result<Config> makeConfig(const base::Context& ctx, const base::URL& url) 
   // The parameter's name is spelled as the parking's configurations have always written it.
   if (query->Has("reconect_buffer_size")) {
     auto values = query->GetAll("reconect_buffer_size");
-    auto size = Atoi(values.front());
+    auto size = base::Atoi(values.front());
     if (!size) return base::Fail(size.error());
     int64_t bytes = *size;
     config.options.push_back({"ReconnectBufSize", bytes, [bytes](Settings& s) { s.reconnect_buf_size = bytes; }});

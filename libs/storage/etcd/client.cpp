@@ -4,10 +4,10 @@
 #include <grpc/support/log.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <utility>
 
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "clog/clog.h"
@@ -80,18 +80,9 @@ base::Result<Config> makeConfig(const base::Context& ctx, const base::URL& url) 
     *p.target = *d;
   }
   if (query->Has("batch_size")) {
-    const std::string text = query->Get("batch_size");
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-      return base::Fail(base::Error::New(
-          fmt::format("strconv.Atoi: parsing {}: value out of range", base::Quote(text))));
-    }
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-      return base::Fail(base::Error::New(
-          fmt::format("strconv.Atoi: parsing {}: invalid syntax", base::Quote(text))));
-    }
-    config.batch_size = value;
+    base::Result<int64_t> value = base::Atoi(query->Get("batch_size"));
+    if (!value) return base::Fail(value.error());
+    config.batch_size = *value;
     log.Tracef("set BatchSize to {}", base::FormatList(query->GetAll("batch_size")));
   }
   if (query->Has("dont_require_leader")) {

@@ -1,10 +1,9 @@
 #include "domain/client/client.h"
 
 #include <array>
-#include <limits>
 
 #include "base/json_writer.h"
-#include "base/strings.h"
+#include "base/numbers.h"
 #include "storage/json_read.h"
 
 namespace tolldesk::domain::client {
@@ -20,11 +19,6 @@ template <size_t N>
 std::string Name(const std::array<std::string_view, N>& names, int64_t code) {
   if (code >= 0 && code < static_cast<int64_t>(N)) return std::string(names[code]);
   return std::to_string(code);
-}
-
-base::Error ParseError(std::string_view text, const base::Error& cause) {
-  return base::Error::WithText(
-      "strconv.ParseUint: parsing " + base::Quote(text) + ": " + cause.text(), cause);
 }
 
 void WriteIdentificator(base::JsonWriter& w, const Identificator& identificator) {
@@ -75,17 +69,9 @@ std::string ClientID::Bytes() const { return std::to_string(value); }
 
 base::Result<ClientID> StringToID(std::string_view text) {
   if (text.empty()) return base::Fail(base::Error::New("invalid client id"));
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  uint64_t n = 0;
-  // Scanned left to right so that the first problem decides between syntax and range, as the
-  // store's other readers report it.
-  for (char c : text) {
-    if (c < '0' || c > '9') return base::Fail(ParseError(text, ErrSyntax));
-    auto digit = static_cast<uint64_t>(c - '0');
-    if (n > kMax / 10 || n * 10 > kMax - digit) return base::Fail(ParseError(text, ErrRange));
-    n = n * 10 + digit;
-  }
-  return ClientID{n};
+  base::Result<uint64_t> n = base::ParseUint(text);
+  if (!n) return base::Fail(n.error());
+  return ClientID{*n};
 }
 
 base::Result<ClientID> BytesToID(std::string_view bytes) { return StringToID(bytes); }

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/numbers.h"
 #include "base/time.h"
 
 namespace tolldesk::domain::client {
@@ -59,8 +60,8 @@ base::Result<ClientID> StringToID(std::string_view text);
 base::Result<ClientID> BytesToID(std::string_view bytes);
 
 // Causes of the number parser's errors, for identity tests.
-inline const base::Error ErrSyntax = base::Error::New("invalid syntax");
-inline const base::Error ErrRange = base::Error::New("value out of range");
+using base::ErrRange;
+using base::ErrSyntax;
 
 // One identifier of a client.
 struct Identificator {

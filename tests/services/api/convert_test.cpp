@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
-#include "services/api/controller/proto/convert.h"
-#include "services/api/controller/proto/messages.h"
+#include "services/api/controller/partner_xml/convert.h"
+#include "services/api/controller/partner_xml/messages.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 namespace {
 
 using domain::session::AdditionType;
@@ -185,4 +185,4 @@ TEST(ConvertTest, DomainRecordsForTheAnswer) {
 }
 
 }  // namespace
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

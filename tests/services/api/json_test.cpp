@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "services/api/controller/proto/json.h"
+#include "services/api/controller/partner_xml/json.h"
 #include "services/api/local_zone.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 namespace {
 
 class JsonRequestTest : public testing::LocalZoneTest {};
@@ -68,4 +68,4 @@ TEST_F(JsonRequestTest, Failures) {
 }
 
 }  // namespace
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

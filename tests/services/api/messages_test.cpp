@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
-#include "services/api/controller/proto/messages.h"
+#include "services/api/controller/partner_xml/messages.h"
 #include "services/api/local_zone.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 namespace {
 
 using domain::session::AdditionType;
@@ -411,4 +411,4 @@ TEST_F(EncodeTest, TextsAreEscaped) {
 }
 
 }  // namespace
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

@@ -4,86 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
-#include "services/api/controller/proto/values.h"
+#include "services/api/controller/partner_xml/values.h"
 #include "services/api/local_zone.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 namespace {
-
-TEST(ValuesTest, Integers) {
-  struct Case {
-    std::string text;
-    int bits;
-    bool ok;
-    int64_t value;
-  };
-  const Case cases[] = {
-      {"", 64, true, 0},
-      {"42", 64, true, 42},
-      {" \t42\n ", 64, true, 42},
-      {"\u00a042\u3000", 64, true, 42},  // Unicode white space too
-      {"+7", 64, true, 7},
-      {"-7", 64, true, -7},
-      {"007", 64, true, 7},
-      {"9223372036854775807", 64, true, INT64_MAX},
-      {"-9223372036854775808", 64, true, INT64_MIN},
-      {"9223372036854775808", 64, false, 0},
-      {"-9223372036854775809", 64, false, 0},
-      {"2147483647", 32, true, INT32_MAX},
-      {"2147483648", 32, false, 0},
-      {"-2147483648", 32, true, INT32_MIN},
-      {" ", 64, false, 0},  // blanks only: not empty, and not a number
-      {"4 2", 64, false, 0},
-      {"0x10", 64, false, 0},
-      {"1e3", 64, false, 0},
-      {"1_000", 64, false, 0},
-      {"+", 64, false, 0},
-      {"--1", 64, false, 0},
-      {"١٢", 64, false, 0},  // digits of another script
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    base::Result<int64_t> v = ParseInt(c.text, c.bits);
-    ASSERT_EQ(v.has_value(), c.ok) << (v ? "" : v.error().text());
-    if (c.ok) {
-      EXPECT_EQ(*v, c.value);
-    }
-  }
-  EXPECT_EQ(ParseInt("abc", 64).error().text(), "strconv.ParseInt: parsing \"abc\": invalid syntax");
-  EXPECT_EQ(ParseInt(" 9223372036854775808 ", 64).error().text(),
-            "strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
-}
-
-TEST(ValuesTest, UnsignedIntegers) {
-  struct Case {
-    std::string text;
-    bool ok;
-    uint64_t value;
-  };
-  const Case cases[] = {
-      {"", true, 0},
-      {"0", true, 0},
-      {" 4294967295 ", true, 4294967295u},
-      {"4294967296", false, 0},
-      {"99999999999999999999", false, 0},
-      {"-5", false, 0},
-      {"+5", false, 0},
-      {"-0", false, 0},
-      {"12.5", false, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    base::Result<uint64_t> v = ParseUint(c.text, 32);
-    ASSERT_EQ(v.has_value(), c.ok) << (v ? "" : v.error().text());
-    if (c.ok) {
-      EXPECT_EQ(*v, c.value);
-    }
-  }
-  EXPECT_EQ(ParseUint("-5", 32).error().text(), "strconv.ParseUint: parsing \"-5\": invalid syntax");
-  EXPECT_EQ(ParseUint("4294967296", 32).error().text(),
-            "strconv.ParseUint: parsing \"4294967296\": value out of range");
-  EXPECT_EQ(*ParseUint("18446744073709551615", 64), UINT64_MAX);
-}
 
 TEST(ValuesTest, Flags) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True", " true\n"}) {
@@ -157,4 +82,4 @@ TEST_F(TimeTest, WrittenInItsOwnOffset) {
 }
 
 }  // namespace
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

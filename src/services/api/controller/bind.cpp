@@ -3,70 +3,51 @@
 
 #include <fmt/format.h>
 
+#include "http/binding.h"
 #include "services/api/controller/controller.h"
-#include "services/api/controller/proto/json.h"
-#include "services/api/controller/proto/messages.h"
+#include "services/api/controller/partner_xml/json.h"
+#include "services/api/controller/partner_xml/messages.h"
 
 namespace tolldesk::api::controller {
 
 namespace {
 
-const base::Error ErrUnsupportedMediaType =
-    base::Error::New("code=415, message=Unsupported Media Type");
-
-// The text an HTTP error carries: its status, its message and, behind them, the cause.
-base::Error BadRequest(std::string_view message, const base::Error& cause) {
-  return base::Error::WithText(
-      fmt::format("code=400, message={}, internal={}", message, cause.text()), cause);
-}
-
-enum class BodyKind { kXml, kJson, kForm, kUnsupported };
-
-BodyKind KindOf(std::string_view content_type) {
-  auto starts = [&](std::string_view prefix) { return content_type.starts_with(prefix); };
-  if (starts("application/json")) return BodyKind::kJson;
-  if (starts("application/xml") || starts("text/xml")) return BodyKind::kXml;
-  if (starts("application/x-www-form-urlencoded") || starts("multipart/form-data")) {
-    return BodyKind::kForm;
-  }
-  return BodyKind::kUnsupported;
-}
-
 template <typename R>
 base::Error BindRequest(const http::Request& request, R& out) {
   // An empty body is no document at all: the record stays empty and the checks speak.
   if (request.body.empty()) return {};
-  switch (KindOf(request.headers.Get("Content-Type"))) {
-    case BodyKind::kXml: {
+  switch (http::KindOfBody(request.headers.Get("Content-Type"))) {
+    case http::BodyKind::kXml: {
       int line = 0;
-      base::Error err = proto::Decode(request.body, out, &line);
+      base::Error err = partner_xml::Decode(request.body, out, &line);
       if (!err) return {};
-      if (base::Is(err, proto::ErrSyntax)) {
-        return BadRequest(fmt::format("Syntax error: line={}, error={}", line, err.text()), err);
+      if (base::Is(err, partner_xml::ErrSyntax)) {
+        return http::BadRequest(fmt::format("Syntax error: line={}, error={}", line, err.text()),
+                                err);
       }
-      return BadRequest(err.text(), err);
+      return http::BadRequest(err.text(), err);
     }
-    case BodyKind::kJson: {
-      base::Error err = proto::DecodeJson(request.body, out);
+    case http::BodyKind::kJson: {
+      base::Error err = partner_xml::DecodeJson(request.body, out);
       if (!err) return {};
-      return BadRequest(err.text(), err);
+      return http::BadRequest(err.text(), err);
     }
-    case BodyKind::kForm:
+    case http::BodyKind::kForm:
       // The records have no form fields: a form binds nothing.
       return {};
-    case BodyKind::kUnsupported:
+    case http::BodyKind::kUnsupported:
       break;
   }
-  return ErrUnsupportedMediaType;
+  return http::ErrUnsupportedMediaType;
 }
 
 }  // namespace
 
-base::Error Bind(const http::Request& request, proto::ParkingCheckRequest& out) {
+base::Error Bind(const http::Request& request, partner_xml::ParkingCheckRequest& out) {
   return BindRequest(request, out);
 }
 
-base::Error Bind(const http::Request& request, proto::ParkInfoPayRequest& out) {
+base::Error Bind(const http::Request& request, partner_xml::ParkInfoPayRequest& out) {
   return BindRequest(request, out);
 }
 

@@ -8,8 +8,8 @@
 
 #include "base/strings.h"
 #include "clog/clog.h"
-#include "services/api/controller/proto/convert.h"
-#include "services/api/controller/proto/xml_writer.h"
+#include "http/binding.h"
+#include "services/api/controller/partner_xml/convert.h"
 
 namespace tolldesk::api::controller {
 
@@ -23,14 +23,6 @@ constexpr std::string_view kParkInfoPayResponse = "ParkInfoPayResponse";
 // Requests older than this record version are refused; answers always declare version 1.
 constexpr int64_t kMinRecordVersion = 2;
 constexpr int64_t kAnswerRecordVersion = 1;
-
-// The error text of an undecodable body as the XML document <string>text</string>; the writer
-// escapes it, since the text may quote whatever the partner sent.
-std::string StringDocument(std::string_view text) {
-  proto::XmlWriter w(false);
-  w.Element("string", text);
-  return w.Take();
-}
 
 base::Time NowToTheSecond() { return base::Time::Now().Round(std::chrono::seconds(1)); }
 
@@ -93,11 +85,11 @@ base::Error CheckLengths(std::string_view item, std::string_view uin,
   return {};
 }
 
-base::Error CheckLengths(const proto::ParkInfoPayRequest& r) {
+base::Error CheckLengths(const partner_xml::ParkInfoPayRequest& r) {
   if (base::Error err = CheckLengths("", "", {{"TermId", r.term_id, kMaxIdentifierBytes}}); err) {
     return err;
   }
-  for (const proto::Payment& p : r.payments) {
+  for (const partner_xml::Payment& p : r.payments) {
     base::Error err = CheckLengths("payment", p.uin,
                                    {{"Uin", p.uin, kMaxIdentifierBytes},
                                     {"ExternalUin", p.external_uin, kMaxIdentifierBytes},
@@ -109,7 +101,7 @@ base::Error CheckLengths(const proto::ParkInfoPayRequest& r) {
                                     {"PaymentType", p.payment_type, kMaxIdentifierBytes}});
     if (err) return err;
   }
-  for (const proto::Addition& a : r.additions) {
+  for (const partner_xml::Addition& a : r.additions) {
     base::Error err = CheckLengths("addition", a.uin,
                                    {{"Uin", a.uin, kMaxIdentifierBytes},
                                     {"TerminalID", a.terminal_id, kMaxIdentifierBytes},
@@ -140,7 +132,7 @@ bool Router::IsPartnerValid(std::string_view partner_id) const {
   return false;
 }
 
-base::Error Router::IsParkingCheckValid(proto::ParkingCheckRequest& r) const {
+base::Error Router::IsParkingCheckValid(partner_xml::ParkingCheckRequest& r) const {
   if (base::Error err = CheckCommon(*this, r, kParkingCheck); err) return err;
   TrimInPlace(r.card_id);
   r.card_uid = std::string(base::TrimSpace(ToUpper(r.card_uid)));
@@ -151,15 +143,15 @@ base::Error Router::IsParkingCheckValid(proto::ParkingCheckRequest& r) const {
   return {};
 }
 
-base::Error Router::IsParkInfoPayValid(proto::ParkInfoPayRequest& r) const {
+base::Error Router::IsParkInfoPayValid(partner_xml::ParkInfoPayRequest& r) const {
   if (base::Error err = CheckCommon(*this, r, kParkInfoPay); err) return err;
   if (TrimInPlace(r.card_id).empty()) return base::Error::New("invalid CardID");
 
   // Counted first so that a long hostile list costs linear time, not a comparison per pair.
   std::unordered_map<std::string_view, int> uses;
   uses.reserve(r.payments.size());
-  for (const proto::Payment& p : r.payments) ++uses[p.uin];
-  for (const proto::Payment& p : r.payments) {
+  for (const partner_xml::Payment& p : r.payments) ++uses[p.uin];
+  for (const partner_xml::Payment& p : r.payments) {
     if (p.uin.empty()) return base::Error::New("payment UIN is empty");
     if (uses[p.uin] > 1) {
       return base::Error::New(fmt::format("duplicated payment UIN {}", base::Quote(p.uin)));
@@ -174,13 +166,13 @@ base::Async<base::Error> Router::ParkingCheck(http::Request& request,
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "api.controller.ParkingCheck");
   log.Infof("receive ParkingCheck request");
 
-  proto::ParkingCheckRequest req;
+  partner_xml::ParkingCheckRequest req;
   if (base::Error err = Bind(request, req); err) {
     log.Errorf("request error: {}", err.text());
-    co_return writer.XML(422, StringDocument(err.text()));
+    co_return writer.XML(422, http::ErrorDocument(err.text()));
   }
 
-  proto::ParkingCheckResponse resp;
+  partner_xml::ParkingCheckResponse resp;
   resp.answer_time = NowToTheSecond();
   resp.request_time = NowToTheSecond();
   resp.operation = kParkingCheckResponse;
@@ -189,7 +181,9 @@ base::Async<base::Error> Router::ParkingCheck(http::Request& request,
   // The partner gets its identifier back as it sent it, blanks included.
   resp.partner_id = req.partner_id;
 
-  auto answer = [&](int status) { return writer.XML(status, proto::Encode(resp, writer.pretty())); };
+  auto answer = [&](int status) {
+    return writer.XML(status, partner_xml::Encode(resp, writer.pretty()));
+  };
 
   if (base::Error err = IsParkingCheckValid(req); err) {
     resp.error_info = err.text();
@@ -213,8 +207,8 @@ base::Async<base::Error> Router::ParkingCheck(http::Request& request,
   resp.total_charge = charge.amount;
   resp.cost = charge.cost;
   resp.amount_sum = AmountSum(session.payments);
-  resp.payments = proto::PaymentsToProto(session.payments);
-  resp.additions = proto::AdditionsToProto(session.additions);
+  resp.payments = partner_xml::PaymentsToProto(session.payments);
+  resp.additions = partner_xml::AdditionsToProto(session.additions);
   resp.result_code = 1;
   if (session.status == domain::session::Status::kActive) {
     resp.can_extend = 1;
@@ -223,11 +217,11 @@ base::Async<base::Error> Router::ParkingCheck(http::Request& request,
   co_return answer(200);
 }
 
-domain::session::Change Router::ChangeOf(const proto::ParkInfoPayRequest& r) {
+domain::session::Change Router::ChangeOf(const partner_xml::ParkInfoPayRequest& r) {
   domain::session::Change change;
   change.card = r.card_id;
-  change.payments = proto::ToSessionPayments(r);
-  change.additions = proto::ToSessionAdditions(r);
+  change.payments = partner_xml::ToSessionPayments(r);
+  change.additions = partner_xml::ToSessionAdditions(r);
   return change;
 }
 
@@ -237,13 +231,13 @@ base::Async<base::Error> Router::ParkInfoPay(http::Request& request,
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "api.controller.ParkInfoPay");
   log.Infof("receive ParkInfoPay request");
 
-  proto::ParkInfoPayRequest req;
+  partner_xml::ParkInfoPayRequest req;
   if (base::Error err = Bind(request, req); err) {
     log.Errorf("request error: {}", err.text());
-    co_return writer.XML(400, StringDocument(err.text()));
+    co_return writer.XML(400, http::ErrorDocument(err.text()));
   }
 
-  proto::ParkInfoPayResponse resp;
+  partner_xml::ParkInfoPayResponse resp;
   resp.answer_time = NowToTheSecond();
   resp.operation = kParkInfoPayResponse;
   resp.record_version = kAnswerRecordVersion;
@@ -252,7 +246,7 @@ base::Async<base::Error> Router::ParkInfoPay(http::Request& request,
 
   if (base::Error err = IsParkInfoPayValid(req); err) {
     resp.error_info = err.text();
-    co_return writer.XML(400, proto::Encode(resp, writer.pretty()));
+    co_return writer.XML(400, partner_xml::Encode(resp, writer.pretty()));
   }
 
   // Answered once the payment is in the outbox on disk.
@@ -265,7 +259,7 @@ base::Async<base::Error> Router::ParkInfoPay(http::Request& request,
     resp.anticipated_stop_time = *paid_until;
     resp.result_code = 1;
   }
-  co_return writer.XML(200, proto::Encode(resp, writer.pretty()));
+  co_return writer.XML(200, partner_xml::Encode(resp, writer.pretty()));
 }
 
 }  // namespace tolldesk::api::controller

@@ -24,7 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "services/api/controller/proto/messages.h"
+#include "services/api/controller/partner_xml/messages.h"
 #include "services/api/usecase/usecase.h"
 
 namespace tolldesk::api::controller {
@@ -57,12 +57,12 @@ class Router {
   // The first failing check of a request, or the empty error. Trims PartnerID, SessionID and
   // CardID in place (and upper-cases then trims CardUID for ParkingCheck), since the use case
   // and the answer work with the trimmed values.
-  base::Error IsParkingCheckValid(proto::ParkingCheckRequest& request) const;
-  base::Error IsParkInfoPayValid(proto::ParkInfoPayRequest& request) const;
+  base::Error IsParkingCheckValid(partner_xml::ParkingCheckRequest& request) const;
+  base::Error IsParkInfoPayValid(partner_xml::ParkInfoPayRequest& request) const;
 
  private:
   // The session change a checked ParkInfoPay asks for.
-  static domain::session::Change ChangeOf(const proto::ParkInfoPayRequest& request);
+  static domain::session::Change ChangeOf(const partner_xml::ParkInfoPayRequest& request);
 
   std::shared_ptr<usecase::Usecase> uc_;
   Options options_;
@@ -72,8 +72,8 @@ class Router {
 // "code=415, message=Unsupported Media Type", "code=400, message=Syntax error: line=N,
 // error=<parser text>, internal=<parser text>" for malformed XML, and
 // "code=400, message=<decoder text>, internal=<decoder text>" for any other failure.
-base::Error Bind(const http::Request& request, proto::ParkingCheckRequest& out);
-base::Error Bind(const http::Request& request, proto::ParkInfoPayRequest& out);
+base::Error Bind(const http::Request& request, partner_xml::ParkingCheckRequest& out);
+base::Error Bind(const http::Request& request, partner_xml::ParkInfoPayRequest& out);
 
 // Adds POST "/ParkInfoPay" and POST "/ParkingCheck" to `server` (any type with the HTTP
 // server's Handle), served by one router shared by both routes.

@@ -1,12 +1,12 @@
 // Reading the request body of `POST /state`.
-#include <charconv>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include "base/strings.h"
+#include "base/numbers.h"
 #include "base/xml_shape.h"
+#include "http/binding.h"
 #include "services/state/controller/controller.h"
 #include "storage/json_read.h"
 
@@ -17,14 +17,6 @@ namespace {
 using domain::state::BoxContent;
 using domain::state::Cash;
 using domain::state::State;
-
-const base::Error ErrUnsupportedMediaType = base::Error::New("code=415, message=Unsupported Media Type");
-
-base::Error BadRequest(const base::Error& cause) {
-  return base::Error::WithText("code=400, message=" + cause.text(), cause);
-}
-
-bool HasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // The character data directly inside an element (text and CDATA; nested elements skipped).
 // `scratch` holds it when it comes in more than one piece.
@@ -52,31 +44,17 @@ std::string Text(const pugi::xml_node& node) {
 }
 
 // An integer as the devices write it: empty is zero, blanks around the digits are allowed.
-base::Error ParseInt(std::string_view raw, int64_t& out) {
-  if (raw.empty()) {
-    out = 0;
-    return {};
-  }
-  const std::string_view text = base::TrimSpace(raw);
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  const bool two_signs = !digits.empty() && (digits.front() == '+' || (digits.front() == '-' && text.front() == '+'));
-  if (digits.empty() || two_signs || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
-    return base::Error::New("strconv.ParseInt: parsing " + base::Quote(text) + ": invalid syntax");
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return base::Error::New("strconv.ParseInt: parsing " + base::Quote(text) + ": value out of range");
-  }
-  out = value;
+base::Error ReadInt(std::string_view text, int64_t& out) {
+  base::Result<int64_t> value = base::ParseInt(text, 64, base::kXmlNumber);
+  if (!value) return value.error();
+  out = *value;
   return {};
 }
 
 // The integer inside an element.
-base::Error ParseInt(const pugi::xml_node& node, int64_t& out) {
+base::Error ReadInt(const pugi::xml_node& node, int64_t& out) {
   std::string scratch;
-  return ParseInt(Text(node, scratch), out);
+  return ReadInt(Text(node, scratch), out);
 }
 
 base::Error ReadTime(const pugi::xml_node& node, base::Time& out) {
@@ -89,14 +67,14 @@ base::Error ReadTime(const pugi::xml_node& node, base::Time& out) {
 
 base::Error ReadXml(const pugi::xml_node& node, BoxContent& out) {
   if (auto attr = node.attribute("denomination"); attr) {
-    if (base::Error err = ParseInt(attr.value(), out.denomination); err) return err;
+    if (base::Error err = ReadInt(attr.value(), out.denomination); err) return err;
   }
   for (const auto& child : node.children()) {
     if (child.type() != pugi::node_element) continue;
     std::string_view name = child.name();
     base::Error err;
-    if (name == "count") err = ParseInt(child, out.count);
-    if (name == "amount") err = ParseInt(child, out.amount);
+    if (name == "count") err = ReadInt(child, out.count);
+    if (name == "amount") err = ReadInt(child, out.amount);
     if (err) return err;
   }
   return {};
@@ -107,7 +85,7 @@ base::Error ReadXml(const pugi::xml_node& node, Cash& out) {
     if (child.type() != pugi::node_element) continue;
     std::string_view name = child.name();
     base::Error err;
-    if (name == "full") err = ParseInt(child, out.full);
+    if (name == "full") err = ReadInt(child, out.full);
     if (name == "box") err = ReadXml(child, out.box);
     if (name == "rolls") {
       for (const auto& roll : child.children("roll")) {
@@ -131,7 +109,7 @@ base::Error ReadXml(const pugi::xml_node& node, State& out) {
     if (name == "error") out.error = Text(child);
     if (name == "summary") {
       int64_t code = 0;
-      err = ParseInt(child, code);
+      err = ReadInt(child, code);
       if (!err) out.summary = static_cast<domain::state::Summary>(code);
     }
     if (name == "cash") err = ReadXml(child, out.cash);
@@ -182,23 +160,18 @@ constexpr size_t kMaxDocumentBytes = 1 << 20;
 base::Error Bind(const http::Request& request, Message& out) {
   // A chunked body announces no length but still has to be read.
   if (request.content_length == 0 && request.body.empty()) return {};
-  std::string_view type = request.headers.Get("Content-Type");
-  const bool json = HasPrefix(type, "application/json");
+  const http::BodyKind kind = http::KindOfBody(request.headers.Get("Content-Type"));
+  // The record has no form fields: a form binds nothing.
+  if (kind == http::BodyKind::kForm) return {};
+  if (kind == http::BodyKind::kUnsupported) return http::ErrUnsupportedMediaType;
   base::Error err;
-  if (json || HasPrefix(type, "application/xml") || HasPrefix(type, "text/xml")) {
-    if (request.body.size() > kMaxDocumentBytes) {
-      err = base::Error::New(fmt::format("document of {} bytes exceeds the limit of {} bytes",
-                                         request.body.size(), kMaxDocumentBytes));
-    } else {
-      err = json ? BindJson(request.body, out) : BindXml(request.body, out);
-    }
-  } else if (HasPrefix(type, "application/x-www-form-urlencoded") || HasPrefix(type, "multipart/form-data")) {
-    // The record has no form fields: a form binds nothing.
-    return {};
+  if (request.body.size() > kMaxDocumentBytes) {
+    err = base::Error::New(fmt::format("document of {} bytes exceeds the limit of {} bytes",
+                                       request.body.size(), kMaxDocumentBytes));
   } else {
-    return ErrUnsupportedMediaType;
+    err = kind == http::BodyKind::kJson ? BindJson(request.body, out) : BindXml(request.body, out);
   }
-  return err ? BadRequest(err) : base::Error();
+  return err ? http::BadRequest(err) : base::Error();
 }
 
 }  // namespace tolldesk::state::controller

@@ -1,25 +1,9 @@
 #include "services/state/controller/controller.h"
 
-#include <sstream>
-
-#include <pugixml.hpp>
-
 #include "clog/clog.h"
+#include "http/binding.h"
 
 namespace tolldesk::state::controller {
-
-namespace {
-
-// The error text as the XML document <string>text</string>.
-std::string StringDocument(const std::string& text) {
-  pugi::xml_document doc;
-  doc.append_child("string").text().set(text.c_str());
-  std::ostringstream out;
-  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-  return out.str();
-}
-
-}  // namespace
 
 http::Handler NewHandler(std::shared_ptr<domain::state::Usecase> usecase) {
   return [usecase = std::move(usecase)](
@@ -31,7 +15,7 @@ http::Handler NewHandler(std::shared_ptr<domain::state::Usecase> usecase) {
     Message message;
     if (base::Error err = Bind(request, message); err) {
       log.Errorf("request error: {}", err.text());
-      co_return writer.XML(400, StringDocument(err.text()));
+      co_return writer.XML(400, http::ErrorDocument(err.text()));
     }
     // The device is answered the same whatever becomes of the publication; the repository
     // logs what goes wrong.

@@ -1,28 +1,23 @@
-// The text forms of numbers, flags and times inside partner XML documents.
+// The text forms of flags and times inside partner XML documents (numbers are read with
+// base::ParseInt and base::ParseUint in the form base::kXmlNumber).
 //
 // Partners send what their own XML libraries write, so reading is lenient only where the
-// partner protocol allows it (white space around numbers and flags, an empty number or flag,
-// four time layouts) and strict everywhere else: a value that does not read fails the whole
-// document. Error texts follow the number and time parsers partners' developers know
-// ("strconv.ParseInt: parsing "x": invalid syntax").
+// partner protocol allows it (white space around flags, an empty flag, four time layouts) and
+// strict everywhere else: a value that does not read fails the whole document. Error texts
+// follow the flag and time parsers partners' developers know
+// ("strconv.ParseBool: parsing "x": invalid syntax").
 //
 // Thread-safety: plain functions without shared state.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/time.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 
-// A signed decimal integer of `bits` (8..64) bits with an optional sign. An empty text is 0;
-// otherwise Unicode white space around the digits is ignored.
-base::Result<int64_t> ParseInt(std::string_view text, int bits);
-// An unsigned decimal integer of `bits` (8..64) bits; a sign is a syntax error. Empty is 0.
-base::Result<uint64_t> ParseUint(std::string_view text, int bits);
 // 1 t T TRUE true True and 0 f F FALSE false False, white space around them ignored; empty is
 // false.
 base::Result<bool> ParseBool(std::string_view text);
@@ -36,4 +31,4 @@ base::Result<base::Time> ParseTime(std::string_view text);
 // 0001-01-01T00:00:00Z.
 std::string FormatTime(const base::Time& time);
 
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

@@ -1,4 +1,4 @@
-#include "services/api/controller/proto/messages.h"
+#include "services/api/controller/partner_xml/messages.h"
 
 #include <cstdint>
 #include <cstring>
@@ -9,12 +9,13 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "base/xml_shape.h"
-#include "services/api/controller/proto/values.h"
-#include "services/api/controller/proto/xml_writer.h"
+#include "services/api/controller/partner_xml/values.h"
+#include "services/api/controller/partner_xml/xml_writer.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 
 const base::Error ErrSyntax = base::Error::New("XML syntax error");
 
@@ -244,7 +245,7 @@ base::Error SetText(pugi::xml_node node, R& out) {
 
 template <typename R, auto Member>
 base::Error SetInt(pugi::xml_node node, R& out) {
-  base::Result<int64_t> v = ParseInt(Text(node), 64);
+  base::Result<int64_t> v = base::ParseInt(Text(node), 64, base::kXmlNumber);
   if (!v) return v.error();
   out.*Member = *v;
   return {};
@@ -252,7 +253,7 @@ base::Error SetInt(pugi::xml_node node, R& out) {
 
 template <typename R, auto Member>
 base::Error SetUint32(pugi::xml_node node, R& out) {
-  base::Result<uint64_t> v = ParseUint(Text(node), 32);
+  base::Result<uint64_t> v = base::ParseUint(Text(node), 32, base::kXmlNumber);
   if (!v) return v.error();
   out.*Member = static_cast<uint32_t>(*v);
   return {};
@@ -282,7 +283,7 @@ base::Error SetAttrText(std::string_view value, R& out) {
 
 template <typename R, auto Member>
 base::Error SetAttrInt(std::string_view value, R& out) {
-  base::Result<int64_t> v = ParseInt(value, 64);
+  base::Result<int64_t> v = base::ParseInt(value, 64, base::kXmlNumber);
   if (!v) return v.error();
   out.*Member = *v;
   return {};
@@ -321,7 +322,7 @@ base::Error ReadAttributes(pugi::xml_node node, R& out, std::span<const Attribut
 }
 
 base::Error SetAdditionType(pugi::xml_node node, Addition& out) {
-  base::Result<int64_t> v = ParseInt(Text(node), 64);
+  base::Result<int64_t> v = base::ParseInt(Text(node), 64, base::kXmlNumber);
   if (!v) return v.error();
   out.type = static_cast<AdditionType>(*v);
   return {};
@@ -376,12 +377,15 @@ base::Error SetAdditions(pugi::xml_node node, R& out) {
   return AppendItems<R, Addition, &R::additions>(node, out, "Addition", kAdditionFields);
 }
 
-using Check = ParkingCheckRequest;
-constexpr AttributeField<Check> kCheckAttributes[] = {
-    {"Operation", &SetAttrText<Check, &Check::operation>},
-    {"RecordVersion", &SetAttrInt<Check, &Check::record_version>},
-    {"NumRequest", &SetAttrInt<Check, &Check::num_request>},
+// Both requests carry the same attributes.
+template <typename R>
+constexpr AttributeField<R> kRequestAttributes[] = {
+    {"Operation", &SetAttrText<R, &R::operation>},
+    {"RecordVersion", &SetAttrInt<R, &R::record_version>},
+    {"NumRequest", &SetAttrInt<R, &R::num_request>},
 };
+
+using Check = ParkingCheckRequest;
 constexpr ElementField<Check> kCheckFields[] = {
     {"PartnerId", &SetText<Check, &Check::partner_id>},
     {"ParkingId", &SetText<Check, &Check::parking_id>},
@@ -394,11 +398,6 @@ constexpr ElementField<Check> kCheckFields[] = {
 };
 
 using Pay = ParkInfoPayRequest;
-constexpr AttributeField<Pay> kPayAttributes[] = {
-    {"Operation", &SetAttrText<Pay, &Pay::operation>},
-    {"RecordVersion", &SetAttrInt<Pay, &Pay::record_version>},
-    {"NumRequest", &SetAttrInt<Pay, &Pay::num_request>},
-};
 constexpr ElementField<Pay> kPayFields[] = {
     {"PartnerId", &SetText<Pay, &Pay::partner_id>},
     {"ParkingId", &SetText<Pay, &Pay::parking_id>},
@@ -476,11 +475,11 @@ void WriteAdditions(XmlWriter& w, const std::vector<Addition>& additions) {
 }  // namespace
 
 base::Error Decode(std::string_view document, ParkingCheckRequest& out, int* syntax_line) {
-  return DecodeRequest<Check>(document, out, syntax_line, kCheckAttributes, kCheckFields);
+  return DecodeRequest<Check>(document, out, syntax_line, kRequestAttributes<Check>, kCheckFields);
 }
 
 base::Error Decode(std::string_view document, ParkInfoPayRequest& out, int* syntax_line) {
-  return DecodeRequest<Pay>(document, out, syntax_line, kPayAttributes, kPayFields);
+  return DecodeRequest<Pay>(document, out, syntax_line, kRequestAttributes<Pay>, kPayFields);
 }
 
 std::string Encode(const ParkingCheckResponse& r, bool pretty) {
@@ -529,4 +528,4 @@ std::string Encode(const ParkInfoPayResponse& r, bool pretty) {
   return w.Take();
 }
 
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

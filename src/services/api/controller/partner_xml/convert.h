@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "domain/session/session.h"
-#include "services/api/controller/proto/messages.h"
+#include "services/api/controller/partner_xml/messages.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 
 // The domain method of a partner payment type; the match is exact, and any unknown spelling
 // (an empty one too) is cash.
@@ -31,4 +31,4 @@ std::vector<domain::session::Addition> ToSessionAdditions(const ParkInfoPayReque
 std::vector<Payment> PaymentsToProto(const std::vector<domain::session::Payment>& payments);
 std::vector<Addition> AdditionsToProto(const std::vector<domain::session::Addition>& additions);
 
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

@@ -26,7 +26,7 @@
 #include "base/time.h"
 #include "domain/session/session.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 
 // Larger request documents are refused before parsing: a ParkInfoPay with a few thousand
 // payments still fits.
@@ -173,4 +173,4 @@ base::Error Decode(std::string_view document, ParkInfoPayRequest& out, int* synt
 std::string Encode(const ParkingCheckResponse& response, bool pretty);
 std::string Encode(const ParkInfoPayResponse& response, bool pretty);
 
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

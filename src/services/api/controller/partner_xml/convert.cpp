@@ -1,12 +1,13 @@
-#include "services/api/controller/proto/convert.h"
+#include "services/api/controller/partner_xml/convert.h"
 
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #include "base/strings.h"
 #include "base/time.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 namespace {
 
 namespace ds = domain::session;
@@ -26,6 +27,15 @@ constexpr std::array<std::pair<std::string_view, ds::PaymentMethod>, 12> kPaymen
     {"CashIncassing", ds::PaymentMethod::kCashIncassing},
 }};
 
+// Each item as `convert` makes it, in order.
+template <typename From, typename Convert>
+auto ConvertEach(const std::vector<From>& items, Convert convert) {
+  std::vector<std::invoke_result_t<Convert&, const From&>> out;
+  out.reserve(items.size());
+  for (const From& item : items) out.push_back(convert(item));
+  return out;
+}
+
 }  // namespace
 
 domain::session::PaymentMethod PaymentMethod(std::string_view payment_type) {
@@ -44,9 +54,7 @@ PaymentType ToPbPaymentType(domain::session::PaymentMethod method) {
 }
 
 std::vector<domain::session::Payment> ToSessionPayments(const ParkInfoPayRequest& request) {
-  std::vector<domain::session::Payment> out;
-  out.reserve(request.payments.size());
-  for (const Payment& p : request.payments) {
+  return ConvertEach(request.payments, [&](const Payment& p) {
     domain::session::Payment payment;
     payment.type = domain::session::PaymentType::kParknow;
     payment.method = PaymentMethod(p.payment_type);
@@ -60,15 +68,12 @@ std::vector<domain::session::Payment> ToSessionPayments(const ParkInfoPayRequest
     payment.date = p.date_time;
     payment.date_receiving = base::Time::Now();
     payment.terminal = request.term_id;
-    out.push_back(std::move(payment));
-  }
-  return out;
+    return payment;
+  });
 }
 
 std::vector<domain::session::Addition> ToSessionAdditions(const ParkInfoPayRequest& request) {
-  std::vector<domain::session::Addition> out;
-  out.reserve(request.additions.size());
-  for (const Addition& a : request.additions) {
+  return ConvertEach(request.additions, [&](const Addition& a) {
     domain::session::Addition addition;
     addition.uin = a.uin;
     addition.type = a.type;
@@ -79,15 +84,12 @@ std::vector<domain::session::Addition> ToSessionAdditions(const ParkInfoPayReque
     addition.date = a.date_time;
     addition.date_receiving = base::Time::Now();
     addition.optional = a.optional;
-    out.push_back(std::move(addition));
-  }
-  return out;
+    return addition;
+  });
 }
 
 std::vector<Payment> PaymentsToProto(const std::vector<domain::session::Payment>& payments) {
-  std::vector<Payment> out;
-  out.reserve(payments.size());
-  for (const domain::session::Payment& p : payments) {
+  return ConvertEach(payments, [](const domain::session::Payment& p) {
     Payment payment;
     payment.uin = p.uin;
     payment.external_uin = p.external_uin;
@@ -99,15 +101,12 @@ std::vector<Payment> PaymentsToProto(const std::vector<domain::session::Payment>
     payment.amount = p.amount;
     if (p.full) payment.type = "full";
     payment.payment_type = ToPbPaymentType(p.method);
-    out.push_back(std::move(payment));
-  }
-  return out;
+    return payment;
+  });
 }
 
 std::vector<Addition> AdditionsToProto(const std::vector<domain::session::Addition>& additions) {
-  std::vector<Addition> out;
-  out.reserve(additions.size());
-  for (const domain::session::Addition& a : additions) {
+  return ConvertEach(additions, [](const domain::session::Addition& a) {
     Addition addition;
     addition.uin = a.uin;
     addition.type = a.type;
@@ -117,9 +116,8 @@ std::vector<Addition> AdditionsToProto(const std::vector<domain::session::Additi
     addition.amount = a.amount;
     addition.date_time = a.date;
     addition.optional = a.optional;
-    out.push_back(std::move(addition));
-  }
-  return out;
+    return addition;
+  });
 }
 
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

@@ -2,9 +2,9 @@
 //
 // Partners parse answers with XML libraries of every age, so the output is deliberately plain:
 // no self-closing tags (an empty element is written as <Name></Name>), attributes in double
-// quotes, and text escaped the way the standard Go encoder escapes it (& < > " ' as entities,
-// tab, line feed and carriage return as character references, characters XML cannot carry and
-// invalid UTF-8 as U+FFFD), so any text a partner or the store gave us comes out well-formed.
+// quotes, and text escaped the way the standard Go encoder escapes it (base::AppendXmlEscaped,
+// quotation marks as references too), so any text a partner or the store gave us comes out
+// well-formed.
 // Compact output is one line; pretty output indents by two blanks per level with no line
 // break after the last tag.
 //
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 
 class XmlWriter {
  public:
@@ -48,7 +48,4 @@ class XmlWriter {
   bool tag_open_ = false;  // the last start tag still takes attributes
 };
 
-// Appends `text` escaped for character data and attribute values.
-void AppendEscaped(std::string& out, std::string_view text);
-
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

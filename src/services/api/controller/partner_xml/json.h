@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "services/api/controller/proto/messages.h"
+#include "services/api/controller/partner_xml/messages.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 
 base::Error DecodeJson(std::string_view document, ParkingCheckRequest& out);
 base::Error DecodeJson(std::string_view document, ParkInfoPayRequest& out);
 
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml

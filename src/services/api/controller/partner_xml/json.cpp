@@ -1,11 +1,11 @@
-#include "services/api/controller/proto/json.h"
+#include "services/api/controller/partner_xml/json.h"
 
 #include <fmt/format.h>
 
-#include "services/api/controller/proto/values.h"
+#include "services/api/controller/partner_xml/values.h"
 #include "storage/json_read.h"
 
-namespace tolldesk::api::controller::proto {
+namespace tolldesk::api::controller::partner_xml {
 namespace {
 
 using storage::JsonValue;
@@ -108,4 +108,4 @@ base::Error DecodeJson(std::string_view document, ParkInfoPayRequest& r) {
   });
 }
 
-}  // namespace tolldesk::api::controller::proto
+}  // namespace tolldesk::api::controller::partner_xml
