@@ -25,9 +25,9 @@ base::Error BadRequest(std::string_view message, const base::Error& cause) {
       fmt::format("code=400, message={}, internal={}", message, cause.text()), cause);
 }
 
-std::string ErrorDocument(std::string_view text) {
+std::string ErrorDocument(std::string_view text, base::XmlQuotes quotes) {
   std::string out = "<string>";
-  base::AppendXmlEscaped(out, text, base::XmlQuotes::kAsIs);
+  base::AppendXmlEscaped(out, text, quotes);
   out += "</string>";
   return out;
 }

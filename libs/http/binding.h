@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/xml_escape.h"
 
 namespace http {
 
@@ -31,8 +32,8 @@ base::Error BadRequest(const base::Error& cause);
 base::Error BadRequest(std::string_view message, const base::Error& cause);
 
 // `text` as the XML document <string>text</string>, escaped so that any text makes a
-// well-formed document (quotation marks stay as they are); without the XML declaration,
-// which the response writer adds.
-std::string ErrorDocument(std::string_view text);
+// well-formed document, quotation marks as `quotes` says (each route keeps the bytes its
+// clients have always had); without the XML declaration, which the response writer adds.
+std::string ErrorDocument(std::string_view text, base::XmlQuotes quotes);
 
 }  // namespace http

@@ -42,11 +42,15 @@ TEST(BindingTest, RefusalTexts) {
 }
 
 TEST(BindingTest, ErrorDocumentHoldsAnyTextWellFormed) {
-  EXPECT_EQ(ErrorDocument(R"(message=expected <message> but have "msg" & 'x')"),
+  const std::string_view quoted = R"(message=expected <message> but have "msg" & 'x')";
+  EXPECT_EQ(ErrorDocument(quoted, base::XmlQuotes::kAsIs),
             R"(<string>message=expected &lt;message&gt; but have "msg" &amp; 'x'</string>)");
+  EXPECT_EQ(ErrorDocument(quoted, base::XmlQuotes::kReferences),
+            "<string>message=expected &lt;message&gt; but have &#34;msg&#34; &amp; &#39;x&#39;"
+            "</string>");
   const std::string text = std::string("line\r\nbreak\ttab \x01 \xff end\0", 24);
   pugi::xml_document doc;
-  const std::string document = ErrorDocument(text);
+  const std::string document = ErrorDocument(text, base::XmlQuotes::kAsIs);
   ASSERT_TRUE(doc.load_buffer(document.data(), document.size())) << document;
   EXPECT_STREQ(doc.document_element().name(), "string");
   EXPECT_EQ(std::string(doc.document_element().text().get()),

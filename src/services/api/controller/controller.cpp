@@ -169,7 +169,7 @@ base::Async<base::Error> Router::ParkingCheck(http::Request& request,
   partner_xml::ParkingCheckRequest req;
   if (base::Error err = Bind(request, req); err) {
     log.Errorf("request error: {}", err.text());
-    co_return writer.XML(422, http::ErrorDocument(err.text()));
+    co_return writer.XML(422, http::ErrorDocument(err.text(), base::XmlQuotes::kReferences));
   }
 
   partner_xml::ParkingCheckResponse resp;
@@ -234,7 +234,7 @@ base::Async<base::Error> Router::ParkInfoPay(http::Request& request,
   partner_xml::ParkInfoPayRequest req;
   if (base::Error err = Bind(request, req); err) {
     log.Errorf("request error: {}", err.text());
-    co_return writer.XML(400, http::ErrorDocument(err.text()));
+    co_return writer.XML(400, http::ErrorDocument(err.text(), base::XmlQuotes::kReferences));
   }
 
   partner_xml::ParkInfoPayResponse resp;

@@ -15,7 +15,7 @@ http::Handler NewHandler(std::shared_ptr<domain::state::Usecase> usecase) {
     Message message;
     if (base::Error err = Bind(request, message); err) {
       log.Errorf("request error: {}", err.text());
-      co_return writer.XML(400, http::ErrorDocument(err.text()));
+      co_return writer.XML(400, http::ErrorDocument(err.text(), base::XmlQuotes::kAsIs));
     }
     // The device is answered the same whatever becomes of the publication; the repository
     // logs what goes wrong.
