@@ -1,12 +1,37 @@
 #include "domain/publicator/publicator.h"
 
-#include "domain/publicator/encoded_record.h"
+#include "base/json_writer.h"
 #include "domain/session/session_json.h"
 #include "json/read.h"
 
 namespace tolldesk::domain::publicator {
 
-std::string ToJson(const Data& data) { return Encode(data).json; }
+namespace {
+
+// A list is always written; an empty one as null.
+template <typename T>
+void WriteList(base::JsonWriter& w, std::string_view key, const std::vector<T>& items) {
+  w.Key(key);
+  if (items.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const T& item : items) session::WriteJson(w, item);
+  w.EndArray();
+}
+
+}  // namespace
+
+std::string ToJson(const Data& data) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("ID").String(data.id);
+  WriteList(w, "Payments", data.payments);
+  WriteList(w, "Additions", data.additions);
+  w.EndObject();
+  return w.Take();
+}
 
 base::Error FromJson(std::string_view json, Data& out) {
   auto read_payment = [](const json::JsonValue& v, session::Payment& p) {
