@@ -191,8 +191,8 @@ std::string StatsText(const Snapshot& snapshot) {
   out += fmt::format("sessions waiting   {}\n", t.sessions);
   out += fmt::format("payments waiting   {}, amount {}\n", t.payments, t.payments_amount);
   out += fmt::format("additions waiting  {}, amount {}\n", t.additions, t.additions_amount);
-  out +=
-      fmt::format("oldest received    {}, waiting {}\n", TimeText(t.oldest_received), AgeText(t.age));
+  out += fmt::format("oldest received    {}, waiting {}\n", TimeText(t.oldest_received),
+                     AgeText(t.age));
   out += fmt::format("record bytes       {} (largest {})\n", t.record_bytes, t.largest_record_bytes);
   out += fmt::format("undecodable        {}\n", t.undecodable);
   return out;

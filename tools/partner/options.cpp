@@ -130,7 +130,9 @@ common::Flag Text(std::string_view name, std::string& field) {
 
 common::Flag Switch(std::string_view name, bool& field) {
   return {name, false, [name, &field](std::optional<std::string_view> value) {
-            if (value && *value != "true") return BadValue(name, *value, "this flag takes no value");
+            if (value && *value != "true") {
+              return BadValue(name, *value, "this flag takes no value");
+            }
             field = true;
             return base::Error();
           }};
