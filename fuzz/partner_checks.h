@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "check.h"
-#include "domain/publicator/encoded_record.h"
+#include "services/publicator/repository/encoded_record.h"
 #include "domain/publicator/publicator.h"
 #include "domain/session/session.h"
 #include "services/api/controller/partner_xml/convert.h"
@@ -22,6 +22,7 @@ namespace fuzz::partner {
 namespace partner_xml = tolldesk::api::controller::partner_xml;
 namespace ds = tolldesk::domain::session;
 namespace dp = tolldesk::domain::publicator;
+namespace dr = tolldesk::publicator::repository;
 
 // True when every character of `text` is one XML can carry, so that the answer writer keeps
 // the text as it is (it writes U+FFFD for the others).
@@ -222,7 +223,7 @@ inline void CheckOutbox(const std::string& session_id, const std::vector<ds::Pay
   FUZZ_CHECK(!err, err.text() + "\n" + json);
   FUZZ_CHECK(back == data, json + "\n" + dp::ToJson(back));
 
-  dp::EncodedRecord encoded = dp::Encode(data);
+  dr::EncodedRecord encoded = dr::Encode(data);
   FUZZ_CHECK(encoded.json == json, encoded.json + "\n" + json);
 
   // Saved in two reports: the first half of each list, then the rest appended.
@@ -234,7 +235,7 @@ inline void CheckOutbox(const std::string& session_id, const std::vector<ds::Pay
   rest.payments.assign(payments.begin() + static_cast<ptrdiff_t>(pay_split), payments.end());
   first.additions.assign(additions.begin(), additions.begin() + static_cast<ptrdiff_t>(add_split));
   rest.additions.assign(additions.begin() + static_cast<ptrdiff_t>(add_split), additions.end());
-  dp::EncodedRecord appended = dp::Append(dp::Encode(first), rest);
+  dr::EncodedRecord appended = dr::Append(dr::Encode(first), rest);
   FUZZ_CHECK(appended.json == json, appended.json + "\n" + json);
 }
 

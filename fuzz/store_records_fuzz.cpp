@@ -14,9 +14,9 @@
 #include "check.h"
 #include "domain/client/client.h"
 #include "domain/json.h"
-#include "domain/publicator/encoded_record.h"
 #include "domain/publicator/publicator.h"
 #include "domain/session/session.h"
+#include "services/publicator/repository/encoded_record.h"
 #include "storage/sd.h"
 
 namespace {
@@ -24,6 +24,7 @@ namespace {
 namespace client = tolldesk::domain::client;
 namespace session = tolldesk::domain::session;
 namespace publicator = tolldesk::domain::publicator;
+namespace outbox = tolldesk::publicator::repository;
 
 // Decoded again from its JSON form: the same record, and the same text once more.
 template <typename Record>
@@ -54,7 +55,7 @@ void CheckService(const storage::Service& service) {
 void CheckOutbox(const publicator::Data& data) {
   CheckRoundTrip(data);
   const std::string json = ToJson(data);
-  FUZZ_CHECK(publicator::Encode(data).json == json, json);
+  FUZZ_CHECK(outbox::Encode(data).json == json, json);
   // The record as saved in two reports: one payment and one addition fewer, then those.
   publicator::Data first = data;
   publicator::Data rest;
@@ -66,7 +67,7 @@ void CheckOutbox(const publicator::Data& data) {
     rest.additions.push_back(first.additions.back());
     first.additions.pop_back();
   }
-  publicator::EncodedRecord appended = publicator::Append(publicator::Encode(first), rest);
+  outbox::EncodedRecord appended = outbox::Append(outbox::Encode(first), rest);
   FUZZ_CHECK(appended.json == json, appended.json + "\n" + json);
 }
 

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "base/json_writer.h"
-#include "storage/json_read.h"
+#include "json/read.h"
 
 namespace storage {
 
@@ -51,7 +51,8 @@ base::Result<std::optional<std::string>> RawConfig(std::string_view json) {
     if (auto code = std::move(member).get(field); code != simdjson::SUCCESS) {
       return base::Fail(base::Error::New(std::string("json: ") + simdjson::error_message(code)));
     }
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS || !JsonKeyMatches(key, "config")) {
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
+        !json::JsonKeyMatches(key, "config")) {
       continue;  // the value is skipped when the loop moves on
     }
     value = field.value();
@@ -139,8 +140,8 @@ base::Result<std::string> ToJson(const Service& service) {
 
 base::Error FromJson(std::string_view json, Service& out) {
   bool has_config = false;
-  base::Error err = DecodeJson(json, [&](const JsonValue& value) {
-    return value.ReadObject("Service", [&](const JsonValue& f) -> base::Error {
+  base::Error err = json::DecodeJson(json, [&](const json::JsonValue& value) {
+    return value.ReadObject("Service", [&](const json::JsonValue& f) -> base::Error {
       if (f.KeyIs("id")) return f.Read(out.id);
       if (f.KeyIs("description")) return f.Read(out.description);
       if (f.KeyIs("name")) return f.Read(out.name);

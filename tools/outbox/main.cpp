@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "tools/common/command_line.h"
 #include "tools/outbox/render.h"
 #include "tools/outbox/snapshot.h"
 
@@ -51,57 +52,44 @@ int UsageError(const std::string& message) {
   return kUsageError;
 }
 
-// Options may come before or after the command; "--" ends them.
-bool Parse(int argc, char** argv, CommandLine& out, std::string& error) {
-  bool options_ended = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (options_ended || arg.size() < 2 || arg[0] != '-') {
-      out.words.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_ended = true;
-      continue;
-    }
-    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
-    std::optional<std::string_view> value;
-    if (auto eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    if (name == "h" || name == "help") {
-      out.help = true;
-    } else if (name == "json") {
-      if (!value || *value == "true" || *value == "1") {
-        out.json = true;
-      } else if (*value == "false" || *value == "0") {
-        out.json = false;
-      } else {
-        error = "invalid value \"" + std::string(*value) + "\" for flag -json";
-        return false;
-      }
-    } else if (name == "dir") {
-      if (!value) {
-        if (i + 1 >= argc) {
-          error = "flag needs an argument: -dir";
-          return false;
-        }
-        value = argv[++i];
-      }
-      out.dir = std::string(*value);
-    } else {
-      error = "flag provided but not defined: -" + std::string(name);
-      return false;
-    }
-  }
-  return true;
+// Options may come before or after the command.
+base::Result<CommandLine> Parse(int argc, char** argv) {
+  CommandLine cl;
+  const common::Flag::Set help = [&](std::optional<std::string_view>) {
+    cl.help = true;
+    return base::Error();
+  };
+  const std::vector<common::Flag> flags = {
+      {"h", false, help},
+      {"help", false, help},
+      {"json", false,
+       [&](std::optional<std::string_view> value) -> base::Error {
+         if (!value || *value == "true" || *value == "1") {
+           cl.json = true;
+         } else if (*value == "false" || *value == "0") {
+           cl.json = false;
+         } else {
+           return base::Error::New("invalid value \"" + std::string(*value) + "\" for flag -json");
+         }
+         return {};
+       }},
+      {"dir", true,
+       [&](std::optional<std::string_view> value) {
+         cl.dir = std::string(*value);
+         return base::Error();
+       }},
+  };
+  base::Result<std::vector<std::string>> words =
+      common::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc), flags);
+  if (!words) return base::Fail(words.error());
+  cl.words = *std::move(words);
+  return cl;
 }
 
 int Run(int argc, char** argv) {
-  CommandLine cl;
-  std::string error;
-  if (!Parse(argc, argv, cl, error)) return UsageError(error);
+  base::Result<CommandLine> parsed = Parse(argc, argv);
+  if (!parsed) return UsageError(parsed.error().text());
+  const CommandLine& cl = *parsed;
   if (cl.help) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
     return 0;

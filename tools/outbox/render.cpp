@@ -50,6 +50,16 @@ void AgeJson(base::JsonWriter& w, std::string_view key, const std::optional<base
   }
 }
 
+// What waits, as the list and the totals write it; `age_key` names the age of the oldest.
+void WaitingJson(base::JsonWriter& w, const Waiting& waiting, std::string_view age_key) {
+  w.Key("payments").Uint(waiting.payments);
+  w.Key("payments_amount").Uint(waiting.payments_amount);
+  w.Key("additions").Uint(waiting.additions);
+  w.Key("additions_amount").Int(waiting.additions_amount);
+  TimeJson(w, "oldest_received", waiting.oldest_received);
+  AgeJson(w, age_key, waiting.age);
+}
+
 std::string Undecodable(const std::vector<const Entry*>& entries) {
   std::string out = "Records that do not decode (the service skips them and never delivers them):\n";
   TextTable table({"SESSION", "BYTES", "ERROR"});
@@ -97,12 +107,7 @@ std::string ListJson(const Snapshot& snapshot) {
     const SessionSummary s = Summarize(entry, snapshot.taken);
     w.BeginObject();
     w.Key("session").String(s.session);
-    w.Key("payments").Uint(s.payments);
-    w.Key("payments_amount").Uint(s.payments_amount);
-    w.Key("additions").Uint(s.additions);
-    w.Key("additions_amount").Int(s.additions_amount);
-    TimeJson(w, "oldest_received", s.oldest_received);
-    AgeJson(w, "age_seconds", s.age);
+    WaitingJson(w, s, "age_seconds");
     w.Key("bytes").Uint(s.bytes);
     w.EndObject();
   }
@@ -186,8 +191,8 @@ std::string StatsText(const Snapshot& snapshot) {
   out += fmt::format("sessions waiting   {}\n", t.sessions);
   out += fmt::format("payments waiting   {}, amount {}\n", t.payments, t.payments_amount);
   out += fmt::format("additions waiting  {}, amount {}\n", t.additions, t.additions_amount);
-  out +=
-      fmt::format("oldest received    {}, waiting {}\n", TimeText(t.oldest_received), AgeText(t.oldest_age));
+  out += fmt::format("oldest received    {}, waiting {}\n", TimeText(t.oldest_received),
+                     AgeText(t.age));
   out += fmt::format("record bytes       {} (largest {})\n", t.record_bytes, t.largest_record_bytes);
   out += fmt::format("undecodable        {}\n", t.undecodable);
   return out;
@@ -201,12 +206,7 @@ std::string StatsJson(const Snapshot& snapshot) {
   w.Key("file_bytes").Uint(snapshot.file_bytes);
   w.Key("taken").String(snapshot.taken.FormatRFC3339Nano());
   w.Key("sessions").Uint(t.sessions);
-  w.Key("payments").Uint(t.payments);
-  w.Key("payments_amount").Uint(t.payments_amount);
-  w.Key("additions").Uint(t.additions);
-  w.Key("additions_amount").Int(t.additions_amount);
-  TimeJson(w, "oldest_received", t.oldest_received);
-  AgeJson(w, "oldest_age_seconds", t.oldest_age);
+  WaitingJson(w, t, "oldest_age_seconds");
   w.Key("record_bytes").Uint(t.record_bytes);
   w.Key("largest_record_bytes").Uint(t.largest_record_bytes);
   w.Key("undecodable").Uint(t.undecodable);

@@ -56,7 +56,7 @@ Totals Total(const Snapshot& snapshot) {
     t.additions_amount += s.additions_amount;
     if (s.oldest_received) TakeOlder(t.oldest_received, *s.oldest_received);
   }
-  t.oldest_age = AgeAt(t.oldest_received, snapshot.taken);
+  t.age = AgeAt(t.oldest_received, snapshot.taken);
   return t;
 }
 

@@ -18,31 +18,29 @@
 
 namespace tolldesk::tools::outbox {
 
-struct SessionSummary {
-  std::string session;
-  size_t bytes = 0;
-  bool decoded = false;  // false: the value does not decode, and the counts below are zero
+// What waits, in one session or over the whole file.
+struct Waiting {
   size_t payments = 0;
   uint64_t payments_amount = 0;
   size_t additions = 0;
   int64_t additions_amount = 0;
-  // The earliest receiving time of its payments and additions, and its age at the snapshot;
+  // The earliest receiving time of the payments and additions, and its age at the snapshot;
   // empty when none carries one.
   std::optional<base::Time> oldest_received;
   std::optional<base::Duration> age;
 };
 
-struct Totals {
-  size_t sessions = 0;     // records that decode
-  size_t undecodable = 0;  // records that do not
-  size_t payments = 0;
-  uint64_t payments_amount = 0;
-  size_t additions = 0;
-  int64_t additions_amount = 0;
+struct SessionSummary : Waiting {
+  std::string session;
+  size_t bytes = 0;
+  bool decoded = false;  // false: the value does not decode, and the counts are zero
+};
+
+struct Totals : Waiting {
+  size_t sessions = 0;        // records that decode
+  size_t undecodable = 0;     // records that do not
   uint64_t record_bytes = 0;  // all stored values together
   size_t largest_record_bytes = 0;
-  std::optional<base::Time> oldest_received;
-  std::optional<base::Duration> oldest_age;
 };
 
 SessionSummary Summarize(const Entry& entry, const base::Time& now);

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "tools/common/command_line.h"
 
 namespace tolldesk::tools::partner {
 
@@ -113,56 +114,69 @@ base::Error ParseCount(std::string_view flag, std::string_view value, int& out) 
   return {};
 }
 
-using Setter = std::function<base::Error(std::string_view value, Options& out)>;
-
-Setter Text(std::string Options::*field) {
-  return [field](std::string_view value, Options& out) {
-    out.*field = std::string(value);
-    return base::Error();
-  };
+// A flag that takes a value, set by `set`.
+common::Flag Valued(std::string_view name, std::function<base::Error(std::string_view value)> set) {
+  return {name, true, [set = std::move(set)](std::optional<std::string_view> value) {
+            return set(*value);
+          }};
 }
 
-struct Flag {
-  std::string_view name;
-  Setter set;  // empty for the switches that take no value
-};
+common::Flag Text(std::string_view name, std::string& field) {
+  return Valued(name, [&field](std::string_view value) {
+    field = std::string(value);
+    return base::Error();
+  });
+}
 
-const std::vector<Flag>& Flags() {
-  static const std::vector<Flag> flags = {
-      {"url", Text(&Options::url)},
-      {"partner", Text(&Options::partner)},
-      {"terminal", Text(&Options::terminal)},
-      {"session", Text(&Options::session)},
-      {"card", Text(&Options::card)},
-      {"uid", Text(&Options::uid)},
-      {"car", Text(&Options::car)},
-      {"uin", Text(&Options::uin_prefix)},
-      {"file", Text(&Options::file)},
-      {"payment", ParsePayment},
-      {"addition", ParseAddition},
-      {"version",
-       [](std::string_view value, Options& out) {
-         const auto v = ParseNumber<int64_t>(value);
-         if (!v) return BadValue("version", value, "not a number");
-         out.record_version = *v;
-         return base::Error();
-       }},
-      {"repeat",
-       [](std::string_view value, Options& out) { return ParseCount("repeat", value, out.repeat); }},
-      {"concurrency", [](std::string_view value,
-                         Options& out) { return ParseCount("concurrency", value, out.concurrency); }},
-      {"timeout",
-       [](std::string_view value, Options& out) {
-         base::Result<base::Duration> d = base::ParseDuration(value);
-         if (!d || *d <= base::Duration::zero()) return BadValue("timeout", value, "not a positive duration");
-         out.timeout = *d;
-         return base::Error();
-       }},
-      {"quiet", nullptr},
-      {"help", nullptr},
-      {"h", nullptr},
+common::Flag Switch(std::string_view name, bool& field) {
+  return {name, false, [name, &field](std::optional<std::string_view> value) {
+            if (value && *value != "true") {
+              return BadValue(name, *value, "this flag takes no value");
+            }
+            field = true;
+            return base::Error();
+          }};
+}
+
+std::vector<common::Flag> Flags(Options& out) {
+  return {
+      Text("url", out.url),
+      Text("partner", out.partner),
+      Text("terminal", out.terminal),
+      Text("session", out.session),
+      Text("card", out.card),
+      Text("uid", out.uid),
+      Text("car", out.car),
+      Text("uin", out.uin_prefix),
+      Text("file", out.file),
+      Valued("payment", [&out](std::string_view value) { return ParsePayment(value, out); }),
+      Valued("addition", [&out](std::string_view value) { return ParseAddition(value, out); }),
+      Valued("version",
+             [&out](std::string_view value) {
+               const auto v = ParseNumber<int64_t>(value);
+               if (!v) return BadValue("version", value, "not a number");
+               out.record_version = *v;
+               return base::Error();
+             }),
+      Valued("repeat",
+             [&out](std::string_view value) { return ParseCount("repeat", value, out.repeat); }),
+      Valued("concurrency",
+             [&out](std::string_view value) {
+               return ParseCount("concurrency", value, out.concurrency);
+             }),
+      Valued("timeout",
+             [&out](std::string_view value) {
+               base::Result<base::Duration> d = base::ParseDuration(value);
+               if (!d || *d <= base::Duration::zero()) {
+                 return BadValue("timeout", value, "not a positive duration");
+               }
+               out.timeout = *d;
+               return base::Error();
+             }),
+      Switch("quiet", out.quiet),
+      Switch("help", out.help),
+      Switch("h", out.help),
   };
-  return flags;
 }
 
 }  // namespace
@@ -175,48 +189,9 @@ std::string_view Usage() { return kUsage; }
 
 base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   Options out;
-  std::vector<std::string> words;
-  bool options_ended = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (options_ended || arg.size() < 2 || arg[0] != '-') {
-      words.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_ended = true;
-      continue;
-    }
-    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
-    std::optional<std::string_view> value;
-    if (auto eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    const Flag* flag = nullptr;
-    for (const Flag& f : Flags()) {
-      if (f.name == name) flag = &f;
-    }
-    if (flag == nullptr) {
-      return base::Fail(base::Error::New(fmt::format("flag provided but not defined: -{}", name)));
-    }
-    if (!flag->set) {
-      if (value && *value != "true") return base::Fail(BadValue(name, *value, "this flag takes no value"));
-      if (name == "quiet") {
-        out.quiet = true;
-      } else {
-        out.help = true;
-      }
-      continue;
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) {
-        return base::Fail(base::Error::New(fmt::format("flag needs an argument: -{}", name)));
-      }
-      value = args[++i];
-    }
-    if (base::Error err = flag->set(*value, out); err) return base::Fail(err);
-  }
+  base::Result<std::vector<std::string>> read = common::ReadCommandLine(args, Flags(out));
+  if (!read) return base::Fail(read.error());
+  const std::vector<std::string>& words = *read;
   if (out.help) return out;
   if (words.empty()) return base::Fail(base::Error::New("no command given"));
   if (words.size() > 1) {

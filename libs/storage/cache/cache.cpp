@@ -59,13 +59,13 @@ std::shared_ptr<Cache> Cache::New(const base::Context& ctx, std::shared_ptr<Stor
                                   std::vector<std::string> prefixes) {
   std::shared_ptr<Cache> cache(new Cache(std::move(store), options, std::move(prefixes)));
   Cache* self = cache.get();
-  cache->feed_ = base::Task(ctx, "cache-feed", [self](const base::Context& c) { self->run(c); });
+  cache->feed_ = base::Task(ctx, "cache-feed", [self](const base::Context& c) { self->Run(c); });
   return cache;
 }
 
 Cache::~Cache() { feed_.Stop(); }
 
-void Cache::wake() {
+void Cache::Wake() {
   std::lock_guard lock(wake_mu_);
   ready_ = true;
   wake_cv_.notify_one();
@@ -80,7 +80,7 @@ base::Result<std::unique_ptr<Cache::Feed>> Cache::prefixWorker(const base::Conte
   }
   auto feed = std::make_unique<Feed>(index, clog::WithField(ctx, "prefix", prefix));
   feed->states = std::make_shared<base::Channel<PrefixCacheState>>(kStateQueueCapacity);
-  feed->states->OnReady([this] { wake(); });
+  feed->states->OnReady([this] { Wake(); });
   std::vector<Option> options;
   if (!options_.not_load_data) options.push_back(WithLoadData(feed->states));
   base::Result<std::shared_ptr<base::Channel<Event>>> events =
@@ -90,11 +90,11 @@ base::Result<std::unique_ptr<Cache::Feed>> Cache::prefixWorker(const base::Conte
         fmt::format("register prefix {} watcher error", base::Quote(prefix)), events.error()));
   }
   feed->events = std::move(*events);
-  feed->events->OnReady([this] { wake(); });
+  feed->events->OnReady([this] { Wake(); });
   return feed;
 }
 
-void Cache::run(const base::Context& ctx) {
+void Cache::Run(const base::Context& ctx) {
   std::vector<std::unique_ptr<Feed>> feeds;
   {
     clog::LogEntry log = clog::Entry(ctx).WithField("func", "cache.New");
@@ -108,7 +108,7 @@ void Cache::run(const base::Context& ctx) {
       feeds.push_back(std::move(*feed));
     }
   }
-  base::CancelRegistration on_end = ctx.OnCancel([this] { wake(); });
+  base::CancelRegistration on_end = ctx.OnCancel([this] { Wake(); });
   while (!ctx.Done()) {
     {
       std::lock_guard lock(wake_mu_);
@@ -117,7 +117,7 @@ void Cache::run(const base::Context& ctx) {
     bool busy = false;
     for (const std::unique_ptr<Feed>& feed : feeds) {
       if (ctx.Done()) break;
-      busy = serve(*feed) || busy;
+      busy = Serve(*feed) || busy;
     }
     if (busy) continue;
     // Nothing anywhere: sleep until a queue gets something (or got it during the round).
@@ -129,7 +129,7 @@ void Cache::run(const base::Context& ctx) {
   for (const std::unique_ptr<Feed>& feed : feeds) feed->states->OnReady(nullptr);
 }
 
-bool Cache::serve(Feed& feed) {
+bool Cache::Serve(Feed& feed) {
   if (feed.closed) return false;
   std::vector<Event> batch;
   while (batch.size() < kBatchLimit) {
@@ -140,7 +140,7 @@ bool Cache::serve(Feed& feed) {
   if (batch.empty() && feed.events->closed() && feed.events->size() == 0) feed.closed = true;
   const auto release = [&] {
     if (feed.held.empty() || feed.applied < feed.held_until) return;
-    for (PrefixCacheState s : feed.held) state(feed.log, feed.index, s);
+    for (PrefixCacheState s : feed.held) ApplyState(feed.log, feed.index, s);
     feed.held.clear();
   };
   // Every state sent before an event of `batch` is in the state queue by now, so the states go
@@ -152,7 +152,7 @@ bool Cache::serve(Feed& feed) {
     if (*s == PrefixLoaded || !feed.held.empty()) {
       feed.held.push_back(*s);
     } else {
-      state(feed.log, feed.index, *s);
+      ApplyState(feed.log, feed.index, *s);
     }
   }
   release();
@@ -191,7 +191,7 @@ void Cache::event(size_t index, const Event& ev) {
   if (fresh != nullptr) fresh->insert_or_assign(ev.prefix, ev.data);
 }
 
-void Cache::state(const clog::LogEntry& log, size_t index, PrefixCacheState s) {
+void Cache::ApplyState(const clog::LogEntry& log, size_t index, PrefixCacheState s) {
   std::unique_ptr<Mirror> dropped;  // freed after the lock: a large mirror takes a while
   {
     absl::MutexLock lock(&mu_);

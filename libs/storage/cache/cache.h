@@ -69,13 +69,17 @@ class Cache final : public Cacher {
   base::Result<std::unique_ptr<Feed>> prefixWorker(const base::Context& ctx, size_t index);
   base::Result<size_t> prefixIndex(std::string_view key) const;
   // The feed task: registers every prefix, then serves the feeds until `ctx` ends.
-  void run(const base::Context& ctx);
+  void Run(const base::Context& ctx);
   // One turn of a feed: true when it had anything to apply.
-  bool serve(Feed& feed);
+  bool Serve(Feed& feed);
+  // Calls the handlers of prefix `index` with `event`, before the mirror takes it.
   void fire(const base::Context& ctx, size_t index, const Event& event);
+  // Applies `event` to the mirrors of prefix `index`.
   void event(size_t index, const Event& event);
-  void state(const clog::LogEntry& log, size_t index, PrefixCacheState state);
-  void wake();
+  // Applies a state of prefix `index`: its warmth, and the mirror a load starts or completes.
+  void ApplyState(const clog::LogEntry& log, size_t index, PrefixCacheState state);
+  // Wakes the feed task: a queue got something, or the context ended.
+  void Wake();
 
   const std::shared_ptr<Storager> store_;
   const storage::Cache options_;

@@ -4,7 +4,7 @@
 
 #include "base/json_writer.h"
 #include "base/numbers.h"
-#include "storage/json_read.h"
+#include "json/read.h"
 
 namespace tolldesk::domain::client {
 
@@ -31,8 +31,8 @@ void WriteIdentificator(base::JsonWriter& w, const Identificator& identificator)
   w.EndObject();
 }
 
-base::Error ReadIdentificator(const storage::JsonValue& value, Identificator& out) {
-  return value.ReadObject("Identificator", [&](const storage::JsonValue& f) -> base::Error {
+base::Error ReadIdentificator(const json::JsonValue& value, Identificator& out) {
+  return value.ReadObject("Identificator", [&](const json::JsonValue& f) -> base::Error {
     if (f.KeyIs("id")) return f.Read(out.id);
     if (f.KeyIs("type")) return f.Read(out.type);
     if (f.KeyIs("inactive")) return f.Read(out.inactive);
@@ -40,8 +40,8 @@ base::Error ReadIdentificator(const storage::JsonValue& value, Identificator& ou
   });
 }
 
-base::Error ReadClient(const storage::JsonValue& value, Client& out) {
-  return value.ReadObject("Client", [&](const storage::JsonValue& f) -> base::Error {
+base::Error ReadClient(const json::JsonValue& value, Client& out) {
+  return value.ReadObject("Client", [&](const json::JsonValue& f) -> base::Error {
     if (f.KeyIs("id")) return f.Read(out.id.value);
     if (f.KeyIs("type")) return f.Read(out.type);
     if (f.KeyIs("card")) return f.Read(out.card);
@@ -109,13 +109,13 @@ std::string ToJson(const Client& client) {
 }
 
 base::Error FromJson(std::string_view json, Identificator& out) {
-  return storage::DecodeJson(
-      json, [&](const storage::JsonValue& value) { return ReadIdentificator(value, out); });
+  return json::DecodeJson(
+      json, [&](const json::JsonValue& value) { return ReadIdentificator(value, out); });
 }
 
 base::Error FromJson(std::string_view json, Client& out) {
-  return storage::DecodeJson(
-      json, [&](const storage::JsonValue& value) { return ReadClient(value, out); });
+  return json::DecodeJson(
+      json, [&](const json::JsonValue& value) { return ReadClient(value, out); });
 }
 
 }  // namespace tolldesk::domain::client

@@ -1,8 +1,8 @@
 // The publicator area: the outbox record that keeps a partner's payments and additions until
 // the stand service has taken them, and the interfaces of the outbox and of its delivery.
 //
-// Data is a plain value. Repository and Usecase implementations serve requests (which await
-// them) and the delivery worker at once.
+// Data is a plain value. Repository, Outbox and Usecase implementations serve requests (which
+// await them) and the delivery worker at once.
 #pragma once
 
 #include <functional>
@@ -42,6 +42,25 @@ class Repository {
   virtual base::Result<std::vector<Data>> Get() = 0;
   // On disk when it completes without error; no thread waits for the disk meanwhile.
   virtual base::Async<base::Error> Save(const Data& data) = 0;
+};
+
+// The outbox as the delivery sees it: the Repository plus the removal of exactly what a
+// delivery pass has handed over.
+//
+// A plain Delete of the session's key would also remove what a partner reported for the same
+// session while the pass was talking to the stand service; DeleteDelivered removes only the
+// delivered items and keeps the rest.
+class Outbox : public Repository {
+ public:
+  // Removes `delivered` (a record as Get returned it) from the session's stored record: the key
+  // when the stored record is still exactly `delivered`, otherwise each delivered payment and
+  // addition once, keeping what was saved since. A session without a record, or with a stored
+  // value that does not decode, is left as it is. Fails with "delete session data error: %w".
+  virtual base::Async<base::Error> DeleteDelivered(const Data& delivered) = 0;
+
+  // Empty while the outbox takes writes; otherwise the error a Save would get now. Meanwhile a
+  // delivery could not be removed, and the stand service would get it again on every pass.
+  virtual base::Error WriteRefusal() const = 0;
 };
 
 // Delivery of the outbox to the stand service.

@@ -97,8 +97,8 @@ void WriteJson(base::JsonWriter& w, const Session& session) {
   w.EndObject();
 }
 
-base::Error ReadJson(const storage::JsonValue& value, Card& out) {
-  return value.ReadObject("Card", [&](const storage::JsonValue& f) -> base::Error {
+base::Error ReadJson(const json::JsonValue& value, Card& out) {
+  return value.ReadObject("Card", [&](const json::JsonValue& f) -> base::Error {
     if (f.KeyIs("id")) return f.Read(out.id);
     if (f.KeyIs("uid")) return f.Read(out.uid);
     if (f.KeyIs("session_id")) return f.Read(out.session);
@@ -107,8 +107,8 @@ base::Error ReadJson(const storage::JsonValue& value, Card& out) {
   });
 }
 
-base::Error ReadJson(const storage::JsonValue& value, ZoneEvent& out) {
-  return value.ReadObject("ZoneEvent", [&](const storage::JsonValue& f) -> base::Error {
+base::Error ReadJson(const json::JsonValue& value, ZoneEvent& out) {
+  return value.ReadObject("ZoneEvent", [&](const json::JsonValue& f) -> base::Error {
     if (f.KeyIs("type")) return f.Read(out.type);
     if (f.KeyIs("message")) return f.Read(out.message);
     if (f.KeyIs("time")) return f.Read(out.time);
@@ -119,11 +119,11 @@ base::Error ReadJson(const storage::JsonValue& value, ZoneEvent& out) {
   });
 }
 
-base::Error ReadJson(const storage::JsonValue& value, Session& out) {
-  auto read_payment = [](const storage::JsonValue& v, Payment& p) { return ReadJson(v, p); };
-  auto read_addition = [](const storage::JsonValue& v, Addition& a) { return ReadJson(v, a); };
-  auto read_zone = [](const storage::JsonValue& v, ZoneEvent& z) { return ReadJson(v, z); };
-  return value.ReadObject("Session", [&](const storage::JsonValue& f) -> base::Error {
+base::Error ReadJson(const json::JsonValue& value, Session& out) {
+  auto read_payment = [](const json::JsonValue& v, Payment& p) { return ReadJson(v, p); };
+  auto read_addition = [](const json::JsonValue& v, Addition& a) { return ReadJson(v, a); };
+  auto read_zone = [](const json::JsonValue& v, ZoneEvent& z) { return ReadJson(v, z); };
+  return value.ReadObject("Session", [&](const json::JsonValue& f) -> base::Error {
     if (f.KeyIs("id")) return f.Read(out.id);
     if (f.KeyIs("type")) return f.Read(out.type);
     if (f.KeyIs("status")) return f.Read(out.status);
@@ -149,8 +149,8 @@ std::string EncodeRecord(const T& record) {
 
 template <typename T>
 base::Error DecodeRecord(std::string_view json, T& out) {
-  return storage::DecodeJson(json,
-                             [&](const storage::JsonValue& value) { return ReadJson(value, out); });
+  return json::DecodeJson(json,
+                          [&](const json::JsonValue& value) { return ReadJson(value, out); });
 }
 
 }  // namespace
@@ -201,8 +201,8 @@ void WriteJson(base::JsonWriter& w, const Addition& addition) {
   w.EndObject();
 }
 
-base::Error ReadJson(const storage::JsonValue& value, Payment& out) {
-  return value.ReadObject("Payment", [&](const storage::JsonValue& f) -> base::Error {
+base::Error ReadJson(const json::JsonValue& value, Payment& out) {
+  return value.ReadObject("Payment", [&](const json::JsonValue& f) -> base::Error {
     if (f.KeyIs("session")) return f.Read(out.session);
     if (f.KeyIs("type")) return f.Read(out.type);
     if (f.KeyIs("method")) return f.Read(out.method);
@@ -222,8 +222,8 @@ base::Error ReadJson(const storage::JsonValue& value, Payment& out) {
   });
 }
 
-base::Error ReadJson(const storage::JsonValue& value, Addition& out) {
-  return value.ReadObject("Addition", [&](const storage::JsonValue& f) -> base::Error {
+base::Error ReadJson(const json::JsonValue& value, Addition& out) {
+  return value.ReadObject("Addition", [&](const json::JsonValue& f) -> base::Error {
     if (f.KeyIs("session")) return f.Read(out.session);
     if (f.KeyIs("uin")) return f.Read(out.uin);
     if (f.KeyIs("type")) return f.Read(out.type);

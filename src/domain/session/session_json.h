@@ -7,13 +7,13 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "domain/session/session.h"
-#include "storage/json_read.h"
+#include "json/read.h"
 
 namespace tolldesk::domain::session {
 
 void WriteJson(base::JsonWriter& w, const Payment& payment);
 void WriteJson(base::JsonWriter& w, const Addition& addition);
-base::Error ReadJson(const storage::JsonValue& value, Payment& out);
-base::Error ReadJson(const storage::JsonValue& value, Addition& out);
+base::Error ReadJson(const json::JsonValue& value, Payment& out);
+base::Error ReadJson(const json::JsonValue& value, Addition& out);
 
 }  // namespace tolldesk::domain::session

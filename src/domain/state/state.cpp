@@ -31,8 +31,8 @@ void WriteJson(base::JsonWriter& w, const Cash& cash) {
   w.EndObject();
 }
 
-base::Error ReadJson(const storage::JsonValue& value, BoxContent& out) {
-  return value.ReadObject("BoxContent", [&](const storage::JsonValue& f) -> base::Error {
+base::Error ReadJson(const json::JsonValue& value, BoxContent& out) {
+  return value.ReadObject("BoxContent", [&](const json::JsonValue& f) -> base::Error {
     if (f.KeyIs("denomination")) return f.Read(out.denomination);
     if (f.KeyIs("count")) return f.Read(out.count);
     if (f.KeyIs("amount")) return f.Read(out.amount);
@@ -40,9 +40,9 @@ base::Error ReadJson(const storage::JsonValue& value, BoxContent& out) {
   });
 }
 
-base::Error ReadJson(const storage::JsonValue& value, Cash& out) {
-  auto read_roll = [](const storage::JsonValue& v, BoxContent& roll) { return ReadJson(v, roll); };
-  return value.ReadObject("Cash", [&](const storage::JsonValue& f) -> base::Error {
+base::Error ReadJson(const json::JsonValue& value, Cash& out) {
+  auto read_roll = [](const json::JsonValue& v, BoxContent& roll) { return ReadJson(v, roll); };
+  return value.ReadObject("Cash", [&](const json::JsonValue& f) -> base::Error {
     if (f.KeyIs("full")) return f.Read(out.full);
     if (f.KeyIs("box")) return ReadJson(f, out.box);
     if (f.KeyIs("rolls")) return f.ReadList(out.rolls, read_roll);
@@ -110,8 +110,8 @@ std::string State::String() const {
 
 std::string State::Name() const { return "Summary state"; }
 
-base::Error ReadJson(const storage::JsonValue& value, State& out) {
-  return value.ReadObject("State", [&](const storage::JsonValue& f) -> base::Error {
+base::Error ReadJson(const json::JsonValue& value, State& out) {
+  return value.ReadObject("State", [&](const json::JsonValue& f) -> base::Error {
     if (f.KeyIs("date")) return f.Read(out.date);
     if (f.KeyIs("error")) return f.Read(out.error);
     if (f.KeyIs("summary")) return f.Read(out.summary);
@@ -121,7 +121,7 @@ base::Error ReadJson(const storage::JsonValue& value, State& out) {
 }
 
 base::Error FromJson(std::string_view json, State& out) {
-  return storage::DecodeJson(json, [&](const storage::JsonValue& value) { return ReadJson(value, out); });
+  return json::DecodeJson(json, [&](const json::JsonValue& value) { return ReadJson(value, out); });
 }
 
 base::Result<std::string> Message::MarshalJSON() const {

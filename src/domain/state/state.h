@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "storage/json_read.h"
+#include "json/read.h"
 #include "storage/sd.h"
 
 namespace tolldesk::domain::state {
@@ -72,7 +72,7 @@ base::Result<std::string> Encode(const State& state);
 
 // Reads the JSON form into `out` (keys without regard to letter case, the date only as RFC 3339
 // with a zone, the summary only as a number); on failure `out` keeps what was read before it.
-base::Error ReadJson(const storage::JsonValue& value, State& out);
+base::Error ReadJson(const json::JsonValue& value, State& out);
 base::Error FromJson(std::string_view json, State& out);
 
 // The queue message of a report, as Message::MarshalJSON writes it for a Message holding the

@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/json_writer.h"
-#include "domain/publicator/encoded_record.h"
-#include "domain/session/session_json.h"
+#include "services/publicator/repository/encoded_record.h"
 #include "test_logger.h"
 #include "support/async/run.h"
 #include "support/database/update.h"
@@ -137,30 +135,6 @@ TEST_F(OutboxRepositoryTest, RepeatedSaveAddsToTheStoredRecord) {
   EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P1"), Pay("P2")}, {Add("A1"), Add("A2")})}));
 }
 
-// A list as a plain writer puts it: null when empty.
-template <typename T>
-void WriteList(base::JsonWriter& w, std::string_view key, const std::vector<T>& items) {
-  w.Key(key);
-  if (items.empty()) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const T& item : items) domain::session::WriteJson(w, item);
-  w.EndArray();
-}
-
-// The record's JSON as a plain writer puts it together, key by key.
-std::string Written(const Data& data) {
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("ID").String(data.id);
-  WriteList(w, "Payments", data.payments);
-  WriteList(w, "Additions", data.additions);
-  w.EndObject();
-  return w.Take();
-}
-
 // Saves append to the JSON they wrote last instead of decoding it again; what comes out must be
 // exactly what writing the whole record gives.
 TEST(EncodedRecordTest, AppendingGivesWhatWritingTheWholeRecordGives) {
@@ -184,14 +158,13 @@ TEST(EncodedRecordTest, AppendingGivesWhatWritingTheWholeRecordGives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Data whole = c.first;
-    domain::publicator::EncodedRecord record = domain::publicator::Encode(c.first);
-    EXPECT_EQ(record.json, Written(whole));
-    EXPECT_EQ(domain::publicator::ToJson(whole), Written(whole));
+    EncodedRecord record = Encode(c.first);
+    EXPECT_EQ(record.json, domain::publicator::ToJson(whole));
     for (const Data& more : c.more) {
       whole.payments.insert(whole.payments.end(), more.payments.begin(), more.payments.end());
       whole.additions.insert(whole.additions.end(), more.additions.begin(), more.additions.end());
-      record = domain::publicator::Append(record, more);
-      EXPECT_EQ(record.json, Written(whole));
+      record = Append(record, more);
+      EXPECT_EQ(record.json, domain::publicator::ToJson(whole));
     }
   }
 }

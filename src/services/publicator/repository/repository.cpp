@@ -14,10 +14,7 @@ namespace tolldesk::publicator::repository {
 
 namespace {
 
-using domain::publicator::Append;
 using domain::publicator::Data;
-using domain::publicator::Encode;
-using domain::publicator::EncodedRecord;
 
 // Takes the delivered items out of `stored` in one pass. The pass read them from this record,
 // and saves only append, so they appear in it in the same order (normally as its head); an item

@@ -27,14 +27,13 @@
 #include "clog/clog.h"
 #include "database/database.h"
 #include "domain/publicator/publicator.h"
-#include "services/publicator/repository/outbox.h"
 #include "services/publicator/repository/written_records.h"
 
 namespace tolldesk::publicator::repository {
 
 inline constexpr std::string_view kBucket = "unpublished_data";
 
-class Repository final : public Outbox {
+class Repository final : public domain::publicator::Outbox {
  public:
   // Use New.
   Repository(std::shared_ptr<database::Database> db, database::Bucket bucket, clog::LogEntry log);

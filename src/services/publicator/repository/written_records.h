@@ -16,7 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "domain/publicator/encoded_record.h"
+#include "services/publicator/repository/encoded_record.h"
 
 namespace tolldesk::publicator::repository {
 
@@ -24,7 +24,7 @@ class WrittenRecords {
  public:
   explicit WrittenRecords(size_t max_bytes = 32 << 20) : max_bytes_(max_bytes) {}
 
-  using Record = std::shared_ptr<const domain::publicator::EncodedRecord>;
+  using Record = std::shared_ptr<const EncodedRecord>;
 
   // The record written under `key` when the key still holds `stored`.
   Record Match(const std::string& key, std::string_view stored);

@@ -23,7 +23,7 @@ namespace tolldesk::publicator::usecase {
 
 using domain::publicator::Data;
 
-Usecase::Usecase(const base::Context& ctx, std::shared_ptr<repository::Outbox> outbox,
+Usecase::Usecase(const base::Context& ctx, std::shared_ptr<domain::publicator::Outbox> outbox,
                  std::shared_ptr<domain::session::Usecase> session,
                  std::shared_ptr<domain::stand::Usecase> stand, base::Duration interval)
     : interval_(interval == base::Duration::zero() ? kDefaultPublishWorkerInterval : interval),
@@ -36,7 +36,8 @@ Usecase::~Usecase() { Stop(); }
 
 void Usecase::Stop() { worker_.Stop(); }
 
-std::shared_ptr<Usecase> New(const base::Context& ctx, std::shared_ptr<repository::Outbox> outbox,
+std::shared_ptr<Usecase> New(const base::Context& ctx,
+                             std::shared_ptr<domain::publicator::Outbox> outbox,
                              std::shared_ptr<domain::session::Usecase> session,
                              std::shared_ptr<domain::stand::Usecase> stand, base::Duration interval) {
   return std::make_shared<Usecase>(ctx, std::move(outbox), std::move(session), std::move(stand), interval);

@@ -28,7 +28,6 @@
 #include "domain/publicator/publicator.h"
 #include "domain/session/session.h"
 #include "domain/stand/stand.h"
-#include "services/publicator/repository/outbox.h"
 
 namespace tolldesk::publicator::usecase {
 
@@ -78,7 +77,7 @@ class Usecase final : public domain::publicator::Usecase {
  public:
   // Starts the worker with `ctx` (its log entry and its cancellation); the first pass runs one
   // interval later. A zero `interval` becomes kDefaultPublishWorkerInterval.
-  Usecase(const base::Context& ctx, std::shared_ptr<repository::Outbox> outbox,
+  Usecase(const base::Context& ctx, std::shared_ptr<domain::publicator::Outbox> outbox,
           std::shared_ptr<domain::session::Usecase> session,
           std::shared_ptr<domain::stand::Usecase> stand, base::Duration interval);
   Usecase(const Usecase&) = delete;
@@ -119,7 +118,7 @@ class Usecase final : public domain::publicator::Usecase {
                                            DeliveryFailure* failure);
 
   const base::Duration interval_;
-  const std::shared_ptr<repository::Outbox> outbox_;
+  const std::shared_ptr<domain::publicator::Outbox> outbox_;
   const std::shared_ptr<domain::session::Usecase> session_;
   const std::shared_ptr<domain::stand::Usecase> stand_;
   // Worker thread only: the outbox's current refusal of writes was logged.
@@ -131,7 +130,8 @@ class Usecase final : public domain::publicator::Usecase {
   base::Task worker_;  // last: stopped before the members it uses go away
 };
 
-std::shared_ptr<Usecase> New(const base::Context& ctx, std::shared_ptr<repository::Outbox> outbox,
+std::shared_ptr<Usecase> New(const base::Context& ctx,
+                             std::shared_ptr<domain::publicator::Outbox> outbox,
                              std::shared_ptr<domain::session::Usecase> session,
                              std::shared_ptr<domain::stand::Usecase> stand, base::Duration interval);
 

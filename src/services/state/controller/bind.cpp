@@ -8,7 +8,7 @@
 #include "base/xml_shape.h"
 #include "http/binding.h"
 #include "services/state/controller/controller.h"
-#include "storage/json_read.h"
+#include "json/read.h"
 
 namespace tolldesk::state::controller {
 
@@ -142,8 +142,8 @@ base::Error BindXml(std::string_view body, Message& out) {
 }
 
 base::Error BindJson(std::string_view body, Message& out) {
-  return storage::DecodeJson(body, [&](const storage::JsonValue& value) {
-    return value.ReadObject("Message", [&](const storage::JsonValue& f) -> base::Error {
+  return json::DecodeJson(body, [&](const json::JsonValue& value) {
+    return value.ReadObject("Message", [&](const json::JsonValue& f) -> base::Error {
       if (f.KeyIs("id")) return f.Read(out.id);
       if (f.KeyIs("State")) return domain::state::ReadJson(f, out.state);
       return {};

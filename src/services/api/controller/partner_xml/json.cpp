@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "json/read.h"
 #include "services/api/controller/partner_xml/values.h"
-#include "storage/json_read.h"
 
 namespace tolldesk::api::controller::partner_xml {
 namespace {
 
-using storage::JsonValue;
+using json::JsonValue;
 
 base::Error ReadTime(const JsonValue& value, base::Time& out) {
   if (value.IsNull()) return {};
@@ -60,7 +60,7 @@ base::Error CheckSize(std::string_view document) {
 
 base::Error DecodeJson(std::string_view document, ParkingCheckRequest& r) {
   if (base::Error err = CheckSize(document); err) return err;
-  return storage::DecodeJson(document, [&](const JsonValue& root) {
+  return json::DecodeJson(document, [&](const JsonValue& root) {
     return root.ReadObject("ParkingCheckRequest", [&](const JsonValue& f) -> base::Error {
       if (f.KeyIs("Operation")) return f.Read(r.operation);
       if (f.KeyIs("RecordVersion")) return f.Read(r.record_version);
@@ -80,7 +80,7 @@ base::Error DecodeJson(std::string_view document, ParkingCheckRequest& r) {
 
 base::Error DecodeJson(std::string_view document, ParkInfoPayRequest& r) {
   if (base::Error err = CheckSize(document); err) return err;
-  return storage::DecodeJson(document, [&](const JsonValue& root) {
+  return json::DecodeJson(document, [&](const JsonValue& root) {
     return root.ReadObject("ParkInfoPayRequest", [&](const JsonValue& f) -> base::Error {
       if (f.KeyIs("Operation")) return f.Read(r.operation);
       if (f.KeyIs("RecordVersion")) return f.Read(r.record_version);

@@ -1,4 +1,4 @@
-#include "storage/json_read.h"
+#include "json/read.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace storage {
+namespace json {
 namespace {
 
 // A small record with one field of each kind the readers support.
@@ -180,4 +180,4 @@ TEST(JsonReadTest, LargeDocumentLeavesNoParserBuffersBehind) {
 }
 
 }  // namespace
-}  // namespace storage
+}  // namespace json

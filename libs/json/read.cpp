@@ -1,8 +1,8 @@
-#include "storage/json_read.h"
+#include "json/read.h"
 
 #include <string>
 
-namespace storage {
+namespace json {
 
 namespace {
 
@@ -204,4 +204,4 @@ base::Error DecodeJson(std::string_view json, const JsonValue::FieldFunc& decode
   return decode(JsonValue(root, "", ""));
 }
 
-}  // namespace storage
+}  // namespace json

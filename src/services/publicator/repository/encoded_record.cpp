@@ -1,24 +1,26 @@
-#include "domain/publicator/encoded_record.h"
+#include "services/publicator/repository/encoded_record.h"
 
 #include <string_view>
 #include <vector>
 
 #include "base/json_writer.h"
-#include "domain/session/session_json.h"
+#include "domain/session/session.h"
 
-namespace tolldesk::domain::publicator {
+namespace tolldesk::publicator::repository {
 
 namespace {
+
+using domain::publicator::Data;
 
 // The items of `items` as JSON, separated by commas, without the brackets around them.
 template <typename T>
 std::string Items(const std::vector<T>& items) {
-  base::JsonWriter w;
-  w.BeginArray();
-  for (const T& item : items) session::WriteJson(w, item);
-  w.EndArray();
-  std::string json = w.Take();
-  return json.substr(1, json.size() - 2);
+  std::string json;
+  for (const T& item : items) {
+    if (!json.empty()) json += ',';
+    json += domain::session::ToJson(item);
+  }
+  return json;
 }
 
 // The value of a list that held `value` ("null" or "[...]") with `items` appended.
@@ -73,4 +75,4 @@ EncodedRecord Append(const EncodedRecord& record, const Data& more) {
                  Appended(Slice(record.json, record.additions), Items(more.additions)));
 }
 
-}  // namespace tolldesk::domain::publicator
+}  // namespace tolldesk::publicator::repository

@@ -1,4 +1,5 @@
-// Reading records from the JSON that the parking's services keep in the store.
+// Reading records from JSON: what the parking's services keep in the store, and request bodies,
+// which follow the same rules.
 //
 // The records are written by services of other teams, so reading follows the rules they rely
 // on: keys are matched to fields regardless of letter case, unknown keys are ignored, missing
@@ -8,8 +9,8 @@
 //
 // Record decoders are written against JsonValue:
 //
-//   base::Error DecodeCard(const storage::JsonValue& value, Card& card) {
-//     return value.ReadObject("Card", [&](const storage::JsonValue& field) -> base::Error {
+//   base::Error DecodeCard(const json::JsonValue& value, Card& card) {
+//     return value.ReadObject("Card", [&](const json::JsonValue& field) -> base::Error {
 //       if (field.KeyIs("id")) return field.Read(card.id);
 //       return {};
 //     });
@@ -33,7 +34,7 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace storage {
+namespace json {
 
 // True when `key` names the field `name`, comparing letters without regard to case (including
 // the two non-ASCII letters that fold to ASCII ones: U+017F to "s" and U+212A to "k").
@@ -126,4 +127,4 @@ class JsonValue {
 // anything after the value) fails with "json: <reason>" before anything is decoded.
 base::Error DecodeJson(std::string_view json, const JsonValue::FieldFunc& decode);
 
-}  // namespace storage
+}  // namespace json

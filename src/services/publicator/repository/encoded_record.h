@@ -1,7 +1,7 @@
 // An outbox record in its JSON form, together with where its parts lie, so that payments and
 // additions can be appended to it without decoding and encoding it again.
 //
-// The form is the one ToJson writes (ToJson is Encode's text):
+// Encode(a).json is byte for byte domain::publicator::ToJson(a):
 //   {"ID":"<id>","Payments":null|[...],"Additions":null|[...]}
 // and Append(Encode(a), b).json is byte for byte ToJson of `a` with the payments and additions
 // of `b` appended. A session's record grows by one payment for each report, so re-encoding it
@@ -15,7 +15,7 @@
 
 #include "domain/publicator/publicator.h"
 
-namespace tolldesk::domain::publicator {
+namespace tolldesk::publicator::repository {
 
 struct EncodedRecord {
   // Where a part lies in `json`: [begin, end).
@@ -30,9 +30,9 @@ struct EncodedRecord {
   Span additions;
 };
 
-EncodedRecord Encode(const Data& data);
+EncodedRecord Encode(const domain::publicator::Data& data);
 
 // `record` with the payments and additions of `more` appended (its `id` is not looked at).
-EncodedRecord Append(const EncodedRecord& record, const Data& more);
+EncodedRecord Append(const EncodedRecord& record, const domain::publicator::Data& more);
 
-}  // namespace tolldesk::domain::publicator
+}  // namespace tolldesk::publicator::repository
