@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -59,9 +57,7 @@ base::Error StoreError(int rc) {
 // "<op> <path>: no such file or directory": the operating system's error in the lower-case
 // form of the service's other messages.
 base::Error OsError(std::string_view op, const std::string& path, int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Error::New(std::string(op) + " " + path + ": " + text);
+  return base::Error::New(std::string(op) + " " + path + ": " + base::ErrnoText(errnum));
 }
 
 MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
