@@ -354,11 +354,6 @@ void Database::OnCommit(CommitListener listener) {
       listener ? std::make_shared<const CommitListener>(std::move(listener)) : nullptr;
 }
 
-uint64_t Database::commits() const {
-  std::lock_guard lock(mu_);
-  return commits_;
-}
-
 std::optional<base::Error> Database::CommitGroup(const std::vector<Writer*>& group) {
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(static_cast<MDB_env*>(env_), nullptr, 0, &txn);
@@ -389,11 +384,7 @@ std::optional<base::Error> Database::CommitGroup(const std::vector<Writer*>& gro
     if (rc != 0) w->result = StoreError(rc);
   }
   rc = mdb_txn_commit(txn);
-  if (rc == 0) {
-    std::lock_guard lock(mu_);
-    ++commits_;
-    return base::Error();
-  }
+  if (rc == 0) return base::Error();
   base::Error err = StoreError(rc);
   for (Writer* w : group) {
     if (!w->result) w->result = err;
