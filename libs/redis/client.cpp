@@ -371,7 +371,7 @@ base::Result<Reply> Client::Do(const base::Context& ctx, const std::vector<std::
           return base::Fail(base::Error::New(reply.str));
         }
         impl_->Put(std::move(conn), false);
-        return std::move(reply);
+        return reply;
       });
 }
 
@@ -388,7 +388,7 @@ base::Result<std::vector<Reply>> Client::DoPipeline(
         });
         if (readonly) impl_->ForgetMaster(conn->generation);
         impl_->Put(std::move(conn), readonly);
-        return std::move(replies);
+        return replies;
       });
 }
 
