@@ -58,6 +58,7 @@
 #include <simdjson.h>
 
 #include "base/json_writer.h"
+#include "base/strings.h"
 
 namespace {
 
@@ -702,8 +703,7 @@ class ResponseReader {
     for (size_t at = header.find("\r\n"); at != std::string_view::npos && at < header.size();) {
       at += 2;
       const size_t end = std::min(header.find("\r\n", at), header.size());
-      std::string line(header.substr(at, end - at));
-      std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::string line = base::ToLower(header.substr(at, end - at));
       if (line.starts_with("content-length:")) length = std::strtoull(line.c_str() + 15, nullptr, 10);
       if (line.starts_with("transfer-encoding:") && line.find("chunked") != std::string::npos) chunked = true;
       if (line.starts_with("connection:") && line.find("close") != std::string::npos) answer.close = true;

@@ -1,5 +1,9 @@
 #include "base/error.h"
 
+#include <cstring>
+
+#include "absl/strings/ascii.h"
+
 namespace base {
 
 namespace {
@@ -56,6 +60,12 @@ bool Is(const Error& err, const Error& target) {
     if (Is(cause, target)) return true;
   }
   return false;
+}
+
+std::string ErrnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = absl::ascii_tolower(static_cast<unsigned char>(text[0]));
+  return text;
 }
 
 }  // namespace base

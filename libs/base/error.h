@@ -71,4 +71,8 @@ using Result = std::expected<T, Error>;
 // Shorthand for returning an error from a function that returns Result<T>.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
+// The operating system's text for the error number `errnum`, with its first letter in lower
+// case as the service's messages write causes ("no such file or directory").
+std::string ErrnoText(int errnum);
+
 }  // namespace base

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+
 namespace base {
 namespace {
 
@@ -387,24 +390,17 @@ bool IsValidUTF8(std::string_view text) {
   return true;
 }
 
-std::string ToLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+namespace {
+
+// Abseil takes its own string_view, which this build of it keeps apart from std::string_view.
+absl::string_view AbslView(std::string_view text) { return absl::string_view(text.data(), text.size()); }
+
+}  // namespace
+
+std::string ToLower(std::string_view text) { return absl::AsciiStrToLower(AbslView(text)); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return absl::EqualsIgnoreCase(AbslView(a), AbslView(b));
 }
 
 }  // namespace base

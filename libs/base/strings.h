@@ -46,7 +46,8 @@ std::string EscapeUnprintable(std::string_view text, bool keep_layout);
 // Go's time package quotes texts in its error messages.
 std::string QuoteBytes(std::string_view text);
 
-// ASCII lower-casing.
+// ASCII casing: letters A-Z and a-z change or compare equal, every other byte (UTF-8 too) is
+// left as it is.
 std::string ToLower(std::string_view text);
 bool EqualFold(std::string_view a, std::string_view b);
 

@@ -1,7 +1,5 @@
 #include "grpcutil/grpc_call.h"
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <string_view>
 
@@ -12,6 +10,8 @@
 #include <grpcpp/security/credentials.h>
 
 #include <fmt/format.h>
+
+#include "grpcutil/channel_target.h"
 
 namespace grpcutil {
 
@@ -33,21 +33,6 @@ std::string MethodPath(const google::protobuf::FileDescriptor* file, std::string
                        std::string_view method) {
   const google::protobuf::ServiceDescriptor* s = file->FindServiceByName(std::string(service));
   return "/" + s->full_name() + "/" + s->FindMethodByName(std::string(method))->name();
-}
-
-std::string ChannelTarget(const std::string& target) {
-  const size_t colon = target.rfind(':');
-  if (colon == std::string::npos || colon + 1 == target.size()) return target;
-  const std::string_view port = std::string_view(target).substr(colon + 1);
-  if (port.find_first_not_of("0123456789") != std::string_view::npos) return target;
-  std::string host = target.substr(0, colon);
-  unsigned char address[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, host.c_str(), address) == 1) return "ipv4:" + target;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    if (inet_pton(AF_INET6, host.c_str(), address) == 1) return "ipv6:" + target;
-  }
-  return target;
 }
 
 void KeepCallbackThreads() {

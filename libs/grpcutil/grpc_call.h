@@ -31,8 +31,6 @@ namespace grpcutil {
 // such ("ipv4:..." / "ipv6:..."): it needs no name resolution, which gRPC would otherwise run on
 // a resolver thread of its own for every new channel. Other targets are passed as they are.
 std::shared_ptr<grpc::Channel> Dial(const std::string& target);
-// The gRPC target that Dial uses for `target`.
-std::string ChannelTarget(const std::string& target);
 
 // The path "/<service's full name>/<method>" of a method of the service named `service` in the
 // .proto file `file`, as that file declares them, so that the paths called are the declared

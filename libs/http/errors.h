@@ -3,8 +3,6 @@
 
 #include <string>
 
-#include <boost/system/error_code.hpp>
-
 #include "base/error.h"
 
 namespace http {
@@ -19,8 +17,6 @@ inline const base::Error ErrServiceUnavailable =
 
 // The status the server answers an error with: that of the sentinel above it wraps, else 500.
 int StatusOf(const base::Error& err);
-// The text of a system error in lower case ("address already in use").
-std::string ErrorText(const boost::system::error_code& ec);
 
 // The standard reason phrase ("Not Found").
 std::string StatusText(int status);

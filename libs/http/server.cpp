@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "http/errors.h"
+#include "http/listener.h"
 #include "clog/clog.h"
 #include "base/line_output.h"
 #include "base/task.h"
@@ -105,13 +106,6 @@ std::string SerializeResponse(unsigned version, const ResponseWriter& writer, bo
 }
 
 }  // namespace
-
-// The system's error text in lower case, as the service writes causes ("address already in use").
-std::string ErrorText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // The counts of one server, and of all servers of the process.
 struct StatCounters {
@@ -784,32 +778,11 @@ base::Error Server::Impl::Start(uint16_t port) {
   too_large_ = failing(ErrPayloadTooLarge);
   unavailable_ = failing(ErrServiceUnavailable);
 
-  auto fail = [&](std::string_view op, const beast::error_code& ec) {
-    return base::Error::New(fmt::format("listen tcp :{}: {}: {}", port, op, ErrorText(ec)));
-  };
-  beast::error_code ec;
   asio::io_context& ioc = *iocs_.front();
-  tcp::acceptor acceptor(ioc);
-  tcp::endpoint ep(tcp::v6(), port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-  }
-  if (ec) {
-    // No IPv6 on this host: all IPv4 interfaces then.
-    ec.clear();
-    ep = tcp::endpoint(tcp::v4(), port);
-    acceptor = tcp::acceptor(ioc);
-    acceptor.open(ep.protocol(), ec);
-    if (ec) return fail("socket", ec);
-  }
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(ep, ec);
-  if (ec) return fail("bind", ec);
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
-  port_ = acceptor.local_endpoint().port();
-  acceptor_.emplace(std::move(acceptor));
+  base::Result<tcp::acceptor> acceptor = Listen(ioc, std::nullopt, port, fmt::format(":{}", port));
+  if (!acceptor) return acceptor.error();
+  port_ = acceptor->local_endpoint().port();
+  acceptor_.emplace(*std::move(acceptor));
   accept_backoff_.emplace(ioc);
 
   Accept();

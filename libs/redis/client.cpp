@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -333,58 +334,62 @@ bool Client::dropFailed(std::unique_ptr<internal::Conn> conn, const internal::Co
   return failure.timeout;
 }
 
-base::Result<Reply> Client::Do(const base::Context& ctx, const std::vector<std::string>& args) {
+template <typename T, typename Send, typename Take>
+base::Result<T> Client::withRetries(const base::Context& ctx, const Send& send, const Take& take) {
   base::Error last;
   for (int i = 0; i <= options_.max_retries; ++i) {
     auto conn = attempt(ctx, i, last);
     if (!conn) return base::Fail(conn.error());
     if (*conn == nullptr) continue;
     (*conn)->SetTimeout(IoTimeout(ctx, options_.read_timeout));
-    auto reply = (*conn)->Exec(args);
-    if (!reply) {
-      if (dropFailed(std::move(*conn), reply.error(), last)) return base::Fail(last);
+    auto answer = send(**conn);
+    if (!answer) {
+      if (dropFailed(std::move(*conn), answer.error(), last)) return base::Fail(last);
       continue;
     }
-    if (reply->IsError()) {
-      if (IsTransientReply(reply->str)) {
-        uint64_t gen = (*conn)->generation;
-        impl_->Put(std::move(*conn), true);
-        if (reply->str.starts_with("READONLY")) impl_->ForgetMaster(gen);
-        last = base::Error::New(reply->str);
-        continue;
-      }
-      impl_->Put(std::move(*conn), false);
-      return base::Fail(base::Error::New(reply->str));
+    if (std::optional<base::Result<T>> result = take(std::move(*conn), *std::move(answer), last)) {
+      return *std::move(result);
     }
-    impl_->Put(std::move(*conn), false);
-    return std::move(*reply);
   }
   return base::Fail(last);
+}
+
+base::Result<Reply> Client::Do(const base::Context& ctx, const std::vector<std::string>& args) {
+  return withRetries<Reply>(
+      ctx, [&](internal::Conn& conn) { return conn.Exec(args); },
+      [&](std::unique_ptr<internal::Conn> conn, Reply reply,
+          base::Error& last) -> std::optional<base::Result<Reply>> {
+        if (reply.IsError()) {
+          if (IsTransientReply(reply.str)) {
+            uint64_t gen = conn->generation;
+            impl_->Put(std::move(conn), true);
+            if (reply.str.starts_with("READONLY")) impl_->ForgetMaster(gen);
+            last = base::Error::New(reply.str);
+            return std::nullopt;
+          }
+          impl_->Put(std::move(conn), false);
+          return base::Fail(base::Error::New(reply.str));
+        }
+        impl_->Put(std::move(conn), false);
+        return reply;
+      });
 }
 
 base::Result<std::vector<Reply>> Client::DoPipeline(
     const base::Context& ctx, const std::vector<std::vector<std::string>>& cmds) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   if (cmds.empty()) return std::vector<Reply>{};
-  base::Error last;
-  for (int i = 0; i <= options_.max_retries; ++i) {
-    auto conn = attempt(ctx, i, last);
-    if (!conn) return base::Fail(conn.error());
-    if (*conn == nullptr) continue;
-    (*conn)->SetTimeout(IoTimeout(ctx, options_.read_timeout));
-    auto replies = (*conn)->ExecPipeline(cmds);
-    if (!replies) {
-      if (dropFailed(std::move(*conn), replies.error(), last)) return base::Fail(last);
-      continue;
-    }
-    bool readonly = std::any_of(replies->begin(), replies->end(), [](const Reply& r) {
-      return r.IsError() && r.str.starts_with("READONLY");
-    });
-    if (readonly) impl_->ForgetMaster((*conn)->generation);
-    impl_->Put(std::move(*conn), readonly);
-    return std::move(*replies);
-  }
-  return base::Fail(last);
+  return withRetries<std::vector<Reply>>(
+      ctx, [&](internal::Conn& conn) { return conn.ExecPipeline(cmds); },
+      [&](std::unique_ptr<internal::Conn> conn, std::vector<Reply> replies,
+          base::Error&) -> std::optional<base::Result<std::vector<Reply>>> {
+        bool readonly = std::any_of(replies.begin(), replies.end(), [](const Reply& r) {
+          return r.IsError() && r.str.starts_with("READONLY");
+        });
+        if (readonly) impl_->ForgetMaster(conn->generation);
+        impl_->Put(std::move(conn), readonly);
+        return replies;
+      });
 }
 
 }  // namespace redis

@@ -24,6 +24,16 @@ base::Result<Service> Servicer::GetActiveService(const base::Context& ctx, Servi
   return std::move(services->front());
 }
 
+base::Result<Service> Storager::GetService(const base::Context& ctx, std::string_view id) {
+  if (id.empty()) return base::Fail(base::Error::New("service ID is empty"));
+  Service service;
+  if (base::Error err = GetEncoded(ctx, std::string(kServicesPrefix) + std::string(id), service);
+      err) {
+    return base::Fail(err);
+  }
+  return service;
+}
+
 base::Result<std::string> Storager::Version(const base::Context& ctx) {
   base::Result<std::string> value = Get(ctx, kVersionKey);
   if (!value) return value;

@@ -86,6 +86,8 @@ class Storager : public Servicer {
   // The value of kVersionKey without surrounding white space; Get's errors pass unchanged, so
   // a missing key is ErrDataNotFound.
   virtual base::Result<std::string> Version(const base::Context& ctx);
+  // The record as GetEncoded reads it from kServicesPrefix + ID, the same in every engine.
+  base::Result<Service> GetService(const base::Context& ctx, std::string_view id) override;
 
   // The stored value, or ErrDataNotFound.
   virtual base::Result<std::string> Get(const base::Context& ctx, std::string_view key) = 0;

@@ -44,7 +44,8 @@ class Application {
   Application& operator=(const Application&) = delete;
   ~Application();
 
-  // Calls the cancel function given to New.
+  // Begins the stop: every task sees the root context end, while the HTTP server keeps
+  // answering (GET "/ready" with the stopping state) until the destructor.
   void Close();
 
   Options& options() { return options_; }

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "http/errors.h"
+#include "http/listener.h"
 #include "base/duration.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -124,27 +124,22 @@ class DiagnosticsAgent::Impl {
   }
 
   base::Error Listen() {
-    auto fail = [&](std::string_view op, const beast::error_code& ec) {
-      return base::Error::New(fmt::format("listen tcp {}: {}: {}", options_.address, op, http::ErrorText(ec)));
-    };
-    std::string_view addr = options_.address;
+    const std::string& address = options_.address;
+    std::string_view addr = address;
     size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return fail("address", asio::error::invalid_argument);
+    if (colon == std::string_view::npos) {
+      return http::ListenError(address, "address", asio::error::invalid_argument);
+    }
     std::string host(addr.substr(0, colon));
     if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
     if (host.empty()) host = "0.0.0.0";
     beast::error_code ec;
     auto ip = asio::ip::make_address(host, ec);
-    if (ec) return fail("address", ec);
+    if (ec) return http::ListenError(address, "address", ec);
     int port = std::atoi(std::string(addr.substr(colon + 1)).c_str());
-    tcp::endpoint ep(ip, static_cast<uint16_t>(port));
-    acceptor_.open(ep.protocol(), ec);
-    if (ec) return fail("socket", ec);
-    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor_.bind(ep, ec);
-    if (ec) return fail("bind", ec);
-    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("listen", ec);
+    base::Result<tcp::acceptor> acceptor = http::Listen(ioc_, ip, static_cast<uint16_t>(port), address);
+    if (!acceptor) return acceptor.error();
+    acceptor_ = *std::move(acceptor);
     port_ = acceptor_.local_endpoint().port();
     Accept();
     task_ = base::Task(ctx_, "diagnostics", [this](const base::Context& ctx) {

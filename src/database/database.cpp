@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -59,9 +57,7 @@ base::Error StoreError(int rc) {
 // "<op> <path>: no such file or directory": the operating system's error in the lower-case
 // form of the service's other messages.
 base::Error OsError(std::string_view op, const std::string& path, int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Error::New(std::string(op) + " " + path + ": " + text);
+  return base::Error::New(std::string(op) + " " + path + ": " + base::ErrnoText(errnum));
 }
 
 MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
@@ -358,11 +354,6 @@ void Database::OnCommit(CommitListener listener) {
       listener ? std::make_shared<const CommitListener>(std::move(listener)) : nullptr;
 }
 
-uint64_t Database::commits() const {
-  std::lock_guard lock(mu_);
-  return commits_;
-}
-
 std::optional<base::Error> Database::CommitGroup(const std::vector<Writer*>& group) {
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(static_cast<MDB_env*>(env_), nullptr, 0, &txn);
@@ -393,11 +384,7 @@ std::optional<base::Error> Database::CommitGroup(const std::vector<Writer*>& gro
     if (rc != 0) w->result = StoreError(rc);
   }
   rc = mdb_txn_commit(txn);
-  if (rc == 0) {
-    std::lock_guard lock(mu_);
-    ++commits_;
-    return base::Error();
-  }
+  if (rc == 0) return base::Error();
   base::Error err = StoreError(rc);
   for (Writer* w : group) {
     if (!w->result) w->result = err;

@@ -150,9 +150,6 @@ class Database {
   // further updates.
   void Update(UpdateFn fn, UpdateDone done);
 
-  // Write transactions committed since Open (each carries one group of updates).
-  uint64_t commits() const;
-
   // Empty while writes are taken; otherwise the error that refused updates get now, "outbox
   // file refuses writes after a failed commit: <the store's error>", which wraps the error of
   // the last failed commit. Never blocks for longer than a queue operation.
@@ -207,7 +204,6 @@ class Database {
   WriteStateListener listener_;  // guarded by mu_
   // Guarded by mu_; shared so that the commit thread takes it without a copy of the function.
   std::shared_ptr<const CommitListener> commit_listener_;
-  uint64_t commits_ = 0;         // guarded by mu_
   bool stopping_ = false;        // guarded by mu_
   std::thread commit_thread_;    // last: starts once the rest is built
 };

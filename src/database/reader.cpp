@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -25,9 +24,7 @@ constexpr size_t kMagicOffset = 16;
 constexpr uint32_t kMagic = 0xBEEFC0DE;
 
 base::Error OsError(std::string_view op, const std::string& path, int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Error::New(std::string(op) + " " + path + ": " + text);
+  return base::Error::New(std::string(op) + " " + path + ": " + base::ErrnoText(errnum));
 }
 
 base::Error NotDatabase(std::string_view why) {

@@ -118,6 +118,11 @@ class Commits {
     std::lock_guard lock(mu_);
     return committed_;
   }
+  // The write transactions committed (each carries one group of updates).
+  size_t commits() {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count(committed_.begin(), committed_.end(), true));
+  }
   int untimed() {
     std::lock_guard lock(mu_);
     return untimed_;
@@ -242,7 +247,9 @@ TEST_F(OutboxDatabaseTest, OpenGivesUpAfterThreeSecondsWhileAnotherProcessHoldsT
 TEST_F(OutboxDatabaseTest, ConcurrentSavesAreGroupedAndAllKept) {
   constexpr int kThreads = 16;
   constexpr int kSaves = 20;
+  Commits commits;  // before the file, which reports to it until it closes
   std::shared_ptr<Database> db = MustOpen();
+  commits.Listen(*db);
   auto repo = publicator::repository::New(base::Context::Background(), db);
   ASSERT_TRUE(repo);
   std::atomic<int> failures{0};
@@ -260,7 +267,7 @@ TEST_F(OutboxDatabaseTest, ConcurrentSavesAreGroupedAndAllKept) {
     }
   }
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_LT(db->commits(), uint64_t{2 * kThreads * kSaves}) << "no group commit happened";
+  EXPECT_LT(commits.commits(), size_t{2 * kThreads * kSaves}) << "no group commit happened";
 
   repo->reset();
   db.reset();
@@ -283,7 +290,9 @@ TEST_F(OutboxDatabaseTest, ConcurrentSavesAreGroupedAndAllKept) {
 // closing the file finishes what is still queued.
 TEST_F(OutboxDatabaseTest, QueuedUpdatesCompleteAfterTheirCommit) {
   constexpr int kUpdates = 300;
+  Commits commits;  // before the file, which reports to it until it closes
   std::shared_ptr<Database> db = MustOpen();
+  commits.Listen(*db);
   base::Result<Bucket> bucket = db->CreateBucketIfNotExists("b");
   ASSERT_TRUE(bucket);
   std::mutex mu;
@@ -323,7 +332,7 @@ TEST_F(OutboxDatabaseTest, QueuedUpdatesCompleteAfterTheirCommit) {
   }
   ASSERT_EQ(completed.load(), kUpdates);
   EXPECT_TRUE(failures.empty()) << failures.front();
-  EXPECT_LT(db->commits(), uint64_t{kUpdates}) << "no group commit happened";
+  EXPECT_LT(commits.commits(), size_t{kUpdates}) << "no group commit happened";
   EXPECT_EQ(nested.load(), 2) << "an update queued by a completion must commit later";
 
   // Closing right after queueing: every update is committed and completed first.

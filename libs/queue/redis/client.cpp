@@ -2,34 +2,21 @@
 
 #include <utility>
 
-#include "base/strings.h"
 #include "clog/clog.h"
+#include "redis/url_config.h"
 
 namespace queue::redis {
 
 base::Result<Config> makeConfig(const base::Context& ctx, const base::URL& url) {
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "queuer.redis.makeConfig");
-  if (url.host.empty()) return base::Fail(base::Error::New("invalid host"));
   Config config;
-  config.endpoints = url.host;
-  log.Tracef("set host to [{}]", url.host);
-
-  auto query = url.QueryValues();
-  if (!query) return base::Fail(query.error());
-  if (query->Has("dial_timeout")) {
-    auto values = query->GetAll("dial_timeout");
-    auto d = base::ParseDuration(values.front());
-    if (!d) return base::Fail(d.error());
-    config.dial_timeout = *d;
-    log.Tracef("set DialTimeout to {}", base::FormatList(values));
-  }
-  if (query->Has("request_timeout")) {
-    auto values = query->GetAll("request_timeout");
-    auto d = base::ParseDuration(values.front());
-    if (!d) return base::Fail(d.error());
-    config.request_timeout = *d;
-    log.Tracef("set RequestTimeout to {}", base::FormatList(values));
-  }
+  const ::redis::DurationParam params[] = {
+      {"dial_timeout", &config.dial_timeout, "DialTimeout"},
+      {"request_timeout", &config.request_timeout, "RequestTimeout"},
+  };
+  base::Result<std::string> endpoints = ::redis::ReadURL(url, log, params);
+  if (!endpoints) return base::Fail(endpoints.error());
+  config.endpoints = *std::move(endpoints);
   return config;
 }
 

@@ -236,16 +236,6 @@ base::Error Client::DeregisterService(const base::Context& ctx, std::string_view
   return {};
 }
 
-base::Result<Service> Client::GetService(const base::Context& ctx, std::string_view id) {
-  if (id.empty()) return base::Fail(base::Error::New("service ID is empty"));
-  Service service;
-  if (base::Error err = GetEncoded(ctx, std::string(kServicesPrefix) + std::string(id), service);
-      err) {
-    return base::Fail(err);
-  }
-  return service;
-}
-
 base::Result<std::vector<Service>> Client::GetServices(const base::Context& ctx,
                                                        const std::vector<Option>& options) {
   base::Result<std::vector<Service>> services = readServices(ctx);

@@ -348,6 +348,7 @@ void Client::WatchHub::streamEnded(const base::Context& ctx, const base::Error& 
   }
   for (const std::shared_ptr<Watcher>& w : watchers_) {
     if (!w->watching) continue;
+    // The "\u0441" is a Cyrillic letter on purpose: the text must stay as it is, byte for byte.
     w->log.Errorf("receive dis\u0441onnect message");
     stop(*w);
   }

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "clog/clog.h"
+#include "redis/url_config.h"
 #include "storage/cache/cache.h"
 
 namespace storage::redis {
@@ -56,30 +57,15 @@ std::string storagePrefix(std::string_view redis_key) {
 
 base::Result<Config> makeConfig(const base::Context& ctx, const base::URL& url) {
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "redis.makeConfig");
-  if (url.host.empty()) return base::Fail(base::Error::New("invalid host"));
   Config config;
-  config.endpoints = url.host;
-  log.Tracef("set host to [{}]", url.host);
-  base::Result<base::Query> query = url.QueryValues();
-  if (!query) return base::Fail(query.error());
-  struct Param {
-    std::string_view name;
-    base::Duration* field;
-    std::string_view label;
-  };
-  const Param params[] = {
+  const ::redis::DurationParam params[] = {
       {"dial_timeout", &config.dial_timeout, "DialTimeout"},
       {"request_timeout", &config.request_timeout, "RequestTimeout"},
       {"lock_timeout", &config.lock_timeout, "LockTimeout"},
   };
-  for (const Param& p : params) {
-    if (!query->Has(p.name)) continue;
-    std::vector<std::string> values = query->GetAll(p.name);
-    base::Result<base::Duration> d = base::ParseDuration(values.front());
-    if (!d) return base::Fail(d.error());
-    *p.field = *d;
-    log.Tracef("set {} to {}", p.label, base::FormatList(values));
-  }
+  base::Result<std::string> endpoints = ::redis::ReadURL(url, log, params);
+  if (!endpoints) return base::Fail(endpoints.error());
+  config.endpoints = *std::move(endpoints);
   return config;
 }
 
@@ -321,16 +307,6 @@ base::Error Client::DeregisterService(const base::Context&, std::string_view id)
   retired_.push_back(std::move(it->second));
   stops_.erase(it);
   return {};
-}
-
-base::Result<Service> Client::GetService(const base::Context& ctx, std::string_view id) {
-  if (id.empty()) return base::Fail(base::Error::New("service ID is empty"));
-  Service service;
-  if (base::Error err = GetEncoded(ctx, std::string(kServicesPrefix) + std::string(id), service);
-      err) {
-    return base::Fail(err);
-  }
-  return service;
 }
 
 base::Result<std::vector<Service>> Client::GetServices(const base::Context& ctx,

@@ -108,7 +108,6 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   base::Error RegisterService(const base::Context& ctx, const Service& service,
                               const std::vector<Option>& options) override;
   base::Error DeregisterService(const base::Context& ctx, std::string_view id) override;
-  base::Result<Service> GetService(const base::Context& ctx, std::string_view id) override;
   // A record that does not decode fails the whole listing with the decoding error.
   base::Result<std::vector<Service>> GetServices(const base::Context& ctx,
                                                  const std::vector<Option>& options) override;

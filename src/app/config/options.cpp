@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include "clog/clog.h"
 #include "base/strings.h"
@@ -17,16 +15,9 @@ namespace {
 constexpr std::string_view kFileScheme = "file://";
 constexpr std::string_view kStorageScheme = "storage://";
 
-// The system's text of `err` in the lower-case form the other services of the parking print.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 base::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::New("open " + path + ": " + ErrnoText(errno)));
+  if (fd < 0) return base::Fail(base::Error::New("open " + path + ": " + base::ErrnoText(errno)));
   std::string data;
   char buf[8192];
   for (;;) {
@@ -35,7 +26,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return base::Fail(base::Error::New("read " + path + ": " + ErrnoText(err)));
+      return base::Fail(base::Error::New("read " + path + ": " + base::ErrnoText(err)));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

@@ -1,8 +1,9 @@
 // A small Prometheus metrics registry and its text exposition (format 0.0.4).
 //
-// Collectors produce metric families when the registry is gathered; Gauge and CounterVec are
-// the plain instruments the service itself keeps (the request metrics have their own). The process-wide default registry
-// starts with the process collector (CPU time, memory, descriptors, start time).
+// Collectors produce metric families when the registry is gathered; Gauge, Info and CounterVec
+// are the plain instruments the service itself keeps (the request metrics have their own). The
+// process-wide default registry starts with the process collector (CPU time, memory,
+// descriptors, start time).
 //
 // Thread-safety: registering, gathering and updating instruments may happen from any thread.
 #pragma once

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace tolldesk::testing {
 
 namespace {
@@ -34,11 +36,6 @@ bool ReadMore(int fd, std::string& buffer, Clock::time_point deadline) {
     buffer.append(chunk, static_cast<size_t>(r));
     return true;
   }
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 }  // namespace
@@ -124,7 +121,7 @@ std::optional<Response> Client::Read() {
     if (colon != std::string::npos) {
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
-      r.headers[Lower(line.substr(0, colon))] = value;
+      r.headers[base::ToLower(line.substr(0, colon))] = value;
     }
     pos = e + 2;
   }

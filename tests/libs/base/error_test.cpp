@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace base {
 namespace {
 
@@ -100,6 +102,22 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(Is(bad.error(), kSentinel));
   EXPECT_EQ(bad.error().text(), "parse: data not found");
+}
+
+// The system's texts keep their words; only the first letter is lowered, and a number the
+// system does not know still gets its text.
+TEST(ErrorTest, ErrnoTextIsTheSystemTextInLowerCase) {
+  const struct {
+    int errnum;
+    std::string want;
+  } cases[] = {
+      {ENOENT, "no such file or directory"},
+      {EADDRINUSE, "address already in use"},
+      {EACCES, "permission denied"},
+      {ENOSPC, "no space left on device"},
+      {99999, "unknown error 99999"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrnoText(c.errnum), c.want) << c.errnum;
 }
 
 }  // namespace

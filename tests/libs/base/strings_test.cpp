@@ -124,6 +124,12 @@ TEST(CaseTest, FoldsASCIIOnly) {
   EXPECT_TRUE(EqualFold("UTF-8", "utf-8"));
   EXPECT_FALSE(EqualFold("utf-8", "utf-16"));
   EXPECT_FALSE(EqualFold("a", "ab"));
+  // The bytes beside the letters are no letters, and bytes past ASCII have no case.
+  EXPECT_EQ(ToLower("@AZ[`az{\xc3\x89"), "@az[`az{\xc3\x89");
+  EXPECT_FALSE(EqualFold("@", "`"));
+  EXPECT_FALSE(EqualFold("[", "{"));
+  EXPECT_FALSE(EqualFold("\xc3\x89", "\xc3\xa9"));
+  EXPECT_TRUE(EqualFold("Content-LENGTH", "content-length"));
 }
 
 }  // namespace

@@ -239,6 +239,41 @@ TEST(TimeTest, PartnerLayoutsReadLocalTimes) {
             R"(parsing time "2024-03-01T10:15:00.5" as "2006-01-02T15:04:05.000": cannot parse ".5" as ".000")");
 }
 
+// The partner forms are tried in order and a text that fits none fails with the error of the
+// last, so that form's texts reach the partner and must stay Go's.
+TEST(TimeTest, LastPartnerLayoutFailsWithGoTexts) {
+  ScopedZone zone("UTC0");
+  constexpr std::string_view kLayout = "2006-01-02T15:04:05.999999999";
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", R"(parsing time "" as "2006-01-02T15:04:05.999999999": cannot parse "" as "2006")"},
+      {"2024-03-01",
+       R"(parsing time "2024-03-01" as "2006-01-02T15:04:05.999999999": cannot parse "" as "T")"},
+      {"2024-03-01T10:15",
+       R"(parsing time "2024-03-01T10:15" as "2006-01-02T15:04:05.999999999": cannot parse "" as ":")"},
+      {"2024-03-01 10:15:00",
+       R"(parsing time "2024-03-01 10:15:00" as "2006-01-02T15:04:05.999999999": cannot parse " 10:15:00" as "T")"},
+      {"2024-03-01T10:15:00Z", R"(parsing time "2024-03-01T10:15:00Z": extra text: "Z")"},
+      {"2024-03-01T10:15:00.", R"(parsing time "2024-03-01T10:15:00.": extra text: ".")"},
+      {"2024-02-30T10:15:00", R"(parsing time "2024-02-30T10:15:00": day out of range)"},
+      {"2024-03-01T25:15:00", R"(parsing time "2024-03-01T25:15:00": hour out of range)"},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::ParseInLocal(kLayout, c.text);
+    ASSERT_FALSE(t.has_value()) << c.text;
+    EXPECT_EQ(t.error().text(), c.error);
+  }
+  // Digits past the ninth are dropped, and a comma separates the fraction too.
+  auto long_fraction = Time::ParseInLocal(kLayout, "2024-03-01T10:15:00.1234567891");
+  ASSERT_TRUE(long_fraction.has_value());
+  EXPECT_EQ(long_fraction->FormatRFC3339Nano(), "2024-03-01T10:15:00.123456789Z");
+  auto comma = Time::ParseInLocal(kLayout, "2024-03-01T10:15:00,5");
+  ASSERT_TRUE(comma.has_value());
+  EXPECT_EQ(comma->FormatRFC3339Nano(), "2024-03-01T10:15:00.5Z");
+}
+
 TEST(TimeTest, LocalZoneAcrossSummerTime) {
   ScopedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
   EXPECT_EQ(Time::Unix(1709277300).Local().FormatRFC3339(), "2024-03-01T08:15:00+01:00");

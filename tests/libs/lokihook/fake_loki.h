@@ -29,6 +29,8 @@
 
 #include <openssl/ssl.h>
 
+#include "base/strings.h"
+
 namespace lokihook::testing {
 
 class FakeLoki {
@@ -227,8 +229,7 @@ class FakeLoki {
       if (end == std::string::npos) end = head.size();
       std::string line = head.substr(pos, end - pos);
       if (size_t colon = line.find(':'); colon != std::string::npos) {
-        std::string key = line.substr(0, colon);
-        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string key = base::ToLower(line.substr(0, colon));
         size_t v = line.find_first_not_of(' ', colon + 1);
         r.headers[key] = v == std::string::npos ? "" : line.substr(v);
       }

@@ -392,11 +392,17 @@ TEST_F(PublicatorUsecaseTest, PublishReturnsTheOutboxErrorUnchanged) {
   EXPECT_TRUE(stand_->calls().empty());
 }
 
-TEST_F(PublicatorUsecaseTest, FirstPassComesOneIntervalAfterStartAndMissedTicksDoNotPileUp) {
+// A zero interval stands for the default of ten seconds, not for passes without a pause.
+TEST_F(PublicatorUsecaseTest, ZeroIntervalRunsTheFirstPassTenSecondsAfterStart) {
+  const auto start = std::chrono::steady_clock::now();
   Start(0s);
-  EXPECT_EQ(usecase_->PublishWorkerInterval(), 10s);
-  usecase_.reset();
+  ASSERT_TRUE(events_.WaitUntil([&] { return session_->passes_started() >= 1; }, 15s));
+  const auto first = session_->pass_starts()[0] - start;
+  EXPECT_GE(first, 10s);
+  EXPECT_LT(first, 12s);
+}
 
+TEST_F(PublicatorUsecaseTest, FirstPassComesOneIntervalAfterStartAndMissedTicksDoNotPileUp) {
   constexpr auto kInterval = 60ms;
   ASSERT_FALSE(RunAwait(outbox_->Save(Data{"S", {Pay("p")}, {}})));
   // The first pass is held in the stand call for many intervals.

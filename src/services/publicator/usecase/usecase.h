@@ -94,7 +94,6 @@ class Usecase final : public domain::publicator::Usecase {
   base::Async<base::Error> Publish(const base::Context& ctx,
                                    const domain::publicator::Data& data) override;
 
-  base::Duration PublishWorkerInterval() const { return interval_; }
   DeliveryStats delivery_stats() const;
   // Reads the outbox; its error unchanged.
   base::Result<Waiting> waiting() const;

@@ -34,11 +34,10 @@ struct Method {
 };
 
 Method Describe(const std::string& name) {
-  const google::protobuf::ServiceDescriptor* service =
-      ostrel::proto::stand::Response::descriptor()->file()->FindServiceByName("Service");
-  const google::protobuf::MethodDescriptor* method = service->FindMethodByName(name);
-  return Method{service->full_name(), method->name(),
-                "/" + service->full_name() + "/" + method->name()};
+  const google::protobuf::FileDescriptor* file = ostrel::proto::stand::Response::descriptor()->file();
+  const google::protobuf::ServiceDescriptor* service = file->FindServiceByName("Service");
+  return Method{service->full_name(), service->FindMethodByName(name)->name(),
+                grpcutil::MethodPath(file, "Service", name)};
 }
 
 const Method& AddPaymentsMethod() {

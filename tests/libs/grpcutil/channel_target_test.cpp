@@ -1,4 +1,4 @@
-#include "grpcutil/grpc_call.h"
+#include "grpcutil/channel_target.h"
 
 #include <gtest/gtest.h>
 
