@@ -143,6 +143,10 @@ void AppendInt(std::string& out, int64_t value, int width) {
 }
 
 // ---- Layouts ----
+//
+// Ours, not absl::ParseTime or strptime: the partner times and RFC 3339 must be read with Go's
+// leniency (one- or two-digit fields, blanks, comma fractions) and fail with Go's error texts
+// ("parsing time ... as ...: cannot parse ... as ..."), which partners see in their answers.
 
 enum class Std {
   kNone,

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <absl/strings/ascii.h>
+
 namespace json {
 
 namespace {
@@ -52,11 +54,11 @@ bool JsonKeyMatches(std::string_view key, std::string_view name) {
   size_t k = 0;
   for (char wanted : name) {
     if (k >= key.size()) return false;
-    char want = (wanted >= 'A' && wanted <= 'Z') ? char(wanted - 'A' + 'a') : wanted;
+    const char want = absl::ascii_tolower(static_cast<unsigned char>(wanted));
     unsigned char c = static_cast<unsigned char>(key[k]);
     char got;
     if (c < 0x80) {
-      got = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
+      got = absl::ascii_tolower(c);
       k += 1;
     } else if (key.substr(k, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
       got = 's';

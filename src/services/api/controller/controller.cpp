@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include <absl/strings/ascii.h>
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -29,9 +30,7 @@ base::Time NowToTheSecond() { return base::Time::Now().Round(std::chrono::second
 // ASCII only: card chip identifiers are hexadecimal texts.
 std::string ToUpper(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  absl::AsciiStrToUpper(&out);
   return out;
 }
 

@@ -10,8 +10,8 @@
 // ignored, absent ones keep their zero values. Any failure fails the whole document, and the
 // record then holds nothing meaningful.
 //
-// Answers are written in the documented element order, without the XML declaration (the HTTP
-// layer adds it), compact or indented by two blanks.
+// Answers are written with their elements in the order of the answer record's fields, without
+// the XML declaration (the HTTP layer adds it), compact or indented by two blanks.
 //
 // Thread-safety: plain records and functions without shared state.
 #pragma once
