@@ -5,11 +5,14 @@
 // their operations are awaited (see base/async.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/async.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "domain/session/session.h"
@@ -41,6 +44,21 @@ class Repository {
   virtual base::Async<base::Result<int64_t>> GetCost(const base::Context& ctx,
                                                      const session::Session& session) = 0;
 };
+
+// How a pricing call ended, as far as an operator tells the cases apart.
+enum class CallOutcome {
+  kOk,
+  kNoService,    // no available billing service was found through discovery
+  kUnavailable,  // the billing service could not be reached
+  kTimeout,      // the call's deadline passed before an answer
+  kCancelled,    // the caller gave up (a partner that hung up)
+  kRefused,      // the billing service answered with an error
+};
+inline constexpr size_t kCallOutcomes = 6;
+
+// Told of every pricing call when it ends, with the time since it began (the discovery read
+// included), on the thread that resumes the caller: it must be quick and must not block.
+using CallObserver = std::function<void(CallOutcome outcome, base::Duration elapsed)>;
 
 // The charge rules.
 class Usecase {

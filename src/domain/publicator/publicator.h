@@ -5,6 +5,9 @@
 // await them) and the delivery worker at once.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 
 #include "base/async.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "domain/session/session.h"
 
@@ -71,6 +75,43 @@ class Usecase {
   virtual base::Result<std::vector<session::Payment>> GetPayments(std::string_view session_id) = 0;
   // Keeps `data` in the outbox for later delivery; completes once it is on disk.
   virtual base::Async<base::Error> Publish(const base::Context& ctx, const Data& data) = 0;
+};
+
+// Why the delivery of a waiting record failed.
+enum class DeliveryFailure {
+  kStandNotFound,     // discovery gave no usable stand service
+  kStandUnreachable,  // the call to the stand service got no answer
+  kStandRefused,      // the stand service answered with an error
+  kOutbox,            // the stand service took the record, but the outbox could not remove it
+};
+inline constexpr size_t kDeliveryFailures = 4;
+
+// What the delivery worker has done since it started.
+struct DeliveryStats {
+  uint64_t passes = 0;              // passes that looked at the outbox
+  uint64_t sessions_delivered = 0;  // waiting records the stand service took whole
+  uint64_t payments_delivered = 0;  // the payments among them
+  uint64_t failures = 0;            // records whose delivery failed (left for the next pass)
+  // The failures by their DeliveryFailure; they add up to `failures`.
+  std::array<uint64_t, kDeliveryFailures> failures_by_kind{};
+};
+
+// What waits in the outbox now.
+struct Waiting {
+  size_t sessions = 0;
+  size_t payments = 0;
+  // Since the oldest waiting payment was taken; zero when none waits.
+  base::Duration oldest_payment_age{0};
+  bool writes_refused = false;  // the outbox refuses writes after a failed commit
+};
+
+// What an operator is shown of the delivery: the worker's counts and what waits now.
+class DeliveryReport {
+ public:
+  virtual ~DeliveryReport() = default;
+  virtual DeliveryStats delivery_stats() const = 0;
+  // Reads the outbox; its error unchanged.
+  virtual base::Result<Waiting> waiting() const = 0;
 };
 
 }  // namespace tolldesk::domain::publicator

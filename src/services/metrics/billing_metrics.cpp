@@ -8,7 +8,7 @@ namespace tolldesk::metrics {
 
 namespace {
 
-using billing::repository::CallOutcome;
+using domain::billing::CallOutcome;
 
 std::string_view OutcomeName(CallOutcome outcome) {
   switch (outcome) {

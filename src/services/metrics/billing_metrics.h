@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/duration.h"
-#include "services/billing/repository/repository.h"
+#include "domain/billing/billing.h"
 #include "services/metrics/latency_histogram.h"
 #include "services/metrics/registry.h"
 
@@ -23,12 +23,12 @@ namespace tolldesk::metrics {
 
 class BillingMetrics : public Collector {
  public:
-  void Observe(billing::repository::CallOutcome outcome, base::Duration elapsed);
+  void Observe(domain::billing::CallOutcome outcome, base::Duration elapsed);
 
   base::Error Collect(std::vector<MetricFamily>& out) const override;
 
  private:
-  std::array<std::atomic<uint64_t>, billing::repository::kCallOutcomes> calls_{};
+  std::array<std::atomic<uint64_t>, domain::billing::kCallOutcomes> calls_{};
   LatencyHistogram latency_;
 };
 

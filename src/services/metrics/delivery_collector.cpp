@@ -9,7 +9,7 @@ namespace tolldesk::metrics {
 
 namespace {
 
-using publicator::usecase::DeliveryFailure;
+using domain::publicator::DeliveryFailure;
 
 MetricFamily One(std::string name, std::string help, MetricType type, double value) {
   return MetricFamily{std::move(name), std::move(help), type, {Sample{{}, value}}};
@@ -32,9 +32,9 @@ std::string_view FailureName(DeliveryFailure failure) {
 }  // namespace
 
 base::Error DeliveryCollector::Collect(std::vector<MetricFamily>& out) const {
-  std::shared_ptr<publicator::usecase::Usecase> usecase = usecase_.lock();
-  if (usecase == nullptr) return {};
-  const publicator::usecase::DeliveryStats done = usecase->delivery_stats();
+  std::shared_ptr<domain::publicator::DeliveryReport> report = report_.lock();
+  if (report == nullptr) return {};
+  const domain::publicator::DeliveryStats done = report->delivery_stats();
   out.push_back(One("tolldesk_delivery_passes_total",
                     "Passes of the delivery worker over the outbox.", MetricType::kCounter,
                     static_cast<double>(done.passes)));
@@ -50,14 +50,14 @@ base::Error DeliveryCollector::Collect(std::vector<MetricFamily>& out) const {
                         "outbox (delivered but not removed).",
                         MetricType::kCounter,
                         {}};
-  for (size_t i = 0; i < publicator::usecase::kDeliveryFailures; ++i) {
+  for (size_t i = 0; i < domain::publicator::kDeliveryFailures; ++i) {
     const std::string kind(FailureName(static_cast<DeliveryFailure>(i)));
     failures.samples.push_back(
         Sample{{{"kind", kind}}, static_cast<double>(done.failures_by_kind[i])});
   }
   out.push_back(std::move(failures));
   // A failed read of the outbox leaves its gauges out rather than failing the whole page.
-  base::Result<publicator::usecase::Waiting> waiting = usecase->waiting();
+  base::Result<domain::publicator::Waiting> waiting = report->waiting();
   if (!waiting) return {};
   out.push_back(One("tolldesk_outbox_sessions_waiting",
                     "Sessions with payments or additions waiting for delivery.",

@@ -1,9 +1,9 @@
-// The outbox and its delivery as metrics, read from the publication use case when gathered:
+// The outbox and its delivery as metrics, read from the delivery's report when gathered:
 // what waits (sessions, payments, the age of the oldest payment, whether writes are refused)
 // and what the delivery worker has done (passes, sessions and payments delivered, failures by
 // kind).
 //
-// The collector holds the use case weakly: a use case that is gone shows nothing.
+// The collector holds the report weakly: a report that is gone shows nothing.
 //
 // Thread-safety: Collect may be called from any thread.
 #pragma once
@@ -11,19 +11,19 @@
 #include <memory>
 #include <vector>
 
+#include "domain/publicator/publicator.h"
 #include "services/metrics/registry.h"
-#include "services/publicator/usecase/usecase.h"
 
 namespace tolldesk::metrics {
 
 class DeliveryCollector : public Collector {
  public:
-  explicit DeliveryCollector(std::weak_ptr<publicator::usecase::Usecase> usecase)
-      : usecase_(std::move(usecase)) {}
+  explicit DeliveryCollector(std::weak_ptr<domain::publicator::DeliveryReport> report)
+      : report_(std::move(report)) {}
   base::Error Collect(std::vector<MetricFamily>& out) const override;
 
  private:
-  std::weak_ptr<publicator::usecase::Usecase> usecase_;
+  std::weak_ptr<domain::publicator::DeliveryReport> report_;
 };
 
 }  // namespace tolldesk::metrics

@@ -111,7 +111,7 @@ TEST(GatewayMetricsTest, FixedSeriesStartAtZero) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
 
-  billing.Observe(billing::repository::CallOutcome::kTimeout, std::chrono::seconds(3));
+  billing.Observe(domain::billing::CallOutcome::kTimeout, std::chrono::seconds(3));
   commits.Observe(std::chrono::milliseconds(2), false);
   fams.clear();
   ASSERT_FALSE(billing.Collect(fams));

@@ -33,20 +33,9 @@
 
 namespace tolldesk::billing::repository {
 
-// How a pricing call ended, as far as an operator tells the cases apart.
-enum class CallOutcome {
-  kOk,
-  kNoService,    // no available billing service was found through discovery
-  kUnavailable,  // the billing service could not be reached
-  kTimeout,      // the call's deadline passed before an answer
-  kCancelled,    // the caller gave up (a partner that hung up)
-  kRefused,      // the billing service answered with an error
-};
-inline constexpr size_t kCallOutcomes = 6;
-
-// Told of every call when it ends, with the time since it began (the discovery read
-// included), on the thread that resumes the caller: it must be quick and must not block.
-using CallObserver = std::function<void(CallOutcome outcome, base::Duration elapsed)>;
+using domain::billing::CallObserver;
+using domain::billing::CallOutcome;
+using domain::billing::kCallOutcomes;
 
 class Repository final : public domain::billing::Repository {
  public:

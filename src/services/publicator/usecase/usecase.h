@@ -41,39 +41,16 @@ inline constexpr base::Duration kDefaultPublishWorkerInterval = std::chrono::sec
 // one AddPayments and one AddAdditions call, and is removed once both succeeded.
 inline constexpr size_t kMaxCallBytes = 3 << 20;
 
-// Why the delivery of a waiting record failed.
-enum class DeliveryFailure {
-  kStandNotFound,     // discovery gave no usable stand service
-  kStandUnreachable,  // the call to the stand service got no answer
-  kStandRefused,      // the stand service answered with an error
-  kOutbox,            // the stand service took the record, but the outbox could not remove it
-};
-inline constexpr size_t kDeliveryFailures = 4;
+using domain::publicator::DeliveryFailure;
+using domain::publicator::DeliveryStats;
+using domain::publicator::kDeliveryFailures;
+using domain::publicator::Waiting;
 
 // The failure that an error of the stand client stands for: a failed call is its gRPC status
 // ("rpc error: code = ..."), anything else came before the call, from discovery.
 DeliveryFailure StandFailure(const base::Error& err);
 
-// What the delivery worker has done since it started.
-struct DeliveryStats {
-  uint64_t passes = 0;              // passes that looked at the outbox
-  uint64_t sessions_delivered = 0;  // waiting records the stand service took whole
-  uint64_t payments_delivered = 0;  // the payments among them
-  uint64_t failures = 0;            // records whose delivery failed (left for the next pass)
-  // The failures by their DeliveryFailure; they add up to `failures`.
-  std::array<uint64_t, kDeliveryFailures> failures_by_kind{};
-};
-
-// What waits in the outbox now.
-struct Waiting {
-  size_t sessions = 0;
-  size_t payments = 0;
-  // Since the oldest waiting payment was taken; zero when none waits.
-  base::Duration oldest_payment_age{0};
-  bool writes_refused = false;  // the outbox refuses writes after a failed commit
-};
-
-class Usecase final : public domain::publicator::Usecase {
+class Usecase final : public domain::publicator::Usecase, public domain::publicator::DeliveryReport {
  public:
   // Starts the worker with `ctx` (its log entry and its cancellation); the first pass runs one
   // interval later. A zero `interval` becomes kDefaultPublishWorkerInterval.
@@ -94,9 +71,9 @@ class Usecase final : public domain::publicator::Usecase {
   base::Async<base::Error> Publish(const base::Context& ctx,
                                    const domain::publicator::Data& data) override;
 
-  DeliveryStats delivery_stats() const;
+  DeliveryStats delivery_stats() const override;
   // Reads the outbox; its error unchanged.
-  base::Result<Waiting> waiting() const;
+  base::Result<Waiting> waiting() const override;
 
  private:
   // The worker's thread: runs the passes on an executor of its own until they end.
