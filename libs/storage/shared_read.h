@@ -41,11 +41,6 @@ class SharedRead {
  public:
   using Read = std::function<base::Result<T>(const base::Context&)>;
 
-  // At most `max_reads` reads run at once. With more than one, a caller that arrives while
-  // every read runs waits for the first of them to end, not for the last: rounds overlap, and
-  // a caller waits a little over one read instead of up to two.
-  explicit SharedRead(int max_reads = 1) : max_reads_(max_reads < 1 ? 1 : max_reads) {}
-
   // The result of `read`, run on `pool` for this caller or for another one that called at
   // about the same time; `read` must not depend on anything of its caller but the context.
   base::Async<base::Result<T>> Do(const base::Context& ctx, base::BlockingPool& pool, Read read) {
@@ -55,13 +50,13 @@ class SharedRead {
       base::CancelRegistration leave = ctx.OnCancel([this, id] { Leave(id); });
       auto join = base::AwaitCallback<Turn>([this, id](std::function<void(Turn)> wake) {
         std::unique_lock lock(mu_);
-        if (static_cast<int>(rounds_.size()) >= max_reads_) {
+        if (reading_) {
           next_.push_back(Waiter{id, std::move(wake)});
           return;
         }
-        const uint64_t round = StartRound();
+        reading_ = true;
         lock.unlock();
-        wake(Turn{std::nullopt, false, round});
+        wake(Turn{});
       });
       Turn turn = co_await std::move(join);
       if (turn.result) co_return *std::move(turn.result);
@@ -69,16 +64,16 @@ class SharedRead {
 
       // This caller leads a round.
       if (ctx.Done()) {
-        Finish(turn.round, std::nullopt);
+        Finish(std::nullopt);
         co_return base::Fail(ctx.Err());
       }
       auto run = pool.Run([read, ctx] { return read(ctx); });
       base::Result<T> result = co_await std::move(run);
       // A read its reader's context ended answers no one else: they wait for the next one.
       if (!result && ctx.Done()) {
-        Finish(turn.round, std::nullopt);
+        Finish(std::nullopt);
       } else {
-        Finish(turn.round, result);
+        Finish(result);
       }
       co_return result;
     }
@@ -86,59 +81,40 @@ class SharedRead {
 
  private:
   // What a waiting caller is woken with: the result of the read it waited for, the end of its
-  // own context, or (neither) the lead of round `round`.
+  // own context, or (neither) the lead of the next round.
   struct Turn {
     std::optional<base::Result<T>> result;
     bool left = false;
-    uint64_t round = 0;
   };
   struct Waiter {
     uint64_t id;
     std::function<void(Turn)> wake;
   };
-  // A read under way and the callers that wait for it: all of them called before it began.
-  struct Round {
-    uint64_t id;
-    std::deque<Waiter> waiters;
-  };
 
-  // Opens a round for the read about to begin; the caller holds mu_.
-  uint64_t StartRound() {
-    rounds_.push_back(Round{++round_ids_, {}});
-    return rounds_.back().id;
-  }
-
-  // Ends round `round`: its waiters get `result` (or, without one, wait on for the next read),
-  // and when callers wait for a read, the first of them leads the next round for all of them.
-  void Finish(uint64_t round, std::optional<base::Result<T>> result) {
+  // Ends a round: its waiters get `result` (or, without one, wait on), and the first of those
+  // still waiting leads the next round.
+  void Finish(std::optional<base::Result<T>> result) {
     std::vector<Waiter> answered;
     std::optional<Waiter> lead;
-    uint64_t next_round = 0;
     {
       std::lock_guard lock(mu_);
-      for (auto it = rounds_.begin(); it != rounds_.end(); ++it) {
-        if (it->id != round) continue;
-        if (result) {
-          answered.assign(std::make_move_iterator(it->waiters.begin()),
-                          std::make_move_iterator(it->waiters.end()));
-        } else {
-          // They called before this read began, so before any later one too.
-          next_.insert(next_.begin(), std::make_move_iterator(it->waiters.begin()),
-                       std::make_move_iterator(it->waiters.end()));
-        }
-        rounds_.erase(it);
-        break;
+      if (result) {
+        answered.assign(std::make_move_iterator(current_.begin()),
+                        std::make_move_iterator(current_.end()));
+        current_.clear();
       }
-      if (!next_.empty()) {
-        next_round = StartRound();
-        lead.emplace(std::move(next_.front()));
-        next_.pop_front();
-        rounds_.back().waiters = std::move(next_);
-        next_.clear();
+      // Those who arrived during the read are waiting for the next one.
+      for (Waiter& w : next_) current_.push_back(std::move(w));
+      next_.clear();
+      if (current_.empty()) {
+        reading_ = false;
+      } else {
+        lead.emplace(std::move(current_.front()));
+        current_.pop_front();
       }
     }
-    for (Waiter& w : answered) w.wake(Turn{result, false, 0});
-    if (lead) lead->wake(Turn{std::nullopt, false, next_round});
+    for (Waiter& w : answered) w.wake(Turn{result, false});
+    if (lead) lead->wake(Turn{});
   }
 
   // A waiter whose context ended leaves its round, unless it was woken already.
@@ -146,30 +122,24 @@ class SharedRead {
     std::optional<Waiter> gone;
     {
       std::lock_guard lock(mu_);
-      auto take = [&](std::deque<Waiter>& list) {
-        for (auto it = list.begin(); it != list.end(); ++it) {
+      for (std::deque<Waiter>* list : {&current_, &next_}) {
+        for (auto it = list->begin(); it != list->end(); ++it) {
           if (it->id != id) continue;
           gone.emplace(std::move(*it));
-          list.erase(it);
-          return true;
+          list->erase(it);
+          break;
         }
-        return false;
-      };
-      if (!take(next_)) {
-        for (Round& r : rounds_) {
-          if (take(r.waiters)) break;
-        }
+        if (gone) break;
       }
     }
-    if (gone) gone->wake(Turn{std::nullopt, true, 0});
+    if (gone) gone->wake(Turn{std::nullopt, true});
   }
 
-  const int max_reads_;
   std::atomic<uint64_t> ids_{0};
   std::mutex mu_;
-  uint64_t round_ids_ = 0;       // guarded by mu_
-  std::deque<Round> rounds_;     // the reads under way, oldest first; guarded by mu_
-  std::deque<Waiter> next_;      // arrived while every read ran: waiting for the next one; guarded by mu_
+  bool reading_ = false;         // a round has a leader; guarded by mu_
+  std::deque<Waiter> current_;   // waiting for the read under way to end; guarded by mu_
+  std::deque<Waiter> next_;      // arrived while it ran: waiting for the next; guarded by mu_
 };
 
 }  // namespace storage

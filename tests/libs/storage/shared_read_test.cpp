@@ -46,12 +46,9 @@ base::Async<void> CallInto(SharedRead<int>& shared, base::BlockingPool& pool, ba
   out->set_value(co_await std::move(op));
 }
 
-// The callers are coroutines on one thread of their own; the reads run on a pool of one thread,
-// one at a time, unless a test fixture asks for more.
+// The callers are coroutines on one thread of their own; the reads run on a pool of one thread.
 class SharedReadTest : public ::testing::Test {
  protected:
-  explicit SharedReadTest(int pool_threads = 1, int max_reads = 1)
-      : pool_(base::Context::Background(), pool_threads, "read-"), shared_(max_reads) {}
   ~SharedReadTest() override {
     work_.reset();
     runner_.join();
@@ -76,7 +73,7 @@ class SharedReadTest : public ::testing::Test {
     return done.wait_for(2s) == std::future_status::ready;
   }
 
-  base::BlockingPool pool_;
+  base::BlockingPool pool_{base::Context::Background(), 1, "read-"};
   SharedRead<int> shared_;
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
@@ -204,102 +201,6 @@ TEST_F(SharedReadTest, AFailedReadFailsEveryCallerThatSharedIt) {
     EXPECT_EQ(r.error().text(), "store down");
   }
   EXPECT_EQ(runs.load(), 2);
-}
-
-// Two reads may run at once, on a pool of two threads.
-class OverlappingSharedReadTest : public SharedReadTest {
- protected:
-  OverlappingSharedReadTest() : SharedReadTest(2, 2) {}
-};
-
-TEST_F(OverlappingSharedReadTest, ACallerWaitsForTheFirstReadToEndAndStillGetsALaterOne) {
-  // Run 1 waits for `release_first`, run 2 for `release_second`; later runs answer at once.
-  std::promise<void> release_first, release_second, first_started, second_started;
-  std::shared_future<void> first_gate = release_first.get_future().share();
-  std::shared_future<void> second_gate = release_second.get_future().share();
-  std::atomic<int> runs{0};
-  auto read = [&](const base::Context&) -> base::Result<int> {
-    const int n = ++runs;
-    if (n == 1) {
-      first_started.set_value();
-      first_gate.wait();
-    } else if (n == 2) {
-      second_started.set_value();
-      second_gate.wait();
-    }
-    return n;
-  };
-
-  std::future<base::Result<int>> first = Call(read);
-  first_started.get_future().wait();
-  // A read runs, but another may: the second caller does not wait for the first read.
-  std::future<base::Result<int>> second = Call(read);
-  second_started.get_future().wait();
-  std::vector<std::future<base::Result<int>>> later;
-  for (int i = 0; i < 6; ++i) later.push_back(Call(read));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(CallersThreadIsFree());
-
-  // The first read to end starts the next one for every caller that waits; they do not wait
-  // for the second read, and neither read that began before them answers them.
-  release_first.set_value();
-  for (auto& f : later) {
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-    base::Result<int> r = f.get();
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(*r, 3);
-  }
-  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
-  release_second.set_value();
-  base::Result<int> got = first.get();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, 1);
-  got = second.get();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, 2);
-  EXPECT_EQ(runs.load(), 3);
-}
-
-TEST_F(OverlappingSharedReadTest, TheWaitersOfAReadItsReaderAbandonedShareTheNextOne) {
-  std::promise<void> first_started, second_started, release_second;
-  std::shared_future<void> second_gate = release_second.get_future().share();
-  std::atomic<int> runs{0};
-  // Run 1 waits for the end of its reader's context, run 2 for its gate.
-  auto read = [&](const base::Context& ctx) -> base::Result<int> {
-    const int n = ++runs;
-    if (n == 1) {
-      first_started.set_value();
-      while (!ctx.Done()) std::this_thread::sleep_for(1ms);
-      return base::Fail(ctx.Err());
-    }
-    if (n == 2) {
-      second_started.set_value();
-      second_gate.wait();
-    }
-    return n;
-  };
-  auto [leaving_ctx, leave] = base::WithCancel(base::Context::Background());
-  std::future<base::Result<int>> leaving = Call(leaving_ctx, read);
-  first_started.get_future().wait();
-  std::future<base::Result<int>> second = Call(read);
-  second_started.get_future().wait();
-  // Both reads run: this one waits for either to end.
-  std::future<base::Result<int>> waiting = Call(read);
-  std::this_thread::sleep_for(100ms);
-  leave();
-
-  base::Result<int> left = leaving.get();
-  ASSERT_FALSE(left);
-  EXPECT_TRUE(base::Is(left.error(), base::ErrCanceled)) << left.error().text();
-  // The abandoned read answers no one: the waiting caller gets a read of its own, at once.
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-  base::Result<int> got = waiting.get();
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, 3);
-  release_second.set_value();
-  got = second.get();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, 2);
 }
 
 }  // namespace
