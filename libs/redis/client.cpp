@@ -307,7 +307,7 @@ base::Result<std::string> Client::MasterAddr(const base::Context& ctx) {
 
 // One attempt's connection: after the back-off of a retry, a pooled connection; a failure to
 // connect that another attempt may get past is kept in `last` and gives nullptr.
-base::Result<std::unique_ptr<internal::Conn>> Client::attempt(const base::Context& ctx, int attempt,
+base::Result<std::unique_ptr<internal::Conn>> Client::Attempt(const base::Context& ctx, int attempt,
                                                               base::Error& last) {
   if (attempt > 0 &&
       ctx.WaitFor(RetryBackoff(attempt - 1, options_.min_retry_backoff, options_.max_retry_backoff))) {
@@ -325,7 +325,7 @@ base::Result<std::unique_ptr<internal::Conn>> Client::attempt(const base::Contex
 
 // The connection leaves the pool and the master is asked again. A time-out is final: the
 // commands may have been carried out, and sending them again could apply them twice.
-bool Client::dropFailed(std::unique_ptr<internal::Conn> conn, const internal::ConnError& failure,
+bool Client::DropFailed(std::unique_ptr<internal::Conn> conn, const internal::ConnError& failure,
                         base::Error& last) {
   uint64_t gen = conn->generation;
   impl_->Put(std::move(conn), true);
@@ -335,16 +335,16 @@ bool Client::dropFailed(std::unique_ptr<internal::Conn> conn, const internal::Co
 }
 
 template <typename T, typename Send, typename Take>
-base::Result<T> Client::withRetries(const base::Context& ctx, const Send& send, const Take& take) {
+base::Result<T> Client::WithRetries(const base::Context& ctx, const Send& send, const Take& take) {
   base::Error last;
   for (int i = 0; i <= options_.max_retries; ++i) {
-    auto conn = attempt(ctx, i, last);
+    auto conn = Attempt(ctx, i, last);
     if (!conn) return base::Fail(conn.error());
     if (*conn == nullptr) continue;
     (*conn)->SetTimeout(IoTimeout(ctx, options_.read_timeout));
     auto answer = send(**conn);
     if (!answer) {
-      if (dropFailed(std::move(*conn), answer.error(), last)) return base::Fail(last);
+      if (DropFailed(std::move(*conn), answer.error(), last)) return base::Fail(last);
       continue;
     }
     if (std::optional<base::Result<T>> result = take(std::move(*conn), *std::move(answer), last)) {
@@ -355,7 +355,7 @@ base::Result<T> Client::withRetries(const base::Context& ctx, const Send& send, 
 }
 
 base::Result<Reply> Client::Do(const base::Context& ctx, const std::vector<std::string>& args) {
-  return withRetries<Reply>(
+  return WithRetries<Reply>(
       ctx, [&](internal::Conn& conn) { return conn.Exec(args); },
       [&](std::unique_ptr<internal::Conn> conn, Reply reply,
           base::Error& last) -> std::optional<base::Result<Reply>> {
@@ -379,7 +379,7 @@ base::Result<std::vector<Reply>> Client::DoPipeline(
     const base::Context& ctx, const std::vector<std::vector<std::string>>& cmds) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   if (cmds.empty()) return std::vector<Reply>{};
-  return withRetries<std::vector<Reply>>(
+  return WithRetries<std::vector<Reply>>(
       ctx, [&](internal::Conn& conn) { return conn.ExecPipeline(cmds); },
       [&](std::unique_ptr<internal::Conn> conn, std::vector<Reply> replies,
           base::Error&) -> std::optional<base::Result<std::vector<Reply>>> {

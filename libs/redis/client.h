@@ -104,17 +104,17 @@ class Client {
   friend class Subscriber;
   struct Impl;
   explicit Client(Options options);
-  base::Result<std::unique_ptr<internal::Conn>> attempt(const base::Context& ctx, int attempt,
+  base::Result<std::unique_ptr<internal::Conn>> Attempt(const base::Context& ctx, int attempt,
                                                         base::Error& last);
   // After a failed exchange on `conn`: true when the failure is final; `last` is its error.
-  bool dropFailed(std::unique_ptr<internal::Conn> conn, const internal::ConnError& failure,
+  bool DropFailed(std::unique_ptr<internal::Conn> conn, const internal::ConnError& failure,
                   base::Error& last);
   // The attempts of one call, at most max_retries + 1: each sends with `send` on a connection
-  // to the master; a failed exchange goes through dropFailed. What the server answered goes to
+  // to the master; a failed exchange goes through DropFailed. What the server answered goes to
   // `take` with the connection, which returns the call's result, or nothing to try again
   // (after setting `last`).
   template <typename T, typename Send, typename Take>
-  base::Result<T> withRetries(const base::Context& ctx, const Send& send, const Take& take);
+  base::Result<T> WithRetries(const base::Context& ctx, const Send& send, const Take& take);
 
   Options options_;
   std::unique_ptr<Impl> impl_;

@@ -114,7 +114,7 @@ std::shared_ptr<Client> Client::NewWithConfig(const base::Context& ctx, Config c
   client->tasks_.Start(ctx, "etcd-keeper", [self](const base::Context& c) { self->worker(c); });
   if (client->config_.auto_sync_interval > base::Duration::zero()) {
     client->tasks_.Start(ctx, "etcd-autosync",
-                         [self](const base::Context& c) { self->autoSync(c); });
+                         [self](const base::Context& c) { self->AutoSync(c); });
   }
   return client;
 }
@@ -124,12 +124,12 @@ Client::~Client() {
   disconnect(base::Context::Background());
 }
 
-CallOptions Client::requestOptions(bool require_leader) const {
+CallOptions Client::RequestOptions(bool require_leader) const {
   return CallOptions{.timeout = config_.request_timeout,
                      .require_leader = require_leader && !config_.dont_require_lider};
 }
 
-CallOptions Client::watchOptions() const {
+CallOptions Client::WatchOptions() const {
   CallOptions options;
   options.require_leader = !config_.dont_require_lider;
   return options;
@@ -142,7 +142,7 @@ bool Client::isConnected() {
 
 bool Client::IsOnline() { return isConnected(); }
 
-std::shared_ptr<Conn> Client::failover(const base::Context& ctx, const std::shared_ptr<Conn>& from,
+std::shared_ptr<Conn> Client::Failover(const base::Context& ctx, const std::shared_ptr<Conn>& from,
                                        const base::Error& why) {
   std::lock_guard switching(switch_mu_);
   {
@@ -171,7 +171,7 @@ std::shared_ptr<Conn> Client::failover(const base::Context& ctx, const std::shar
     // Any member that answers will do: a cluster that elects a leader has none for a moment,
     // and a serializable read is the member's own.
     check.set_serializable(true);
-    if (auto resp = (*conn)->Range(background, check, requestOptions()); !resp) {
+    if (auto resp = (*conn)->Range(background, check, RequestOptions()); !resp) {
       (*conn)->Close();
       err = resp.error();
     }
@@ -193,7 +193,7 @@ std::shared_ptr<Conn> Client::failover(const base::Context& ctx, const std::shar
   return *conn;
 }
 
-std::shared_ptr<Conn> Client::current(base::Context* disconnected) {
+std::shared_ptr<Conn> Client::Current(base::Context* disconnected) {
   std::lock_guard lock(mu_);
   if (disconnected != nullptr) *disconnected = disconnected_;
   return con_;
@@ -202,7 +202,7 @@ std::shared_ptr<Conn> Client::current(base::Context* disconnected) {
 base::Error Client::connect(const base::Context& ctx) {
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "etcd.connect");
   log.Warnf("make etcd connection");
-  if (current() != nullptr) {
+  if (Current() != nullptr) {
     log.Tracef("connect exists, disconnect");
     disconnect(ctx);
   }
@@ -213,7 +213,7 @@ base::Error Client::connect(const base::Context& ctx) {
   }
   pb::RangeRequest check;
   check.set_key("/");
-  if (auto resp = (*conn)->Range(ctx, check, requestOptions()); !resp) {
+  if (auto resp = (*conn)->Range(ctx, check, RequestOptions()); !resp) {
     (*conn)->Close();
     return base::Error::Wrap("check etcd connection error", resp.error());
   }
@@ -273,11 +273,11 @@ base::Error Client::Ping(const base::Context& ctx) {
   if (!isConnected()) {
     if (base::Error err = connect(ctx); err) return base::Error::Wrap("make connection error", err);
   }
-  std::shared_ptr<Conn> conn = current();
+  std::shared_ptr<Conn> conn = Current();
   if (conn == nullptr) return ErrStorageOffline;
   pb::RangeRequest check;
   check.set_key("/");
-  CallOptions options = requestOptions(true);
+  CallOptions options = RequestOptions(true);
   options.timeout = std::min(config_.request_timeout, kPingLimit);
   base::Result<pb::RangeResponse> resp = conn->Range(ctx, check, options);
   if (resp || ctx.Done()) {
@@ -294,7 +294,7 @@ base::Error Client::Ping(const base::Context& ctx) {
     leaderless_since_.reset();
   }
   // A member that cannot answer this is of no use, whatever it says.
-  conn = failover(ctx, conn, resp.error());
+  conn = Failover(ctx, conn, resp.error());
   if (conn == nullptr) return resp.error();
   resp = conn->Range(ctx, check, options);
   return resp ? base::Error() : resp.error();
@@ -309,22 +309,22 @@ void Client::worker(const base::Context& ctx) {
   ticker.Stop();
 }
 
-void Client::autoSync(const base::Context& ctx) {
+void Client::AutoSync(const base::Context& ctx) {
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "etcd.autoSync");
   while (!ctx.WaitFor(config_.auto_sync_interval)) {
     // Offline there is nobody to ask, and the keeper reports the connection's state already;
     // the endpoints known so far are what it reconnects to.
-    std::shared_ptr<Conn> conn = current();
+    std::shared_ptr<Conn> conn = Current();
     if (conn == nullptr || conn->State() != GRPC_CHANNEL_READY) continue;
-    if (base::Error err = syncEndpoints(ctx, log, *conn); err && !ctx.Done()) {
+    if (base::Error err = SyncEndpoints(ctx, log, *conn); err && !ctx.Done()) {
       log.Warnf("sync endpoints error: {}", err.text());
     }
   }
 }
 
-base::Error Client::syncEndpoints(const base::Context& ctx, const clog::LogEntry& log,
+base::Error Client::SyncEndpoints(const base::Context& ctx, const clog::LogEntry& log,
                                   Conn& conn) {
-  base::Result<pb::MemberListResponse> list = conn.MemberList(ctx, requestOptions());
+  base::Result<pb::MemberListResponse> list = conn.MemberList(ctx, RequestOptions());
   if (!list) return list.error();
   std::vector<std::string> urls;
   for (const pb::Member& member : list->members()) {
@@ -357,9 +357,9 @@ std::string Client::endpoint() {
 base::Result<std::string> Client::Get(const base::Context& ctx, std::string_view key) {
   pb::RangeRequest request;
   request.set_key(std::string(key));
-  base::Result<pb::RangeResponse> resp = onMember<pb::RangeResponse>(
+  base::Result<pb::RangeResponse> resp = OnMember<pb::RangeResponse>(
       ctx, [&](const std::shared_ptr<Conn>& conn) {
-        return conn->Range(ctx, request, requestOptions());
+        return conn->Range(ctx, request, RequestOptions());
       });
   if (!resp) return base::Fail(resp.error());
   if (resp->kvs_size() == 0) return base::Fail(ErrDataNotFound);
@@ -369,7 +369,7 @@ base::Result<std::string> Client::Get(const base::Context& ctx, std::string_view
 int64_t Client::getLease(const base::Context& ctx, Conn& conn, base::Duration ttl) {
   if (ttl <= base::Duration::zero()) return 0;
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(std::max(ttl, kMinLease)).count();
-  base::Result<pb::LeaseGrantResponse> grant = conn.LeaseGrant(ctx, seconds, requestOptions());
+  base::Result<pb::LeaseGrantResponse> grant = conn.LeaseGrant(ctx, seconds, RequestOptions());
   if (!grant) return 0;
   return grant->id();
 }
@@ -381,7 +381,7 @@ base::Error Client::Set(const base::Context& ctx, std::string_view key, std::str
   request.set_key(std::string(key));
   request.set_value(std::string(value));
   base::Result<pb::PutResponse> resp =
-      onMember<pb::PutResponse>(ctx, [&](const std::shared_ptr<Conn>& conn) {
+      OnMember<pb::PutResponse>(ctx, [&](const std::shared_ptr<Conn>& conn) {
         request.set_lease(getLease(ctx, *conn, opts.ttl));
         return conn->Put(ctx, request);
       });
@@ -393,9 +393,9 @@ base::Error Client::Del(const base::Context& ctx, std::string_view key) {
   pb::DeleteRangeRequest request;
   request.set_key(std::string(key));
   request.set_range_end(PrefixEnd(key));
-  base::Result<pb::DeleteRangeResponse> resp = onMember<pb::DeleteRangeResponse>(
+  base::Result<pb::DeleteRangeResponse> resp = OnMember<pb::DeleteRangeResponse>(
       ctx, [&](const std::shared_ptr<Conn>& conn) {
-        return conn->DeleteRange(ctx, request, requestOptions());
+        return conn->DeleteRange(ctx, request, RequestOptions());
       });
   if (!resp) return resp.error();
   return {};
@@ -403,19 +403,19 @@ base::Error Client::Del(const base::Context& ctx, std::string_view key) {
 
 base::Result<std::vector<std::string>> Client::Keys(const base::Context& ctx,
                                                     std::string_view prefix) {
-  return keysAt(ctx, prefix, nullptr);
+  return KeysAt(ctx, prefix, nullptr);
 }
 
-base::Result<std::vector<std::string>> Client::keysAt(const base::Context& ctx,
+base::Result<std::vector<std::string>> Client::KeysAt(const base::Context& ctx,
                                                       std::string_view prefix,
                                                       int64_t* revision) {
   pb::RangeRequest request;
   request.set_key(std::string(prefix));
   request.set_range_end(PrefixEnd(prefix));
   request.set_keys_only(true);
-  base::Result<pb::RangeResponse> resp = onMember<pb::RangeResponse>(
+  base::Result<pb::RangeResponse> resp = OnMember<pb::RangeResponse>(
       ctx, [&](const std::shared_ptr<Conn>& conn) {
-        return conn->Range(ctx, request, requestOptions());
+        return conn->Range(ctx, request, RequestOptions());
       });
   if (!resp) return base::Fail(resp.error());
   if (revision != nullptr) *revision = resp->header().revision();
@@ -480,7 +480,7 @@ base::Error Client::unlockPrefix(const base::Context& ctx, std::string_view pref
     mutex = std::move(it->second);
     mutexes_.erase(it);
   }
-  std::shared_ptr<Conn> conn = current();
+  std::shared_ptr<Conn> conn = Current();
   if (conn == nullptr) return ErrStorageOffline;
   if (base::Error err = mutex->Unlock(ctx, *conn); err) {
     return base::Error::Wrap(fmt::format("unlock prefix {} error", base::Quote(prefix)), err);

@@ -73,7 +73,7 @@ base::Result<Config> makeConfig(const base::Context& ctx, const base::URL& url);
 // The range reads of a batched load: for every `batch` names from position p, the start key
 // prefix + names[p] and the end key (not included) prefix + names[p + batch], or for the last
 // batch prefix + the last name + "Z".
-std::vector<std::pair<std::string, std::string>> batchRanges(std::string_view prefix,
+std::vector<std::pair<std::string, std::string>> BatchRanges(std::string_view prefix,
                                                              const std::vector<std::string>& names,
                                                              size_t batch);
 
@@ -142,32 +142,32 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   // Replaces `from`, the connection found broken, by one to another member; null when no member
   // answers, and then the client is offline. Callers that find the same connection broken at
   // once share one move; a caller whose connection was replaced already gets the current one.
-  std::shared_ptr<Conn> failover(const base::Context& ctx, const std::shared_ptr<Conn>& from,
+  std::shared_ptr<Conn> Failover(const base::Context& ctx, const std::shared_ptr<Conn>& from,
                                  const base::Error& why);
   // Runs `call` on the current connection and repeats it, for at most the request time-out,
   // while it fails for the member's loss (on the member the client moves to) or for a cluster
   // without leader (after kElectionPause). ErrStorageOffline while there is no connection.
   template <typename Response>
-  base::Result<Response> onMember(
+  base::Result<Response> OnMember(
       const base::Context& ctx,
       const std::function<base::Result<Response>(const std::shared_ptr<Conn>&)>& call);
   void worker(const base::Context& ctx);
   // Every `auto_sync_interval`: the member list's client URLs become the endpoints.
-  void autoSync(const base::Context& ctx);
-  base::Error syncEndpoints(const base::Context& ctx, const clog::LogEntry& log, Conn& conn);
+  void AutoSync(const base::Context& ctx);
+  base::Error SyncEndpoints(const base::Context& ctx, const clog::LogEntry& log, Conn& conn);
   int64_t getLease(const base::Context& ctx, Conn& conn, base::Duration ttl);
   // Keys with the revision they were read at.
-  base::Result<std::vector<std::string>> keysAt(const base::Context& ctx, std::string_view prefix,
+  base::Result<std::vector<std::string>> KeysAt(const base::Context& ctx, std::string_view prefix,
                                                 int64_t* revision);
   base::Error lockPrefix(const base::Context& ctx, std::string_view prefix);
   base::Error unlockPrefix(const base::Context& ctx, std::string_view prefix);
   // Every service record, before GetServices applies its options.
-  base::Result<std::vector<Service>> readServices(const base::Context& ctx);
+  base::Result<std::vector<Service>> ReadServices(const base::Context& ctx);
   // The current connection (null while offline) and its `disconnected` signal.
-  std::shared_ptr<Conn> current(base::Context* disconnected = nullptr);
-  CallOptions requestOptions(bool require_leader = false) const;
+  std::shared_ptr<Conn> Current(base::Context* disconnected = nullptr);
+  CallOptions RequestOptions(bool require_leader = false) const;
   // A watch: no time limit, the require-leader marker unless switched off.
-  CallOptions watchOptions() const;
+  CallOptions WatchOptions() const;
 
   const Config config_;
 
@@ -192,16 +192,16 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
 };
 
 template <typename Response>
-base::Result<Response> Client::onMember(
+base::Result<Response> Client::OnMember(
     const base::Context& ctx,
     const std::function<base::Result<Response>(const std::shared_ptr<Conn>&)>& call) {
-  std::shared_ptr<Conn> conn = current();
+  std::shared_ptr<Conn> conn = Current();
   if (conn == nullptr) return base::Fail(ErrStorageOffline);
   base::Result<Response> result = call(conn);
   const base::Clock::time_point give_up = base::Clock::now() + config_.request_timeout;
   while (!result && !ctx.Done() && base::Clock::now() < give_up) {
     if (base::Is(result.error(), ErrMemberLost)) {
-      conn = failover(ctx, conn, result.error());
+      conn = Failover(ctx, conn, result.error());
       if (conn == nullptr) return result;
     } else if (base::Is(result.error(), ErrNoLeader)) {
       // An election takes about a second.

@@ -340,11 +340,11 @@ base::Result<std::unique_ptr<Session>> Session::Open(const base::Context& ctx,
   if (!grant) return base::Fail(grant.error());
   std::unique_ptr<Session> session(new Session(std::move(conn), grant->id()));
   std::lock_guard lock(session->mu_);
-  session->keepAlive();
+  session->StartKeepAliveLocked();
   return session;
 }
 
-void Session::keepAlive() {
+void Session::StartKeepAliveLocked() {
   // The stream of a connection left behind ends without the lease being gone.
   keep_alive_ = std::make_unique<KeepAlive>(conn_, ctx_, lease_, [](int64_t) {},
                                             [this](bool lease_gone) {
@@ -359,7 +359,7 @@ void Session::Rebind(std::shared_ptr<Conn> conn) {
     if (closed_) return;
     old = std::move(keep_alive_);
     conn_ = std::move(conn);
-    keepAlive();
+    StartKeepAliveLocked();
   }
 }
 

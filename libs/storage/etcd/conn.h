@@ -212,7 +212,7 @@ class Session {
 
  private:
   Session(std::shared_ptr<Conn> conn, int64_t lease);
-  void keepAlive();  // under mu_
+  void StartKeepAliveLocked();  // under mu_
 
   const int64_t lease_;
   std::atomic<bool> expired_{false};

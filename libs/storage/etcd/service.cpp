@@ -81,7 +81,7 @@ base::Error Client::ServiceKeeper::Write(const base::Context& ctx) {
     ~Done() { log.Tracef("service register completed"); }
   } done{log};
 
-  if (client_->current() == nullptr) return base::Error::New("etcd connection is absent");
+  if (client_->Current() == nullptr) return base::Error::New("etcd connection is absent");
   if (!client_->isConnected()) return ErrStorageOffline;
 
   pb::PutRequest put;
@@ -89,7 +89,7 @@ base::Error Client::ServiceKeeper::Write(const base::Context& ctx) {
   put.set_value(record_);
   std::shared_ptr<Conn> written;
   base::Result<pb::PutResponse> resp =
-      client_->onMember<pb::PutResponse>(ctx, [&](const std::shared_ptr<Conn>& conn) {
+      client_->OnMember<pb::PutResponse>(ctx, [&](const std::shared_ptr<Conn>& conn) {
         lease_id_ = client_->getLease(ctx, *conn, ttl_);
         put.set_lease(lease_id_);
         written = conn;
@@ -125,7 +125,7 @@ void Client::ServiceKeeper::Resume(const base::Context& ctx, const clog::LogEntr
     return;
   }
   // Offline: nothing to resume on; the timer writes the record once the store is back.
-  if (std::shared_ptr<Conn> conn = client_->current(); conn != nullptr) KeepAliveOn(ctx, conn);
+  if (std::shared_ptr<Conn> conn = client_->Current(); conn != nullptr) KeepAliveOn(ctx, conn);
 }
 
 void Client::ServiceKeeper::Run(const base::Context& ctx) {
@@ -180,10 +180,10 @@ void Client::ServiceKeeper::Run(const base::Context& ctx) {
     }
   }
   keep_alive_.reset();
-  if (std::shared_ptr<Conn> conn = client_->current(); conn != nullptr && lease_id_ != 0) {
+  if (std::shared_ptr<Conn> conn = client_->Current(); conn != nullptr && lease_id_ != 0) {
     // Under the registration context: after a stop this deletes the record at once; after the
     // context's end it cannot run and the record lapses with its lease.
-    if (base::Error err = conn->LeaseRevoke(ctx, lease_id_, client_->requestOptions()); err) {
+    if (base::Error err = conn->LeaseRevoke(ctx, lease_id_, client_->RequestOptions()); err) {
       log.Errorf("service lease revoke error: {}", err.text());
     }
   }
@@ -238,7 +238,7 @@ base::Error Client::DeregisterService(const base::Context& ctx, std::string_view
 
 base::Result<std::vector<Service>> Client::GetServices(const base::Context& ctx,
                                                        const std::vector<Option>& options) {
-  base::Result<std::vector<Service>> services = readServices(ctx);
+  base::Result<std::vector<Service>> services = ReadServices(ctx);
   if (services) {
     services_memory_.Remember(*services);
   } else {
@@ -251,13 +251,13 @@ base::Result<std::vector<Service>> Client::GetServices(const base::Context& ctx,
   return FilterServices(*std::move(services), GetOptions(options));
 }
 
-base::Result<std::vector<Service>> Client::readServices(const base::Context& ctx) {
+base::Result<std::vector<Service>> Client::ReadServices(const base::Context& ctx) {
   pb::RangeRequest request;
   request.set_key(std::string(kServicesPrefix));
   request.set_range_end(PrefixEnd(kServicesPrefix));
-  base::Result<pb::RangeResponse> resp = onMember<pb::RangeResponse>(
+  base::Result<pb::RangeResponse> resp = OnMember<pb::RangeResponse>(
       ctx, [&](const std::shared_ptr<Conn>& conn) {
-        return conn->Range(ctx, request, requestOptions());
+        return conn->Range(ctx, request, RequestOptions());
       });
   if (!resp) return base::Fail(resp.error());
   std::vector<Service> services;

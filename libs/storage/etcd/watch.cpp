@@ -86,21 +86,21 @@ class Client::WatchHub {
   void Run(const base::Context& ctx);
 
  private:
-  void takeIncoming();
+  void TakeIncoming();
   // Opens the stream on the client's connection when there is one; true when it is open.
-  bool open(const base::Context& ctx);
-  void create(Watcher& w, int64_t start_revision);
-  void start(Watcher& w);
-  void load(Watcher& w, base::Clock::time_point started);
-  void stop(Watcher& w);
-  void finish(Watcher& w);
-  void sendState(Watcher& w, PrefixCacheState state);
-  void handle(Watcher& w, const pb::WatchResponse& response);
-  bool deliver(Watcher& w, const pb::WatchResponse& response);
+  bool Open(const base::Context& ctx);
+  void Create(Watcher& w, int64_t start_revision);
+  void Start(Watcher& w);
+  void Load(Watcher& w, base::Clock::time_point started);
+  void Stop(Watcher& w);
+  void Finish(Watcher& w);
+  void SendState(Watcher& w, PrefixCacheState state);
+  void Handle(Watcher& w, const pb::WatchResponse& response);
+  bool Deliver(Watcher& w, const pb::WatchResponse& response);
   // The stream broke: every watch resumes on the member the client uses now (after a pause
   // when the cluster has no leader), or, when no member answers, stops.
-  void streamEnded(const base::Context& ctx, const base::Error& why);
-  base::Clock::time_point nextDeadline() const;
+  void StreamEnded(const base::Context& ctx, const base::Error& why);
+  base::Clock::time_point NextDeadline() const;
 
   Client* const client_;
 
@@ -123,7 +123,7 @@ class Client::WatchHub {
   int64_t next_id_ = 1;
 };
 
-void Client::WatchHub::takeIncoming() {
+void Client::WatchHub::TakeIncoming() {
   std::vector<std::shared_ptr<Watcher>> added;
   {
     std::lock_guard lock(mu_);
@@ -136,11 +136,11 @@ void Client::WatchHub::takeIncoming() {
   }
 }
 
-bool Client::WatchHub::open(const base::Context& ctx) {
+bool Client::WatchHub::Open(const base::Context& ctx) {
   if (stream_ != nullptr) return true;
   if (base::Clock::now() < reopen_at_) return false;
   base::Context disconnected;
-  std::shared_ptr<Conn> conn = client_->current(&disconnected);
+  std::shared_ptr<Conn> conn = client_->Current(&disconnected);
   if (conn == nullptr) return false;
   uint64_t generation = 0;
   {
@@ -152,7 +152,7 @@ bool Client::WatchHub::open(const base::Context& ctx) {
   by_id_.clear();
   disconnected_ = disconnected;
   stream_ = std::make_unique<WatchStream>(
-      conn, ctx, client_->watchOptions(),
+      conn, ctx, client_->WatchOptions(),
       [this, generation](const pb::WatchResponse& response) {
         std::lock_guard lock(mu_);
         if (generation != generation_) return;
@@ -172,10 +172,10 @@ bool Client::WatchHub::open(const base::Context& ctx) {
     if (!w->watching || w->awaiting_load) continue;
     if (w->next_revision == 0) {
       // Not confirmed yet: where it stood is unknown, so it starts over.
-      stop(*w);
+      Stop(*w);
       continue;
     }
-    create(*w, w->next_revision);
+    Create(*w, w->next_revision);
     ++resumed;
   }
   if (resumed > 0) {
@@ -185,7 +185,7 @@ bool Client::WatchHub::open(const base::Context& ctx) {
   return true;
 }
 
-void Client::WatchHub::create(Watcher& w, int64_t start_revision) {
+void Client::WatchHub::Create(Watcher& w, int64_t start_revision) {
   w.watch_id = next_id_++;
   by_id_[w.watch_id] = &w;
   pb::WatchRequest request;
@@ -199,7 +199,7 @@ void Client::WatchHub::create(Watcher& w, int64_t start_revision) {
   w.stall_at = base::Clock::now() + client_->config_.watch_stall_limit;
 }
 
-void Client::WatchHub::start(Watcher& w) {
+void Client::WatchHub::Start(Watcher& w) {
   if (w.load.running()) w.load.Join();
   w.load_failed.store(false);
   w.loaded_at.store(0);
@@ -210,19 +210,19 @@ void Client::WatchHub::start(Watcher& w) {
   w.watch_cancel = cancel;
   w.log.Tracef("start watching prefix {}", base::Quote(w.prefix));
   w.awaiting_load = w.options.load_data;
-  if (!w.awaiting_load) create(w, 0);
+  if (!w.awaiting_load) Create(w, 0);
   if (w.options.load_data) {
     w.stall_at = base::Clock::time_point::max();
     w.log.Tracef("start loading all prefix data");
     const base::Clock::time_point started = base::Clock::now();
-    sendState(w, PrefixLoading);
+    SendState(w, PrefixLoading);
     Watcher* self = &w;
     w.load = base::Task(watch_ctx, "etcd-load",
-                        [this, self, started](const base::Context&) { load(*self, started); });
+                        [this, self, started](const base::Context&) { Load(*self, started); });
   }
 }
 
-void Client::WatchHub::load(Watcher& w, base::Clock::time_point started) {
+void Client::WatchHub::Load(Watcher& w, base::Clock::time_point started) {
   const base::Context& ctx = w.watch_ctx;
   int64_t revision = 0;
   if (base::Error err = client_->loadData(ctx, w.prefix, *w.events, &revision); err) {
@@ -234,12 +234,12 @@ void Client::WatchHub::load(Watcher& w, base::Clock::time_point started) {
   }
   if (ctx.Done()) return;  // stopped meanwhile: the stop reports the prefix offline
   w.log.Tracef("data was loaded at {}", base::FormatDuration(base::Clock::now() - started));
-  sendState(w, PrefixLoaded);
+  SendState(w, PrefixLoaded);
   w.loaded_at.store(revision);
   Wake();
 }
 
-void Client::WatchHub::sendState(Watcher& w, PrefixCacheState state) {
+void Client::WatchHub::SendState(Watcher& w, PrefixCacheState state) {
   if (!w.options.load_data || w.options.prefix_state_ch == nullptr) return;
   const base::Context& ctx = w.watch_ctx.Done() || !w.watching ? w.ctx : w.watch_ctx;
   if (!ctx.Done()) {
@@ -252,7 +252,7 @@ void Client::WatchHub::sendState(Watcher& w, PrefixCacheState state) {
   cancel();
 }
 
-void Client::WatchHub::stop(Watcher& w) {
+void Client::WatchHub::Stop(Watcher& w) {
   w.log.Warnf("call stop watching");
   if (w.watch_id != 0) {
     by_id_.erase(w.watch_id);
@@ -269,22 +269,22 @@ void Client::WatchHub::stop(Watcher& w) {
   if (w.load.running()) w.load.Join();
   if (w.watching) {
     w.watching = false;
-    sendState(w, PrefixOffline);
+    SendState(w, PrefixOffline);
   }
   // The next watch of the prefix starts on a settled stream.
   w.start_at = base::Clock::now() + kStopSettle;
   w.log.Warnf("stop watching completed");
 }
 
-void Client::WatchHub::finish(Watcher& w) {
+void Client::WatchHub::Finish(Watcher& w) {
   w.log.Warnf("exit due global context cancel");
   w.watching = true;  // the last state reaches the reader, as after any watch
-  stop(w);
+  Stop(w);
   w.load.Stop();
   w.events->Close();
 }
 
-bool Client::WatchHub::deliver(Watcher& w, const pb::WatchResponse& response) {
+bool Client::WatchHub::Deliver(Watcher& w, const pb::WatchResponse& response) {
   for (const auto& ev : response.events()) {
     Event event;
     if (ev.type() == mvccpb::Event::PUT) {
@@ -302,15 +302,15 @@ bool Client::WatchHub::deliver(Watcher& w, const pb::WatchResponse& response) {
   return true;
 }
 
-void Client::WatchHub::handle(Watcher& w, const pb::WatchResponse& response) {
+void Client::WatchHub::Handle(Watcher& w, const pb::WatchResponse& response) {
   w.stall_at = base::Clock::now() + client_->config_.watch_stall_limit;
   if (response.canceled()) {
     w.log.Errorf("get watch canceled event: {}", CancelError(response));
-    stop(w);
+    Stop(w);
     return;
   }
   if (response.events_size() > 0) {
-    deliver(w, response);
+    Deliver(w, response);
     return;
   }
   const int64_t synced = response.header().revision() + 1;
@@ -323,7 +323,7 @@ void Client::WatchHub::handle(Watcher& w, const pb::WatchResponse& response) {
   w.next_revision = std::max(w.next_revision, synced);
 }
 
-void Client::WatchHub::streamEnded(const base::Context& ctx, const base::Error& why) {
+void Client::WatchHub::StreamEnded(const base::Context& ctx, const base::Error& why) {
   std::shared_ptr<Conn> lost = stream_->conn();
   stream_.reset();
   by_id_.clear();
@@ -342,7 +342,7 @@ void Client::WatchHub::streamEnded(const base::Context& ctx, const base::Error& 
     return;
   }
   leaderless_pause_ = base::Duration::zero();
-  if (client_->failover(ctx, lost, why.ok() ? base::Error::New("watch stream closed") : why) !=
+  if (client_->Failover(ctx, lost, why.ok() ? base::Error::New("watch stream closed") : why) !=
       nullptr) {
     return;  // the next round opens the stream on the new member and resumes the watches
   }
@@ -350,11 +350,11 @@ void Client::WatchHub::streamEnded(const base::Context& ctx, const base::Error& 
     if (!w->watching) continue;
     // The "\u0441" is a Cyrillic letter on purpose: the text must stay as it is, byte for byte.
     w->log.Errorf("receive dis\u0441onnect message");
-    stop(*w);
+    Stop(*w);
   }
 }
 
-base::Clock::time_point Client::WatchHub::nextDeadline() const {
+base::Clock::time_point Client::WatchHub::NextDeadline() const {
   base::Clock::time_point next = base::Clock::now() + std::chrono::seconds(1);
   for (const std::shared_ptr<Watcher>& w : watchers_) {
     next = std::min(next, w->watching ? w->stall_at : std::max(w->start_at, w->report_at));
@@ -369,37 +369,37 @@ base::Clock::time_point Client::WatchHub::nextDeadline() const {
 void Client::WatchHub::Run(const base::Context& ctx) {
   base::CancelRegistration on_end = ctx.OnCancel([this] { Wake(); });
   while (!ctx.Done()) {
-    takeIncoming();
+    TakeIncoming();
     // Watchers whose registration ended leave.
     for (size_t i = 0; i < watchers_.size();) {
       if (!watchers_[i]->ctx.Done()) {
         ++i;
         continue;
       }
-      finish(*watchers_[i]);
+      Finish(*watchers_[i]);
       watchers_.erase(watchers_.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    const bool connected = open(ctx);
+    const bool connected = Open(ctx);
     const base::Clock::time_point now = base::Clock::now();
     for (const std::shared_ptr<Watcher>& w : watchers_) {
       if (w->watching) {
         if (w->load_failed.load()) {
-          stop(*w);
+          Stop(*w);
         } else if (w->awaiting_load) {
           if (const int64_t at = w->loaded_at.load(); at > 0 && connected) {
             w->awaiting_load = false;
             w->next_revision = at + 1;
-            create(*w, w->next_revision);
+            Create(*w, w->next_revision);
           }
         } else if (now >= w->stall_at) {
           w->log.Errorf("etcd watching progress error");
-          stop(*w);
+          Stop(*w);
         }
         continue;
       }
       if (now < w->start_at) continue;
       if (connected) {
-        start(*w);
+        Start(*w);
       } else if (now >= w->report_at) {
         w->log.Errorf("check watching error: {}", ErrStorageOffline.text());
         w->report_at = now + client_->config_.watch_retry_pause;
@@ -411,7 +411,7 @@ void Client::WatchHub::Run(const base::Context& ctx) {
     base::Error why;
     {
       std::unique_lock lock(mu_);
-      cv_.wait_until(lock, nextDeadline(), [&] {
+      cv_.wait_until(lock, NextDeadline(), [&] {
         if (!responses_.empty() || stream_ended_ || !incoming_.empty() || ctx.Done()) return true;
         if (stream_ != nullptr && disconnected_.Done()) return true;
         for (const std::shared_ptr<Watcher>& w : watchers_) {
@@ -429,12 +429,12 @@ void Client::WatchHub::Run(const base::Context& ctx) {
       auto it = by_id_.find(response.watch_id());
       // A watch cancelled meanwhile, or a creation answered after its stop.
       if (it == by_id_.end()) continue;
-      handle(*it->second, response);
+      Handle(*it->second, response);
     }
-    if (stream_ != nullptr && (ended || disconnected_.Done())) streamEnded(ctx, why);
+    if (stream_ != nullptr && (ended || disconnected_.Done())) StreamEnded(ctx, why);
   }
-  for (const std::shared_ptr<Watcher>& w : watchers_) finish(*w);
-  takeIncoming();
+  for (const std::shared_ptr<Watcher>& w : watchers_) Finish(*w);
+  TakeIncoming();
   for (const std::shared_ptr<Watcher>& w : watchers_) w->events->Close();
   stream_.reset();
 }
@@ -457,7 +457,7 @@ base::Result<std::shared_ptr<base::Channel<Event>>> Client::RegisterWatcher(
   return events;
 }
 
-std::vector<std::pair<std::string, std::string>> batchRanges(std::string_view prefix,
+std::vector<std::pair<std::string, std::string>> BatchRanges(std::string_view prefix,
                                                              const std::vector<std::string>& names,
                                                              size_t batch) {
   std::vector<std::pair<std::string, std::string>> ranges;
@@ -480,7 +480,7 @@ base::Error Client::loadData(const base::Context& ctx, std::string_view prefix,
   clog::LogEntry log = clog::Entry(ctx).WithFields(
       {{"func", std::string("etcd.loadData")}, {"prefix", std::string(prefix)}});
   int64_t at = 0;
-  base::Result<std::vector<std::string>> names = keysAt(ctx, prefix, &at);
+  base::Result<std::vector<std::string>> names = KeysAt(ctx, prefix, &at);
   if (!names) return base::Error::Wrap("load prefix keys error", names.error());
   log.Tracef("get {} keys", names->size());
   for (const std::string& name : *names) {
@@ -488,9 +488,9 @@ base::Error Client::loadData(const base::Context& ctx, std::string_view prefix,
     pb::RangeRequest request;
     request.set_key(std::string(prefix) + name);
     request.set_revision(at);
-    base::Result<pb::RangeResponse> resp = onMember<pb::RangeResponse>(
+    base::Result<pb::RangeResponse> resp = OnMember<pb::RangeResponse>(
         ctx, [&](const std::shared_ptr<Conn>& conn) {
-          return conn->Range(ctx, request, requestOptions());
+          return conn->Range(ctx, request, RequestOptions());
         });
     if (!resp) {
       return base::Error::New(
@@ -520,22 +520,22 @@ base::Error Client::loadDataWithBatch(const base::Context& ctx, int64_t batch_si
 
   const base::Clock::time_point started = base::Clock::now();
   int64_t at = 0;
-  base::Result<std::vector<std::string>> names = keysAt(ctx, prefix, &at);
+  base::Result<std::vector<std::string>> names = KeysAt(ctx, prefix, &at);
   if (!names) return base::Error::Wrap("load prefix keys error", names.error());
   const size_t n = names->size();
   log.Tracef("found {} keys", n);
   size_t total = 0;
-  for (auto& [from, to] : batchRanges(prefix, *names, static_cast<size_t>(batch_size))) {
-    if (current() == nullptr) {
+  for (auto& [from, to] : BatchRanges(prefix, *names, static_cast<size_t>(batch_size))) {
+    if (Current() == nullptr) {
       return base::Error::Wrap("load batch error", base::Error::New("invalid etcd connection"));
     }
     pb::RangeRequest request;
     request.set_key(std::move(from));
     request.set_range_end(std::move(to));
     request.set_revision(at);
-    base::Result<pb::RangeResponse> resp = onMember<pb::RangeResponse>(
+    base::Result<pb::RangeResponse> resp = OnMember<pb::RangeResponse>(
         ctx, [&](const std::shared_ptr<Conn>& conn) {
-          return conn->Range(ctx, request, requestOptions());
+          return conn->Range(ctx, request, RequestOptions());
         });
     if (!resp) {
       return base::Error::Wrap("load batch error",

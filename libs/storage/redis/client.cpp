@@ -34,7 +34,7 @@ bool OutOfReach(const base::Error& err) {
 
 }  // namespace
 
-void Client::noteExchange(const base::Error& err) {
+void Client::NoteExchange(const base::Error& err) {
   if (!err) {
     connection_.Reached();
   } else if (OutOfReach(err)) {
@@ -115,7 +115,7 @@ base::Error Client::Ping(const base::Context& ctx) {
   auto rdb = connect();
   if (!rdb) return rdb.error();
   auto reply = (*rdb)->Do(ctx, {"PING"});
-  noteExchange(reply);
+  NoteExchange(reply);
   return reply ? base::Error() : reply.error();
 }
 
@@ -134,18 +134,18 @@ base::Error Client::Close(const base::Context&) {
   return {};
 }
 
-base::Result<std::string> Client::getRaw(const base::Context& ctx, const std::string& redis_key) {
+base::Result<std::string> Client::GetRaw(const base::Context& ctx, const std::string& redis_key) {
   auto rdb = connect();
   if (!rdb) return base::Fail(rdb.error());
   auto reply = (*rdb)->Do(ctx, {"GET", redis_key});
-  noteExchange(reply);
+  NoteExchange(reply);
   if (!reply) return base::Fail(reply.error());
   if (reply->IsNil()) return base::Fail(ErrDataNotFound);
   return std::move(reply->str);
 }
 
 base::Result<std::string> Client::Get(const base::Context& ctx, std::string_view key) {
-  return getRaw(ctx, redisPrefix(key));
+  return GetRaw(ctx, redisPrefix(key));
 }
 
 base::Error Client::Set(const base::Context& ctx, std::string_view key, std::string_view value,
@@ -159,7 +159,7 @@ base::Error Client::Set(const base::Context& ctx, std::string_view key, std::str
     cmd.push_back(std::to_string(Millis(opts.ttl)));
   }
   auto reply = (*rdb)->Do(ctx, cmd);
-  noteExchange(reply);
+  NoteExchange(reply);
   return reply ? base::Error() : reply.error();
 }
 
@@ -167,7 +167,7 @@ base::Error Client::Del(const base::Context& ctx, std::string_view key) {
   auto rdb = connect();
   if (!rdb) return rdb.error();
   auto reply = (*rdb)->Do(ctx, {"DEL", redisPrefix(key)});
-  noteExchange(reply);
+  NoteExchange(reply);
   return reply ? base::Error() : reply.error();
 }
 
@@ -181,7 +181,7 @@ base::Result<std::vector<std::string>> Client::keys(const base::Context& ctx, st
   std::string cursor = "0";
   do {
     auto reply = (*rdb)->Do(ctx, {"SCAN", cursor, "MATCH", pattern, "COUNT", std::string(kScanCount)});
-    noteExchange(reply);
+    NoteExchange(reply);
     if (!reply) return base::Fail(reply.error());
     if (reply->type != ::redis::Reply::Type::kArray || reply->elements.size() != 2) {
       return base::Fail(base::Error::New("redis: unexpected SCAN reply"));
@@ -229,7 +229,7 @@ base::Error Client::UnLockPrefix(const base::Context&, std::string_view prefix) 
   return mutex->Unlock();
 }
 
-void Client::reapKeepersLocked() {
+void Client::ReapKeepersLocked() {
   std::erase_if(retired_, [](const std::shared_ptr<Keeper>& keeper) {
     if (!keeper->done.load()) return false;
     keeper->task.Join();
@@ -251,7 +251,7 @@ base::Error Client::RegisterService(const base::Context& ctx, const Service& ser
   std::shared_ptr<Keeper> replaced;
   {
     std::lock_guard lock(mu_);
-    reapKeepersLocked();
+    ReapKeepersLocked();
     auto it = stops_.find(service.id);
     if (it != stops_.end()) replaced = it->second;
     stops_[service.id] = keeper;
@@ -300,7 +300,7 @@ base::Error Client::RegisterService(const base::Context& ctx, const Service& ser
 
 base::Error Client::DeregisterService(const base::Context&, std::string_view id) {
   std::lock_guard lock(mu_);
-  reapKeepersLocked();
+  ReapKeepersLocked();
   auto it = stops_.find(std::string(id));
   if (it == stops_.end()) return {};
   it->second->stop.Fire();
@@ -312,7 +312,7 @@ base::Error Client::DeregisterService(const base::Context&, std::string_view id)
 base::Result<std::vector<Service>> Client::GetServices(const base::Context& ctx,
                                                        const std::vector<Option>& options) {
   bool answered = false;
-  base::Result<std::vector<Service>> services = readServices(ctx, &answered);
+  base::Result<std::vector<Service>> services = ReadServices(ctx, &answered);
   if (services) {
     services_memory_.Remember(*services);
   } else {
@@ -325,7 +325,7 @@ base::Result<std::vector<Service>> Client::GetServices(const base::Context& ctx,
   return FilterServices(*std::move(services), GetOptions(options));
 }
 
-base::Result<std::vector<Service>> Client::readServices(const base::Context& ctx, bool* answered) {
+base::Result<std::vector<Service>> Client::ReadServices(const base::Context& ctx, bool* answered) {
   const std::string t = redisPrefix(kServicesPrefix);
   base::Result<std::vector<std::string>> ids = keys(ctx, t);
   if (!ids) return base::Fail(ids.error());
@@ -336,7 +336,7 @@ base::Result<std::vector<Service>> Client::readServices(const base::Context& ctx
   for (const std::string& id : *ids) cmd.push_back(t + id);
   // A failed read is reported: an empty list would claim that no service runs.
   auto reply = (*rdb)->Do(ctx, cmd);
-  noteExchange(reply);
+  NoteExchange(reply);
   if (!reply) return base::Fail(reply.error());
   *answered = true;
   std::vector<Service> services;

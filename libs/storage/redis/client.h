@@ -125,21 +125,21 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   base::Result<std::shared_ptr<::redis::Client>> connect();
   // The names under an already translated prefix.
   base::Result<std::vector<std::string>> keys(const base::Context& ctx, std::string_view t);
-  base::Result<std::string> getRaw(const base::Context& ctx, const std::string& redis_key);
+  base::Result<std::string> GetRaw(const base::Context& ctx, const std::string& redis_key);
   // Every service record, before GetServices applies its options. `answered` is set once the
   // store answered (a record that does not decode fails the read all the same).
-  base::Result<std::vector<Service>> readServices(const base::Context& ctx, bool* answered);
-  void watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher>& watcher);
-  void loader(const base::Context& ctx, const std::shared_ptr<Watcher>& watcher);
+  base::Result<std::vector<Service>> ReadServices(const base::Context& ctx, bool* answered);
+  void WatchWorker(const base::Context& ctx, const std::shared_ptr<Watcher>& watcher);
+  void Loader(const base::Context& ctx, const std::shared_ptr<Watcher>& watcher);
   // One round of the load: true when every key was read (or the watch ended), false when the
   // store failed a read and the round must start over.
-  bool loadOnce(const base::Context& ctx, const std::shared_ptr<Watcher>& watcher);
-  void reapKeepersLocked();
+  bool LoadOnce(const base::Context& ctx, const std::shared_ptr<Watcher>& watcher);
+  void ReapKeepersLocked();
   // Takes the outcome of one exchange with the server into connection_stats.
-  void noteExchange(const base::Error& err);
+  void NoteExchange(const base::Error& err);
   template <typename T>
-  void noteExchange(const base::Result<T>& result) {
-    noteExchange(result ? base::Error() : result.error());
+  void NoteExchange(const base::Result<T>& result) {
+    NoteExchange(result ? base::Error() : result.error());
   }
 
   const Config config_;

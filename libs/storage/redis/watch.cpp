@@ -46,11 +46,11 @@ base::Result<std::shared_ptr<base::Channel<Event>>> Client::RegisterWatcher(
   std::lock_guard lock(mu_);
   std::erase_if(watchers_, [](base::Task& task) { return !task.running(); });
   watchers_.emplace_back(ctx, "redis-watch",
-                         [this, watcher](const base::Context& c) { watchWorker(c, watcher); });
+                         [this, watcher](const base::Context& c) { WatchWorker(c, watcher); });
   return watcher->events;
 }
 
-void Client::watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher>& w) {
+void Client::WatchWorker(const base::Context& ctx, const std::shared_ptr<Watcher>& w) {
   const clog::LogEntry& log = w->log;
   const std::string pattern = std::string(kKeyspaceChannel) + w->t + "*";
   std::optional<::redis::Subscriber> sub;
@@ -74,7 +74,7 @@ void Client::watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
     }
     switch (first->kind) {
       case ::redis::PubSubItem::Kind::kError:
-        noteExchange(first->error);
+        NoteExchange(first->error);
         // The subscriber connects again by itself, pausing between attempts.
         log.Errorf("subsribe prefix [{}] error: {}", w->t, first->error.text());
         continue;
@@ -88,7 +88,7 @@ void Client::watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
         log.Tracef("pong received");
         break;
     }
-    noteExchange(base::Error());
+    NoteExchange(base::Error());
     subscribed = true;
   }
 
@@ -100,7 +100,7 @@ void Client::watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
       started = w->state_ch && w->state_ch->Send(ctx, PrefixLoading);
       if (started) {
         loader_task = base::Task(ctx, "redis-load",
-                                 [this, w](const base::Context& c) { loader(c, w); });
+                                 [this, w](const base::Context& c) { Loader(c, w); });
       }
     }
     // The subscriber tries again about once a second while the server is away: one warning
@@ -109,7 +109,7 @@ void Client::watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
     while (started) {
       std::optional<::redis::PubSubItem> item = sub->Receive(ctx);
       if (!item) break;
-      noteExchange(item->error);
+      NoteExchange(item->error);
       if (item->kind == ::redis::PubSubItem::Kind::kError) {
         if (!lost) log.Warnf("subscription lost, subscribing again: {}", item->error.text());
         lost = true;
@@ -129,7 +129,7 @@ void Client::watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
       Event event;
       event.prefix = storagePrefix(k);
       if (item->payload == "set") {
-        base::Result<std::string> value = getRaw(ctx, std::string(k));
+        base::Result<std::string> value = GetRaw(ctx, std::string(k));
         if (!value) {
           log.Errorf("get data error: {}", value.error().text());
           continue;
@@ -150,10 +150,10 @@ void Client::watchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
   w->events->Close();
 }
 
-void Client::loader(const base::Context& ctx, const std::shared_ptr<Watcher>& w) {
+void Client::Loader(const base::Context& ctx, const std::shared_ptr<Watcher>& w) {
   // A load that could not read every key is not reported as loaded: it starts over after a
   // pause, and the mirror meanwhile gets what it read (events of keys read twice are repeats).
-  while (!loadOnce(ctx, w)) {
+  while (!LoadOnce(ctx, w)) {
     if (ctx.WaitFor(kLoadRetryPause)) return;
     w->log.Infof("loading prefix data again");
   }
@@ -162,7 +162,7 @@ void Client::loader(const base::Context& ctx, const std::shared_ptr<Watcher>& w)
   if (w->state_ch) w->state_ch->Send(ctx, PrefixLoaded);
 }
 
-bool Client::loadOnce(const base::Context& ctx, const std::shared_ptr<Watcher>& w) {
+bool Client::LoadOnce(const base::Context& ctx, const std::shared_ptr<Watcher>& w) {
   const clog::LogEntry& log = w->log;
   base::Result<std::vector<std::string>> names = keys(ctx, w->t);
   if (!names) {
@@ -182,7 +182,7 @@ bool Client::loadOnce(const base::Context& ctx, const std::shared_ptr<Watcher>& 
     for (size_t i = begin; i < end; ++i) cmds.push_back({"GET", w->t + (*names)[i]});
     // Retried by the client as any command is; still failing, the round is over.
     auto replies = (*rdb)->DoPipeline(ctx, cmds);
-    noteExchange(replies);
+    NoteExchange(replies);
     if (!replies) {
       if (ctx.Done()) return true;
       log.Errorf("load prefix keys error: {}", replies.error().text());

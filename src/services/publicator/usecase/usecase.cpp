@@ -67,13 +67,13 @@ base::Result<std::vector<domain::session::Payment>> Usecase::GetPayments(std::st
 
 void Usecase::worker(const base::Context& ctx) {
   boost::asio::io_context ioc;
-  boost::asio::co_spawn(ioc, passes(ctx), [](std::exception_ptr fault) {
+  boost::asio::co_spawn(ioc, Passes(ctx), [](std::exception_ptr fault) {
     if (fault) std::rethrow_exception(fault);
   });
   ioc.run();
 }
 
-base::Async<void> Usecase::passes(base::Context ctx) {
+base::Async<void> Usecase::Passes(base::Context ctx) {
   const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.worker");
   const auto executor = co_await boost::asio::this_coro::executor;
   auto timer = std::make_shared<boost::asio::steady_timer>(executor);
@@ -225,14 +225,14 @@ base::Async<base::Error> Usecase::publish(const base::Context& ctx, const Data& 
     if (TakeUpToTheLimit(data.payments, &next_payment, part.payments)) {
       TakeUpToTheLimit(data.additions, &next_addition, part.additions);
     }
-    auto publishing = publishPart(ctx, part, failure);
+    auto publishing = PublishPart(ctx, part, failure);
     if (base::Error err = co_await std::move(publishing); err) co_return err;
   } while (next_payment < data.payments.size() || next_addition < data.additions.size());
   log.Tracef("session {} data was published", base::Quote(data.id));
   co_return base::Error{};
 }
 
-base::Async<base::Error> Usecase::publishPart(const base::Context& ctx, const Data& part,
+base::Async<base::Error> Usecase::PublishPart(const base::Context& ctx, const Data& part,
                                              DeliveryFailure* failure) {
   if (!part.payments.empty()) {
     auto update = updatePayments(ctx, part, failure);

@@ -78,12 +78,12 @@ class Usecase final : public domain::publicator::Usecase, public domain::publica
  private:
   // The worker's thread: runs the passes on an executor of its own until they end.
   void worker(const base::Context& ctx);
-  base::Async<void> passes(base::Context ctx);
+  base::Async<void> Passes(base::Context ctx);
   base::Async<base::Error> publishProcessor(const base::Context& ctx);
   // A failure of these sets `failure` to its kind.
   base::Async<base::Error> publish(const base::Context& ctx, const domain::publicator::Data& data,
                                    DeliveryFailure* failure);
-  base::Async<base::Error> publishPart(const base::Context& ctx,
+  base::Async<base::Error> PublishPart(const base::Context& ctx,
                                        const domain::publicator::Data& part,
                                        DeliveryFailure* failure);
   base::Async<base::Error> updatePayments(const base::Context& ctx,

@@ -205,12 +205,12 @@ TEST(EtcdConfig, DontCheckVersion) {
 TEST(EtcdConfig, BatchRangesOf600Names) {
   std::vector<std::string> names;
   for (int i = 0; i < 600; ++i) names.push_back(fmt::format("{:04}", i));
-  auto ranges = batchRanges("/p/", names, 250);
+  auto ranges = BatchRanges("/p/", names, 250);
   ASSERT_EQ(ranges.size(), 3u);
   EXPECT_EQ(ranges[0], std::make_pair(std::string("/p/0000"), std::string("/p/0250")));
   EXPECT_EQ(ranges[1], std::make_pair(std::string("/p/0250"), std::string("/p/0500")));
   EXPECT_EQ(ranges[2], std::make_pair(std::string("/p/0500"), std::string("/p/0599Z")));
-  EXPECT_TRUE(batchRanges("/p/", {}, 250).empty());
+  EXPECT_TRUE(BatchRanges("/p/", {}, 250).empty());
 }
 
 TEST(EtcdOffline, KeyOperationsAnswerAtOnce) {
