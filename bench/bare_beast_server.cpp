@@ -34,10 +34,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void Read() {
     request_ = {};
     stream_.expires_after(std::chrono::seconds(60));
-    http::async_read(stream_, buffer_, request_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->Answer();
-    });
+    http::async_read(stream_, buffer_, request_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->Close();
+                       self->Answer();
+                     });
   }
 
  private:
@@ -49,10 +50,11 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.keep_alive(request_.keep_alive());
     response_.body() = body_;
     response_.prepare_payload();
-    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec || !self->response_.keep_alive()) return self->Close();
-      self->Read();
-    });
+    http::async_write(stream_, response_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec || !self->response_.keep_alive()) return self->Close();
+                        self->Read();
+                      });
   }
 
   void Close() {
@@ -87,10 +89,11 @@ int main(int argc, char** argv) {
   tcp::acceptor acceptor(*iocs[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   size_t next = 0;
   std::function<void()> accept = [&] {
-    acceptor.async_accept(*iocs[next++ % iocs.size()], [&](beast::error_code ec, tcp::socket socket) {
-      if (!ec) std::make_shared<Session>(std::move(socket), body)->Read();
-      accept();
-    });
+    acceptor.async_accept(*iocs[next++ % iocs.size()],
+                          [&](beast::error_code ec, tcp::socket socket) {
+                            if (!ec) std::make_shared<Session>(std::move(socket), body)->Read();
+                            accept();
+                          });
   };
   accept();
   std::vector<std::thread> runners;

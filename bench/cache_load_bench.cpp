@@ -86,14 +86,16 @@ int main(int argc, char** argv) {
   while (!cache->IsWarm()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double load_s = std::chrono::duration<double>(Clock::now() - load_start).count();
   const long rss_after = ResidentBytes();
-  const size_t mirrored = cache->Keys(ctx, "/store/bench/").value_or(std::vector<std::string>{}).size();
+  const size_t mirrored =
+      cache->Keys(ctx, "/store/bench/").value_or(std::vector<std::string>{}).size();
 
   const double per_key = static_cast<double>(rss_after - rss_before) / n;
   const double raw_per_key = static_cast<double>(raw) / n;
   fmt::print("load: {} keys mirrored in {:.3f} s = {:.0f} keys/s\n", mirrored, load_s, n / load_s);
-  fmt::print("memory: {:.0f} bytes/key resident added, raw {:.0f} bytes/key, limit {:.0f} "
-             "(1.5x raw + 100)\n",
-             per_key, raw_per_key, 1.5 * raw_per_key + 100);
+  fmt::print(
+      "memory: {:.0f} bytes/key resident added, raw {:.0f} bytes/key, limit {:.0f} "
+      "(1.5x raw + 100)\n",
+      per_key, raw_per_key, 1.5 * raw_per_key + 100);
 
   // Lookups from two threads for one second.
   std::atomic<bool> stop{false};

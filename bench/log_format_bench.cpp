@@ -38,7 +38,9 @@ class ScratchFile {
 
 clog::LogEntry EntryWithFields(std::shared_ptr<clog::Logger> logger) {
   return clog::LogEntry(std::move(logger), nullptr)
-      .WithFields({{"func", "api.usecase.CheckSession"}, {"guid", clog::NewGUID()}, {"session", "7f3c9a 12"}});
+      .WithFields({{"func", "api.usecase.CheckSession"},
+                   {"guid", clog::NewGUID()},
+                   {"session", "7f3c9a 12"}});
 }
 
 void RunLines(benchmark::State& state, std::unique_ptr<clog::Formatter> formatter) {
@@ -50,8 +52,12 @@ void RunLines(benchmark::State& state, std::unique_ptr<clog::Formatter> formatte
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_TextLine(benchmark::State& state) { RunLines(state, std::make_unique<clog::TextFormatter>(false)); }
-void BM_JsonLine(benchmark::State& state) { RunLines(state, std::make_unique<clog::JsonFormatter>()); }
+void BM_TextLine(benchmark::State& state) {
+  RunLines(state, std::make_unique<clog::TextFormatter>(false));
+}
+void BM_JsonLine(benchmark::State& state) {
+  RunLines(state, std::make_unique<clog::JsonFormatter>());
+}
 
 void BM_TextLineWithLokiSink(benchmark::State& state) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -59,7 +65,8 @@ void BM_TextLineWithLokiSink(benchmark::State& state) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4) != 0 ||
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 4) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     state.SkipWithError("no loopback listener");
     return;
@@ -74,7 +81,8 @@ void BM_TextLineWithLokiSink(benchmark::State& state) {
     return;
   }
   ScratchFile file;
-  auto logger = std::make_shared<clog::Logger>(clog::Level::kInfo, std::make_unique<clog::TextFormatter>(false),
+  auto logger = std::make_shared<clog::Logger>(clog::Level::kInfo,
+                                               std::make_unique<clog::TextFormatter>(false),
                                                clog::FdOutput(file.fd()), false);
   logger->AddHook(std::make_shared<clog::LokiSink>(std::move(*hook)));
   clog::LogEntry entry = EntryWithFields(logger);

@@ -54,8 +54,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 #include <simdjson.h>
+#include <pugixml.hpp>
 
 #include "base/json_writer.h"
 #include "base/strings.h"
@@ -89,7 +89,8 @@ struct Options {
 constexpr std::string_view kUsage =
     "usage: mutation_load --port PORT [--host 127.0.0.1] [--requests 20000] [--connections 64]\n"
     "                     [--seed 1] [--pid PID | --diagnostics HOST:PORT] [--examples DIR]\n"
-    "                     [--large-share 0.1] [--max-bytes 1048576] [--mutated-share 0.75] [--settle 5]\n"
+    "                     [--large-share 0.1] [--max-bytes 1048576] [--mutated-share 0.75] "
+    "[--settle 5]\n"
     "                     [--cards FIRST-LAST] [--shapes none,repeat,deep,many,attributes,text]\n"
     "                     [--formats xml,json]\n";
 
@@ -121,25 +122,39 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     }
     char* end = nullptr;
     auto number = [&] { return std::strtoull(value.c_str(), &end, 10); };
-    if (name == "host") o.host = value;
-    else if (name == "port") o.port = static_cast<int>(number());
-    else if (name == "requests") o.requests = number();
-    else if (name == "connections") o.connections = static_cast<int>(number());
-    else if (name == "seed") o.seed = number();
-    else if (name == "pid") o.pid = static_cast<int>(number());
-    else if (name == "diagnostics") o.diagnostics = value;
-    else if (name == "examples") o.examples = value;
-    else if (name == "large-share") o.large_share = std::strtod(value.c_str(), &end);
-    else if (name == "max-bytes") o.max_bytes = number();
-    else if (name == "mutated-share") o.mutated_share = std::strtod(value.c_str(), &end);
-    else if (name == "settle") o.settle_seconds = static_cast<int>(number());
-    else if (name == "shapes") o.shapes = SplitList(value);
-    else if (name == "formats") o.formats = SplitList(value);
+    if (name == "host")
+      o.host = value;
+    else if (name == "port")
+      o.port = static_cast<int>(number());
+    else if (name == "requests")
+      o.requests = number();
+    else if (name == "connections")
+      o.connections = static_cast<int>(number());
+    else if (name == "seed")
+      o.seed = number();
+    else if (name == "pid")
+      o.pid = static_cast<int>(number());
+    else if (name == "diagnostics")
+      o.diagnostics = value;
+    else if (name == "examples")
+      o.examples = value;
+    else if (name == "large-share")
+      o.large_share = std::strtod(value.c_str(), &end);
+    else if (name == "max-bytes")
+      o.max_bytes = number();
+    else if (name == "mutated-share")
+      o.mutated_share = std::strtod(value.c_str(), &end);
+    else if (name == "settle")
+      o.settle_seconds = static_cast<int>(number());
+    else if (name == "shapes")
+      o.shapes = SplitList(value);
+    else if (name == "formats")
+      o.formats = SplitList(value);
     else if (name == "cards") {
       o.first_card = std::strtoull(value.c_str(), &end, 10);
       o.last_card = *end == '-' ? std::strtoull(end + 1, &end, 10) : o.first_card;
-    }
-    else return std::nullopt;
+    } else
+      return std::nullopt;
     if (end != nullptr && *end != '\0') return std::nullopt;
   }
   if (o.port <= 0 || o.connections <= 0 || o.max_bytes < 4096 || o.shapes.empty() ||
@@ -169,7 +184,9 @@ class Rng {
   uint64_t Between(uint64_t lo, uint64_t hi) { return lo + Below(hi - lo + 1); }
   bool Chance(double p) { return static_cast<double>(Next() >> 11) * 0x1.0p-53 < p; }
   template <typename T>
-  const T& Pick(const std::vector<T>& items) { return items[Below(items.size())]; }
+  const T& Pick(const std::vector<T>& items) {
+    return items[Below(items.size())];
+  }
 
  private:
   uint64_t state_;
@@ -187,9 +204,9 @@ struct Node {
   };
   Kind kind = Kind::kObject;
   std::string name;
-  std::string text;          // kScalar: the value; kFragment: the bytes
-  bool number = false;       // kScalar: written bare in JSON
-  bool escaped = false;      // kScalar: text is already escaped for its format
+  std::string text;      // kScalar: the value; kFragment: the bytes
+  bool number = false;   // kScalar: written bare in JSON
+  bool escaped = false;  // kScalar: text is already escaped for its format
   std::vector<std::pair<std::string, std::string>> attributes;  // XML attributes, JSON keys
   std::vector<Node> children;
 };
@@ -220,15 +237,20 @@ const std::vector<std::string> kNumericFields = {"RecordVersion", "NumRequest", 
 
 void EscapeXml(std::string_view text, std::string& out) {
   for (char c : text) {
-    if (c == '<') out += "&lt;";
-    else if (c == '&') out += "&amp;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '&')
+      out += "&amp;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
   }
 }
 
 bool IsNumber(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 void WriteXml(const Node& n, std::string& out) {
@@ -247,8 +269,10 @@ void WriteXml(const Node& n, std::string& out) {
   }
   out += '>';
   if (n.kind == Node::Kind::kScalar) {
-    if (n.escaped) out += n.text;
-    else EscapeXml(n.text, out);
+    if (n.escaped)
+      out += n.text;
+    else
+      EscapeXml(n.text, out);
   }
   for (const Node& child : n.children) WriteXml(child, out);
   out += "</";
@@ -268,8 +292,10 @@ void WriteJsonMembers(const Node& n, std::string& out) {
     separate();
     base::AppendJsonString(out, key);
     out += ':';
-    if (IsNumber(value)) out += value;
-    else base::AppendJsonString(out, value);
+    if (IsNumber(value))
+      out += value;
+    else
+      base::AppendJsonString(out, value);
   }
   for (const Node& child : n.children) {
     if (child.kind == Node::Kind::kFragment && child.text.empty()) continue;
@@ -285,9 +311,7 @@ void WriteJsonMembers(const Node& n, std::string& out) {
 
 void WriteJsonValue(const Node& n, std::string& out) {
   switch (n.kind) {
-    case Node::Kind::kFragment:
-      out += n.text;
-      break;
+    case Node::Kind::kFragment: out += n.text; break;
     case Node::Kind::kScalar:
       if (n.number || n.escaped) {
         if (n.escaped) out += '"';
@@ -330,7 +354,6 @@ std::string Write(const Node& root, Format format, bool declaration) {
   return out;
 }
 
-
 Node FromXml(const pugi::xml_node& element) {
   Node n;
   n.name = element.name();
@@ -344,13 +367,15 @@ Node FromXml(const pugi::xml_node& element) {
   if (elements.empty()) {
     n.kind = Node::Kind::kScalar;
     n.text = element.text().get();
-    n.number = std::find(kNumericFields.begin(), kNumericFields.end(), n.name) != kNumericFields.end();
+    n.number =
+        std::find(kNumericFields.begin(), kNumericFields.end(), n.name) != kNumericFields.end();
     return n;
   }
   // "Payments" holding "Payment" elements is a list.
   const std::string item = n.name.substr(0, n.name.size() - 1);
   const bool list = n.name.ends_with('s') &&
-                    std::all_of(elements.begin(), elements.end(), [&](const pugi::xml_node& e) { return item == e.name(); });
+                    std::all_of(elements.begin(), elements.end(),
+                                [&](const pugi::xml_node& e) { return item == e.name(); });
   n.kind = list ? Node::Kind::kList : Node::Kind::kObject;
   for (const auto& child : elements) n.children.push_back(FromXml(child));
   return n;
@@ -375,7 +400,8 @@ Node FromJson(std::string name, simdjson::dom::element value) {
     }
   } else if (value.get(array) == simdjson::SUCCESS) {
     n.kind = Node::Kind::kList;
-    for (simdjson::dom::element item : array) n.children.push_back(FromJson(n.name.substr(0, n.name.size() - 1), item));
+    for (simdjson::dom::element item : array)
+      n.children.push_back(FromJson(n.name.substr(0, n.name.size() - 1), item));
   } else if (value.get(text) == simdjson::SUCCESS) {
     n = Scalar(n.name, std::string(text), false);
   } else {
@@ -459,7 +485,8 @@ class Generator {
   Document Make(uint64_t index) const {
     Rng rng(options_.seed * 0x100000001b3ULL ^ (index + 1) * 0x9e3779b97f4a7c15ULL);
     Document d;
-    static constexpr std::array<std::string_view, 3> kPaths = {"/ParkingCheck", "/ParkInfoPay", "/state"};
+    static constexpr std::array<std::string_view, 3> kPaths = {"/ParkingCheck", "/ParkInfoPay",
+                                                               "/state"};
     const size_t base = rng.Below(kPaths.size());
     d.path = kPaths[base];
     const Format format = rng.Pick(options_.formats) == "xml" ? Format::kXml : Format::kJson;
@@ -480,7 +507,8 @@ class Generator {
     for (Node* uin : uins) uin->text = fmt::format("{}-{}", uin->text, index);
 
     const bool large = rng.Chance(options_.large_share);
-    const size_t target = large ? rng.Between(256 << 10, options_.max_bytes) : rng.Between(64, 16 << 10);
+    const size_t target =
+        large ? rng.Between(256 << 10, options_.max_bytes) : rng.Between(64, 16 << 10);
     d.shape = rng.Pick(options_.shapes);
     const size_t before = Write(root, format, false).size();
     Reshape(rng, format, d.shape, target > before ? target - before : 0, root);
@@ -519,7 +547,8 @@ class Generator {
   // Copies of an element block beside it: more payments, rolls, fields given twice.
   static void Repeat(Rng& rng, Format format, size_t room, Node& root) {
     std::vector<Node*> parents;
-    Collect(root, parents, [](const Node& n) { return !n.children.empty() && n.kind != Node::Kind::kFragment; });
+    Collect(root, parents,
+            [](const Node& n) { return !n.children.empty() && n.kind != Node::Kind::kFragment; });
     Node& parent = *rng.Pick(parents);
     const Node block = parent.children[rng.Below(parent.children.size())];
     const size_t size = std::max<size_t>(Write(block, format, false).size(), 1);
@@ -537,14 +566,16 @@ class Generator {
       const size_t levels = std::max<size_t>(room / (open.size() + close.size()), 1);
       fragment.reserve(levels * (open.size() + close.size()));
       for (size_t i = 0; i < levels; ++i) fragment += open;
-      if (closed) for (size_t i = 0; i < levels; ++i) fragment += close;
+      if (closed)
+        for (size_t i = 0; i < levels; ++i) fragment += close;
     } else {
       const bool arrays = rng.Chance(0.5);
       const size_t levels = std::max<size_t>(room / (arrays ? 2 : 7), 1);
       fragment = "\"d\":";
       for (size_t i = 0; i < levels; ++i) fragment += arrays ? "[" : "{\"d\":";
       fragment += "1";
-      if (closed) for (size_t i = 0; i < levels; ++i) fragment += arrays ? "]" : "}";
+      if (closed)
+        for (size_t i = 0; i < levels; ++i) fragment += arrays ? "]" : "}";
     }
     SomeObject(rng, root).children.push_back(Fragment(std::move(fragment)));
   }
@@ -553,10 +584,12 @@ class Generator {
   static void Many(Rng& rng, Format format, size_t room, Node& root) {
     std::string one;
     if (format == Format::kXml) {
-      static const std::vector<std::string> kElements = {"<x/>", "<Amount>1</Amount>", "<a></a>", "<Payment/>"};
+      static const std::vector<std::string> kElements = {"<x/>", "<Amount>1</Amount>", "<a></a>",
+                                                         "<Payment/>"};
       one = rng.Pick(kElements);
     } else {
-      static const std::vector<std::string> kMembers = {"\"x\":1,", "\"Amount\":1,", "\"a\":{},", "\"l\":[0,0,0,0],"};
+      static const std::vector<std::string> kMembers = {"\"x\":1,", "\"Amount\":1,", "\"a\":{},",
+                                                        "\"l\":[0,0,0,0],"};
       one = rng.Pick(kMembers);
     }
     std::string fragment;
@@ -582,10 +615,10 @@ class Generator {
     std::vector<Node*> fields;
     Collect(root, fields, [](const Node& n) { return n.kind == Node::Kind::kScalar; });
     Node& field = *rng.Pick(fields);
-    static const std::vector<std::string> kXmlPieces = {"abcdefgh", "0042", "&amp;", "&#233;", "&lt;", "\xc3\xa9", " ",
-                                                        "&#x41;"};
-    static const std::vector<std::string> kJsonPieces = {"abcdefgh", "0042", "\\n", "\\u00e9", "\\\"", "\xc3\xa9", " ",
-                                                         "\\\\"};
+    static const std::vector<std::string> kXmlPieces = {"abcdefgh", "0042",     "&amp;", "&#233;",
+                                                        "&lt;",     "\xc3\xa9", " ",     "&#x41;"};
+    static const std::vector<std::string> kJsonPieces = {"abcdefgh", "0042",     "\\n", "\\u00e9",
+                                                         "\\\"",     "\xc3\xa9", " ",   "\\\\"};
     const auto& pieces = format == Format::kXml ? kXmlPieces : kJsonPieces;
     std::string text;
     text.reserve(room + 16);
@@ -600,7 +633,8 @@ class Generator {
   static void MutateBytes(Rng& rng, std::string& body) {
     static constexpr std::string_view kSpecial = "<>&\"'{}[]:,/\\=; \n\x00\xff\xc3"sv;
     auto some_byte = [&] {
-      return rng.Chance(0.5) ? kSpecial[rng.Below(kSpecial.size())] : static_cast<char>(rng.Below(256));
+      return rng.Chance(0.5) ? kSpecial[rng.Below(kSpecial.size())]
+                             : static_cast<char>(rng.Below(256));
     };
     for (uint64_t n = rng.Between(1, 8); n > 0; --n) {
       const size_t at = body.empty() ? 0 : rng.Below(body.size());
@@ -612,7 +646,8 @@ class Generator {
           break;
         case 3:
         case 4:  // inserted bytes
-          for (uint64_t k = rng.Between(1, 16); k > 0; --k) body.insert(body.begin() + static_cast<ptrdiff_t>(at), some_byte());
+          for (uint64_t k = rng.Between(1, 16); k > 0; --k)
+            body.insert(body.begin() + static_cast<ptrdiff_t>(at), some_byte());
           break;
         case 5:
         case 6:  // deleted bytes
@@ -704,9 +739,12 @@ class ResponseReader {
       at += 2;
       const size_t end = std::min(header.find("\r\n", at), header.size());
       const std::string line = base::ToLower(header.substr(at, end - at));
-      if (line.starts_with("content-length:")) length = std::strtoull(line.c_str() + 15, nullptr, 10);
-      if (line.starts_with("transfer-encoding:") && line.find("chunked") != std::string::npos) chunked = true;
-      if (line.starts_with("connection:") && line.find("close") != std::string::npos) answer.close = true;
+      if (line.starts_with("content-length:"))
+        length = std::strtoull(line.c_str() + 15, nullptr, 10);
+      if (line.starts_with("transfer-encoding:") && line.find("chunked") != std::string::npos)
+        chunked = true;
+      if (line.starts_with("connection:") && line.find("close") != std::string::npos)
+        answer.close = true;
       at = end;
     }
     buffer_.erase(0, header_end + 4);
@@ -770,9 +808,11 @@ class ResponseReader {
 };
 
 std::string RequestHead(const Options& options, const Document& d) {
-  std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: {}:{}\r\nUser-Agent: mutation_load\r\nContent-Type: {}\r\n",
-                                 d.path, options.host, options.port, d.content_type);
-  head += d.chunked ? std::string("Transfer-Encoding: chunked\r\n") : fmt::format("Content-Length: {}\r\n", d.body.size());
+  std::string head = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: {}:{}\r\nUser-Agent: mutation_load\r\nContent-Type: {}\r\n",
+      d.path, options.host, options.port, d.content_type);
+  head += d.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                    : fmt::format("Content-Length: {}\r\n", d.body.size());
   head += "\r\n";
   return head;
 }
@@ -781,7 +821,9 @@ std::string RequestHead(const Options& options, const Document& d) {
 // answered). A truncated document is half-closed after its last byte.
 bool SendDocument(int fd, const Options& options, const Document& d, Rng& rng) {
   const size_t end = std::min(d.truncate_at, d.body.size());
-  if (!d.chunked) return SendAll(fd, RequestHead(options, d)) && SendAll(fd, std::string_view(d.body).substr(0, end));
+  if (!d.chunked)
+    return SendAll(fd, RequestHead(options, d)) &&
+           SendAll(fd, std::string_view(d.body).substr(0, end));
   std::string out = RequestHead(options, d);
   size_t at = 0;
   while (at < d.body.size()) {
@@ -822,7 +864,8 @@ struct Counters {
   std::map<std::string, uint64_t> shapes;  // guarded by shapes_mu
 };
 
-void RunConnection(const Options& options, const Generator& generator, std::atomic<uint64_t>& next, Counters& c) {
+void RunConnection(const Options& options, const Generator& generator, std::atomic<uint64_t>& next,
+                   Counters& c) {
   int fd = -1;
   std::optional<ResponseReader> reader;
   for (uint64_t i; (i = next.fetch_add(1)) < options.requests;) {
@@ -857,12 +900,8 @@ void RunConnection(const Options& options, const Generator& generator, std::atom
       case Outcome::kNoAnswer:
         (truncated ? c.no_answer_truncated : c.no_answer).fetch_add(1);
         break;
-      case Outcome::kTimeout:
-        c.timeouts.fetch_add(1);
-        break;
-      case Outcome::kBroken:
-        c.broken.fetch_add(1);
-        break;
+      case Outcome::kTimeout: c.timeouts.fetch_add(1); break;
+      case Outcome::kBroken: c.broken.fetch_add(1); break;
     }
     if (answer.outcome != Outcome::kAnswered || answer.close || truncated || !sent_all) {
       ::close(fd);
@@ -886,7 +925,8 @@ std::optional<uint64_t> Field(std::string_view text, std::string_view key) {
   for (size_t at = 0; at < text.size();) {
     const size_t end = std::min(text.find('\n', at), text.size());
     std::string_view line = text.substr(at, end - at);
-    if (line.starts_with(key)) return std::strtoull(std::string(line.substr(key.size())).c_str(), nullptr, 10);
+    if (line.starts_with(key))
+      return std::strtoull(std::string(line.substr(key.size())).c_str(), nullptr, 10);
     at = end + 1;
   }
   return std::nullopt;
@@ -926,7 +966,9 @@ std::optional<Sample> SampleAgent(const std::string& address) {
   return Sample{*rss, threads.value_or(0)};
 }
 
-std::string Mb(uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
+std::string Mb(uint64_t bytes) {
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+}
 
 }  // namespace
 
@@ -971,7 +1013,8 @@ int main(int argc, char** argv) {
     connections.emplace_back([&] { RunConnection(options, generator, next, counters); });
   }
   for (std::thread& t : connections) t.join();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   done = true;
   sampler.join();
 
@@ -984,28 +1027,32 @@ int main(int argc, char** argv) {
 
   const auto& c = counters;
   std::string shapes;
-  for (const auto& [shape, count] : c.shapes) shapes += fmt::format("{}{} {}", shapes.empty() ? "" : ", ", shape, count);
-  fmt::print("documents sent: {} over {} connections in {:.1f} s ({:.0f}/s), {:.1f} MB of bodies\n", c.sent.load(),
-             options.connections, elapsed, static_cast<double>(c.sent.load()) / elapsed,
+  for (const auto& [shape, count] : c.shapes)
+    shapes += fmt::format("{}{} {}", shapes.empty() ? "" : ", ", shape, count);
+  fmt::print("documents sent: {} over {} connections in {:.1f} s ({:.0f}/s), {:.1f} MB of bodies\n",
+             c.sent.load(), options.connections, elapsed,
+             static_cast<double>(c.sent.load()) / elapsed,
              static_cast<double>(c.body_bytes.load()) / 1e6);
   fmt::print("  shapes: {}\n", shapes);
-  fmt::print("  large (256 KiB or more): {}, chunked: {}, truncated: {}\n", c.large.load(), c.chunked.load(),
-             c.truncated.load());
-  fmt::print("answers: 1xx {}, 2xx {}, 3xx {}, 4xx {}, 5xx {}, other {}\n", c.by_class[1].load(), c.by_class[2].load(),
-             c.by_class[3].load(), c.by_class[4].load(), c.by_class[5].load(), c.by_class[0].load());
-  fmt::print("closed without an answer: {} truncated (expected), {} others\n", c.no_answer_truncated.load(),
-             c.no_answer.load());
-  fmt::print("errors: connect {}, timeout {}, broken connection {}\n", c.connect_errors.load(), c.timeouts.load(),
-             c.broken.load());
+  fmt::print("  large (256 KiB or more): {}, chunked: {}, truncated: {}\n", c.large.load(),
+             c.chunked.load(), c.truncated.load());
+  fmt::print("answers: 1xx {}, 2xx {}, 3xx {}, 4xx {}, 5xx {}, other {}\n", c.by_class[1].load(),
+             c.by_class[2].load(), c.by_class[3].load(), c.by_class[4].load(), c.by_class[5].load(),
+             c.by_class[0].load());
+  fmt::print("closed without an answer: {} truncated (expected), {} others\n",
+             c.no_answer_truncated.load(), c.no_answer.load());
+  fmt::print("errors: connect {}, timeout {}, broken connection {}\n", c.connect_errors.load(),
+             c.timeouts.load(), c.broken.load());
   std::string series;
-  for (const Sample& s : settling) series += fmt::format(" {:.1f}", static_cast<double>(s.resident_bytes) / 1e6);
+  for (const Sample& s : settling)
+    series += fmt::format(" {:.1f}", static_cast<double>(s.resident_bytes) / 1e6);
   fmt::print("resident size, from {}:\n", source);
-  fmt::print("  before {}, peak {}, after {} ({} s after the load); threads {} / {} / {}\n", Mb(before->resident_bytes),
-             Mb(peak.resident_bytes), Mb(after.resident_bytes), options.settle_seconds, before->threads, peak.threads,
-             after.threads);
+  fmt::print("  before {}, peak {}, after {} ({} s after the load); threads {} / {} / {}\n",
+             Mb(before->resident_bytes), Mb(peak.resident_bytes), Mb(after.resident_bytes),
+             options.settle_seconds, before->threads, peak.threads, after.threads);
   fmt::print("  each second after the load (MB):{}\n", series);
-  fmt::print("resident before: {} bytes\nresident peak: {} bytes\nresident after: {} bytes\n", before->resident_bytes,
-             peak.resident_bytes, after.resident_bytes);
+  fmt::print("resident before: {} bytes\nresident peak: {} bytes\nresident after: {} bytes\n",
+             before->resident_bytes, peak.resident_bytes, after.resident_bytes);
   const uint64_t errors = c.connect_errors.load() + c.timeouts.load() + c.broken.load();
   return errors == 0 ? 0 : 1;
 }

@@ -7,11 +7,11 @@
 #include <utility>  // before asio: its awaitable header needs std::exchange
 
 #include <benchmark/benchmark.h>
+#include <lmdb.h>
+#include <stdlib.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <lmdb.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cstdio>
@@ -57,7 +57,8 @@ base::Error SaveAwaited(const tolldesk::domain::publicator::Data& data) {
   boost::asio::io_context ioc;
   base::Error out;
   boost::asio::co_spawn(
-      ioc, [&]() -> base::Async<void> { out = co_await g_outbox->Save(data); }, boost::asio::detached);
+      ioc, [&]() -> base::Async<void> { out = co_await g_outbox->Save(data); },
+      boost::asio::detached);
   ioc.run();
   return out;
 }
@@ -108,7 +109,8 @@ BENCHMARK(BM_LmdbSyncedPut)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv) {
   const char* base_dir = getenv("TOLLDESK_BENCH_DIR");
-  std::string tmpl = std::string(base_dir != nullptr ? base_dir : "/var/tmp") + "/outbox-bench-XXXXXX";
+  std::string tmpl =
+      std::string(base_dir != nullptr ? base_dir : "/var/tmp") + "/outbox-bench-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) {
     std::perror("mkdtemp");
     return 1;

@@ -39,7 +39,8 @@ using namespace tolldesk;
 // A mirror that never changes after start: read-only, so no lock is needed.
 class StaticCache final : public storage::Cacher {
  public:
-  explicit StaticCache(std::map<std::string, std::string, std::less<>> data) : data_(std::move(data)) {}
+  explicit StaticCache(std::map<std::string, std::string, std::less<>> data)
+      : data_(std::move(data)) {}
 
   void AddHandler(std::string_view, storage::EventHandler) override {}
   base::Error Close(const base::Context&) override { return {}; }
@@ -125,16 +126,19 @@ int main(int argc, char** argv) {
   auto blocking = std::make_shared<base::BlockingPool>(ctx, app::kBlockingThreads, "blocking-");
   auto uc = api::usecase::New(
       api::usecase::Options{},
-      std::make_shared<session::usecase::Usecase>(std::make_shared<session::repository::Repository>(cache)),
+      std::make_shared<session::usecase::Usecase>(
+          std::make_shared<session::repository::Repository>(cache)),
       std::make_shared<NullOutbox>(),
       std::make_shared<billing::usecase::Usecase>(std::make_shared<FlatBilling>()),
-      std::make_shared<client::usecase::Usecase>(std::make_shared<client::repository::Repository>(cache)),
+      std::make_shared<client::usecase::Usecase>(
+          std::make_shared<client::repository::Repository>(cache)),
       blocking);
 
   std::unique_ptr<http::Server> server = app::HttpServer(ctx);
   healthcheck::controller::New(*server, "partner-api-bench", "bench");
-  api::controller::New(ctx, *server, uc,
-                       api::controller::Options{.partners = {api::controller::Partner{.id = "bench"}}});
+  api::controller::New(
+      ctx, *server, uc,
+      api::controller::Options{.partners = {api::controller::Partner{.id = "bench"}}});
   if (base::Error err = server->Start(static_cast<uint16_t>(port)); err) {
     std::fprintf(stderr, "partner_api_server: %s\n", err.text().c_str());
     return 1;

@@ -29,10 +29,10 @@ std::string ParkInfoPayDocument() {
     std::string n = std::to_string(i);
     doc += "    <Payment>\n      <Uin>UIN-0000000" + n + "</Uin>\n      <ExternalUin>EXT-" + n +
            "</ExternalUin>\n      <RRN>40123456789" + n + "</RRN>\n      <AuthCode>A1B2C" + n +
-           "</AuthCode>\n      <TerminalID>T-0042</TerminalID>\n      <CardNum>411111******111" + n +
-           "</CardNum>\n      <DateTime>2024-03-01 10:1" + n +
-           ":00</DateTime>\n      <Amount>15000</Amount>\n      <Type>" +
-           (i == 4 ? "full" : "") + "</Type>\n      <PaymentType>Parking_PayCard</PaymentType>\n    </Payment>\n";
+           "</AuthCode>\n      <TerminalID>T-0042</TerminalID>\n      <CardNum>411111******111" +
+           n + "</CardNum>\n      <DateTime>2024-03-01 10:1" + n +
+           ":00</DateTime>\n      <Amount>15000</Amount>\n      <Type>" + (i == 4 ? "full" : "") +
+           "</Type>\n      <PaymentType>Parking_PayCard</PaymentType>\n    </Payment>\n";
   }
   doc += "  </Payments>\n</Request>\n";
   return doc;

@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
   // The library stays up between calls, as in the service.
   grpc_init();
   const std::string target = argv[1];
-  const std::string calculate =
-      grpcutil::MethodPath(ostrel::proto::billing::Session::descriptor()->file(), "Service", "Calculate");
+  const std::string calculate = grpcutil::MethodPath(
+      ostrel::proto::billing::Session::descriptor()->file(), "Service", "Calculate");
   const int threads = argc > 2 ? std::atoi(argv[2]) : 16;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
 
@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
         ostrel::proto::billing::Charge reply;
         const grpc::Status status = grpc::internal::BlockingUnaryCall(
             channel.get(),
-            grpc::internal::RpcMethod(calculate.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel),
+            grpc::internal::RpcMethod(calculate.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
+                                      channel),
             &context, request, &reply);
         (status.ok() ? calls : failures).fetch_add(1, std::memory_order_relaxed);
       }
@@ -71,8 +72,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stop = true;
   for (std::thread& t : workers) t.join();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("%.0f %llu %llu\n", static_cast<double>(calls.load()) / elapsed,
-              static_cast<unsigned long long>(calls.load()), static_cast<unsigned long long>(failures.load()));
+              static_cast<unsigned long long>(calls.load()),
+              static_cast<unsigned long long>(failures.load()));
   return failures.load() == 0 ? 0 : 1;
 }

@@ -78,9 +78,8 @@ void BM_RedisCacheLoad(benchmark::State& state) {
     }
     cancel();
   }
-  state.counters["keys_per_second"] =
-      benchmark::Counter(static_cast<double>(kKeys) * state.iterations(),
-                         benchmark::Counter::kIsRate);
+  state.counters["keys_per_second"] = benchmark::Counter(
+      static_cast<double>(kKeys) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 // The engine's loader alone: the watcher's events drained as fast as they come.
@@ -103,9 +102,8 @@ void BM_RedisWatcherLoad(benchmark::State& state) {
     cancel();
     if (received != kKeys) state.SkipWithError("the watcher did not load every key");
   }
-  state.counters["keys_per_second"] =
-      benchmark::Counter(static_cast<double>(kKeys) * state.iterations(),
-                         benchmark::Counter::kIsRate);
+  state.counters["keys_per_second"] = benchmark::Counter(
+      static_cast<double>(kKeys) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_RedisWatcherLoad)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -154,7 +154,7 @@ class Reader {
   std::string buf_;
   size_t begin_ = 0;  // unframed bytes are buf_[begin_, end_)
   size_t end_ = 0;
-  size_t skip_ = 0;   // payload bytes (with their CRLF) still to pass over
+  size_t skip_ = 0;  // payload bytes (with their CRLF) still to pass over
   bool ponged_ = false;
   std::atomic<uint64_t> count_{0};
 };
@@ -177,8 +177,9 @@ int main(int argc, char** argv) {
   std::string error;
   const int fd = Dial(argv[1], &error);
   if (fd < 0) return Fail(error);
-  if (!SendAll(fd, "CONNECT {\"verbose\":false,\"pedantic\":false,\"name\":\"state_counter\"}\r\nSUB " +
-                       topic + " 1\r\nPING\r\n")) {
+  if (!SendAll(fd,
+               "CONNECT {\"verbose\":false,\"pedantic\":false,\"name\":\"state_counter\"}\r\nSUB " +
+                   topic + " 1\r\nPING\r\n")) {
     return Fail("send SUB failed");
   }
   Reader reader(fd);

@@ -33,7 +33,7 @@ inline bool Rfc3339Writable(const base::Time& t) { return t.Year() >= 0 && t.Yea
 }  // namespace fuzz
 
 // `detail` (a std::string expression) is evaluated only when the check fails.
-#define FUZZ_CHECK(condition, detail)                                     \
-  do {                                                                    \
+#define FUZZ_CHECK(condition, detail)                                         \
+  do {                                                                        \
     if (!(condition)) ::fuzz::Fail(__FILE__, __LINE__, #condition, (detail)); \
   } while (false)

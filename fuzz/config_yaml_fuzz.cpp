@@ -50,11 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto c = config::DecodeConfig(text); c && utf8) CheckLoggedForm(config::DecodeConfig, *c);
       break;
     case 1:
-      if (auto p = config::DecodeParking(text); p && utf8) CheckLoggedForm(config::DecodeParking, *p);
+      if (auto p = config::DecodeParking(text); p && utf8)
+        CheckLoggedForm(config::DecodeParking, *p);
       break;
-    case 2:
-      Logger(text);
-      break;
+    case 2: Logger(text); break;
   }
   return 0;
 }

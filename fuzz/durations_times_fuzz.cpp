@@ -61,12 +61,8 @@ constexpr std::array<std::string_view, 3> kFullLayouts = {
 // Layouts as the configuration and partners use them; their reads are only checked for
 // faults.
 constexpr std::array<std::string_view, 6> kLayouts = {
-    "2006-01-02T15:04:05Z07:00",
-    "2006-01-02T15:04:05",
-    "2006-01-02 15:04:05",
-    "2006-01-02T15:04:05.999999999",
-    "2006-01-02 15:04:05 MST",
-    "15:04:05.000 -07",
+    "2006-01-02T15:04:05Z07:00",     "2006-01-02T15:04:05",     "2006-01-02 15:04:05",
+    "2006-01-02T15:04:05.999999999", "2006-01-02 15:04:05 MST", "15:04:05.000 -07",
 };
 
 void Layouts(uint8_t pick, std::string_view text) {
@@ -139,12 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2:
       if (base::Result<base::Time> t = base::Time::ParseRFC3339(text)) CheckRFC3339(*t);
       break;
-    case 3:
-      Layouts(pick, text.substr(1));
-      break;
-    case 4:
-      AnyLayout(text);
-      break;
+    case 3: Layouts(pick, text.substr(1)); break;
+    case 4: AnyLayout(text); break;
     case 5:
       PartnerTime(text);
       PartnerNumbers(pick, text.substr(1));

@@ -18,10 +18,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "http/server.h"
 #include "app/http_host.h"
 #include "base/context.h"
 #include "clog/clog.h"
+#include "http/server.h"
 
 // The server lives as long as the process, and is stopped when the process exits normally so
 // that its threads do not outlive what they use. Held in a global, not only by its threads, so
@@ -29,7 +29,6 @@
 http::Server* fuzz_http_server = nullptr;
 
 namespace {
-
 
 constexpr auto kAnswerWait = std::chrono::seconds(2);
 

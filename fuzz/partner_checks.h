@@ -11,11 +11,11 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "check.h"
-#include "services/publicator/repository/encoded_record.h"
 #include "domain/publicator/publicator.h"
 #include "domain/session/session.h"
 #include "services/api/controller/partner_xml/convert.h"
 #include "services/api/controller/partner_xml/messages.h"
+#include "services/publicator/repository/encoded_record.h"
 
 namespace fuzz::partner {
 
@@ -52,9 +52,9 @@ inline bool XmlSafe(const partner_xml::ParkingCheckRequest& r) {
 }
 
 inline bool XmlSafe(const partner_xml::ParkInfoPayRequest& r) {
-  if (!XmlSafe({r.operation, r.partner_id, r.parking_id, r.place_external_id, r.term_id,
-                r.card_id, r.card_uid, r.session_id, r.external_session_id, r.start_time,
-                r.stop_time, r.anticipated_stop_time, r.status, r.car_no})) {
+  if (!XmlSafe({r.operation, r.partner_id, r.parking_id, r.place_external_id, r.term_id, r.card_id,
+                r.card_uid, r.session_id, r.external_session_id, r.start_time, r.stop_time,
+                r.anticipated_stop_time, r.status, r.car_no})) {
     return false;
   }
   for (const partner_xml::Payment& p : r.payments) {
@@ -85,8 +85,7 @@ inline std::string AsRequest(const std::string& answer) {
   constexpr std::string_view kOpen = "<Response";
   constexpr std::string_view kClose = "</Response>";
   FUZZ_CHECK(answer.starts_with(kOpen) && answer.ends_with(kClose), answer);
-  return "<Request" +
-         answer.substr(kOpen.size(), answer.size() - kOpen.size() - kClose.size()) +
+  return "<Request" + answer.substr(kOpen.size(), answer.size() - kOpen.size() - kClose.size()) +
          "</Request>";
 }
 

@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   }
   // An empty run would pass without checking anything: a wrong path must not look like success.
   if (files.empty()) {
-    std::fprintf(stderr, "replay: no inputs (usage: %s FILE_OR_FOLDER...)\n", argc > 0 ? argv[0] : "replay");
+    std::fprintf(stderr, "replay: no inputs (usage: %s FILE_OR_FOLDER...)\n",
+                 argc > 0 ? argv[0] : "replay");
     return 2;
   }
   std::sort(files.begin(), files.end());

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.h"
 #include "base/strings.h"
 #include "check.h"
 #include "domain/state/state.h"
+#include "http/message.h"
 #include "services/state/controller/controller.h"
 
 namespace {

@@ -100,9 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3:
       if (auto record = tolldesk::domain::Decode<publicator::Data>(json)) CheckOutbox(*record);
       break;
-    case 4:
-      CheckClientID(json);
-      break;
+    case 4: CheckClientID(json); break;
   }
   return 0;
 }

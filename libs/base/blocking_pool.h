@@ -40,9 +40,8 @@ class BlockingPool {
   Async<std::invoke_result_t<Work&>> Run(Work work) {
     using T = std::invoke_result_t<Work&>;
     return AwaitCallback<T>([this, work = std::move(work)](std::function<void(T)> done) mutable {
-      boost::asio::post(ioc_, [work = std::move(work), done = std::move(done)]() mutable {
-        done(work());
-      });
+      boost::asio::post(
+          ioc_, [work = std::move(work), done = std::move(done)]() mutable { done(work()); });
     });
   }
 

@@ -159,9 +159,9 @@ class Channel {
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<T> items_;  // guarded by mu_
-  uint64_t sent_ = 0;    // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::deque<T> items_;             // guarded by mu_
+  uint64_t sent_ = 0;               // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
   std::function<void()> on_ready_;  // guarded by mu_
 };
 

@@ -34,14 +34,14 @@ struct CancelState {
   Error err;  // written once under mu before `done` is set; read-only afterwards
 
   std::mutex mu;
-  std::condition_variable cv;                               // done, or a callback returned
-  std::map<uint64_t, std::function<void()>> callbacks;       // guarded by mu
-  uint64_t next_id = 1;                                      // guarded by mu
-  uint64_t running_id = 0;                                   // guarded by mu
-  std::thread::id running_thread;                            // guarded by mu
-  CancelRegistration parent_registration;                    // guarded by mu
-  Clock::time_point timer_deadline;                          // guarded by mu
-  uint64_t timer_id = 0;                                     // guarded by mu; 0: no timer
+  std::condition_variable cv;                           // done, or a callback returned
+  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  uint64_t next_id = 1;                                 // guarded by mu
+  uint64_t running_id = 0;                              // guarded by mu
+  std::thread::id running_thread;                       // guarded by mu
+  CancelRegistration parent_registration;               // guarded by mu
+  Clock::time_point timer_deadline;                     // guarded by mu
+  uint64_t timer_id = 0;                                // guarded by mu; 0: no timer
 };
 
 struct ContextState {
@@ -127,7 +127,7 @@ class DeadlineTimer {
   std::map<Key, std::weak_ptr<CancelState>> queue_;  // guarded by mu_
   uint64_t next_id_ = 1;                             // guarded by mu_
   bool stopping_ = false;                            // guarded by mu_
-  std::thread thread_;  // last: starts after the members it uses exist
+  std::thread thread_;                               // last: starts after the members it uses exist
 };
 
 }  // namespace

@@ -23,7 +23,8 @@ class Error {
   Error() = default;
 
   // A new error with its own identity and the given text. Sentinel errors are made this way
-  // once and kept, for example `inline const Error ErrDataNotFound = Error::New("data not found");`.
+  // once and kept, for example `inline const Error ErrDataNotFound = Error::New("data not
+  // found");`.
   static Error New(std::string text);
 
   // "<message>: <cause text>", wrapping `cause` so that Is(result, cause) holds. Wrapping an

@@ -163,8 +163,7 @@ bool Reformat(std::string_view s, int indent, std::string_view prefix, bool esca
         out += indent > 0 ? ": " : ":";
         want = Want::kValue;
         continue;
-      case Want::kValue:
-        break;
+      case Want::kValue: break;
     }
     if (c == '{' || c == '[') {
       if (stack.size() >= 10000) return fail();
@@ -343,8 +342,9 @@ JsonWriter& JsonWriter::Double(double value) {
   const double abs = std::fabs(value);
   const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[32];
-  const auto res = std::to_chars(buf, buf + sizeof(buf), value,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto res =
+      std::to_chars(buf, buf + sizeof(buf), value,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   size_t n = static_cast<size_t>(res.ptr - buf);
   // A one-digit negative exponent loses its leading zero: "1e-07" becomes "1e-7".
   if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {

@@ -70,6 +70,7 @@ void AppendJsonString(std::string& out, std::string_view value);
 // Checks one JSON value and appends it to `out` compactly (indent 0) or with `indent` blanks per
 // level, every new line starting with `prefix` (Go's json.Compact / json.Indent); returns false
 // and leaves `out` unchanged for invalid JSON.
-bool ReformatJson(std::string_view json, int indent, std::string& out, std::string_view prefix = {});
+bool ReformatJson(std::string_view json, int indent, std::string& out,
+                  std::string_view prefix = {});
 
 }  // namespace base

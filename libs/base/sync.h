@@ -55,10 +55,10 @@ class Ticker {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  Duration period_;         // guarded by mu_
-  Clock::time_point next_;  // guarded by mu_
-  bool stopped_ = false;    // guarded by mu_
-  uint64_t generation_ = 0; // guarded by mu_; bumped by Stop
+  Duration period_;          // guarded by mu_
+  Clock::time_point next_;   // guarded by mu_
+  bool stopped_ = false;     // guarded by mu_
+  uint64_t generation_ = 0;  // guarded by mu_; bumped by Stop
 };
 
 // Fires once, `after` from its start or its last Reset.
@@ -82,9 +82,9 @@ class Timer {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  Clock::time_point when_;  // guarded by mu_
-  bool armed_ = true;       // guarded by mu_; false once fired, stopped
-  uint64_t generation_ = 0; // guarded by mu_; bumped by Stop
+  Clock::time_point when_;   // guarded by mu_
+  bool armed_ = true;        // guarded by mu_; false once fired, stopped
+  uint64_t generation_ = 0;  // guarded by mu_; bumped by Stop
 };
 
 }  // namespace base

@@ -150,21 +150,21 @@ void AppendInt(std::string& out, int64_t value, int width) {
 
 enum class Std {
   kNone,
-  kLongYear,         // 2006
-  kZeroMonth,        // 01
-  kZeroDay,          // 02
-  kHour,             // 15
-  kZeroMinute,       // 04
-  kZeroSecond,       // 05
-  kFracSecond0,      // .000
-  kFracSecond9,      // .999
-  kISO8601TZ,        // Z0700
-  kISO8601ColonTZ,   // Z07:00
-  kISO8601ShortTZ,   // Z07
-  kNumTZ,            // -0700
-  kNumColonTZ,       // -07:00
-  kNumShortTZ,       // -07
-  kTZ,               // MST
+  kLongYear,        // 2006
+  kZeroMonth,       // 01
+  kZeroDay,         // 02
+  kHour,            // 15
+  kZeroMinute,      // 04
+  kZeroSecond,      // 05
+  kFracSecond0,     // .000
+  kFracSecond9,     // .999
+  kISO8601TZ,       // Z0700
+  kISO8601ColonTZ,  // Z07:00
+  kISO8601ShortTZ,  // Z07
+  kNumTZ,           // -0700
+  kNumColonTZ,      // -07:00
+  kNumShortTZ,      // -07
+  kTZ,              // MST
 };
 
 struct Chunk {
@@ -230,8 +230,7 @@ Chunk NextChunk(std::string_view layout) {
           }
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   Chunk c;
@@ -276,8 +275,7 @@ void AppendFraction(std::string& out, char separator, int nanos, int digits, boo
 Error ParseError(std::string_view layout, std::string_view value, std::string_view element,
                  std::string_view value_element) {
   return Error::New("parsing time " + QuoteBytes(value) + " as " + QuoteBytes(layout) +
-                    ": cannot parse " + QuoteBytes(value_element) + " as " +
-                    QuoteBytes(element));
+                    ": cannot parse " + QuoteBytes(value_element) + " as " + QuoteBytes(element));
 }
 
 // Go's ParseError with a message writes only the value and the message.
@@ -353,14 +351,10 @@ size_t ZoneNameLength(std::string_view value) {
     ++upper;
   }
   switch (upper) {
-    case 3:
-      return 3;
-    case 4:
-      return value[3] == 'T' ? 4 : 0;
-    case 5:
-      return value[4] == 'T' ? 5 : 0;
-    default:
-      return 0;
+    case 3: return 3;
+    case 4: return value[3] == 'T' ? 4 : 0;
+    case 5: return value[4] == 'T' ? 5 : 0;
+    default: return 0;
   }
 }
 
@@ -525,17 +519,15 @@ Result<Time> ParseLayout(std::string_view layout, std::string_view value, ParseM
         ok = GetNum(hours_text, true, hh) && GetNum(minutes_text, true, mm) &&
              (sign == '+' || sign == '-');
         if (!ok) break;
-        value.remove_prefix(chunk.std == Std::kISO8601ColonTZ || chunk.std == Std::kNumColonTZ
-                                ? 6
-                                : (chunk.std == Std::kISO8601ShortTZ ||
-                                           chunk.std == Std::kNumShortTZ
-                                       ? 3
-                                       : 5));
+        value.remove_prefix(
+            chunk.std == Std::kISO8601ColonTZ || chunk.std == Std::kNumColonTZ
+                ? 6
+                : (chunk.std == Std::kISO8601ShortTZ || chunk.std == Std::kNumShortTZ ? 3 : 5));
         // Offsets of 24 hours or 60 minutes occur in the wild and are accepted, except in
         // strict RFC 3339.
         if (strict && (hh > 23 || mm > 59)) {
-          return Fail(ParseMessage(avalue, hh > 23 ? ": timezone hour out of range"
-                                                   : ": timezone minute out of range"));
+          return Fail(ParseMessage(
+              avalue, hh > 23 ? ": timezone hour out of range" : ": timezone minute out of range"));
         }
         if (hh > 24) range_error = "time zone offset hour";
         if (mm > 60) range_error = "time zone offset minute";
@@ -559,8 +551,7 @@ Result<Time> ParseLayout(std::string_view layout, std::string_view value, ParseM
         value.remove_prefix(n);
         break;
       }
-      case Std::kNone:
-        break;
+      case Std::kNone: break;
     }
     if (range_error != nullptr) {
       return Fail(ParseMessage(avalue, std::string(": ") + range_error + " out of range"));
@@ -611,7 +602,8 @@ Time Time::Unix(int64_t unix_seconds, int64_t nanos) {
 }
 
 Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   return Unix(0, ns);
 }
 
@@ -661,8 +653,8 @@ Time Time::Add(Duration d) const {
 }
 
 Duration Time::Sub(const Time& other) const {
-  const Int128 ns = static_cast<Int128>(seconds_ - other.seconds_) * kNanosPerSecond +
-                    (nanos_ - other.nanos_);
+  const Int128 ns =
+      static_cast<Int128>(seconds_ - other.seconds_) * kNanosPerSecond + (nanos_ - other.nanos_);
   if (ns > INT64_MAX) return Duration::max();
   if (ns < INT64_MIN) return Duration::min();
   return Duration(static_cast<int64_t>(ns));
@@ -742,24 +734,12 @@ std::string Time::Format(std::string_view layout) const {
     if (chunk.std == Std::kNone) break;
     layout = chunk.suffix;
     switch (chunk.std) {
-      case Std::kLongYear:
-        AppendInt(out, c.year, 4);
-        break;
-      case Std::kZeroMonth:
-        AppendInt(out, c.month, 2);
-        break;
-      case Std::kZeroDay:
-        AppendInt(out, c.day, 2);
-        break;
-      case Std::kHour:
-        AppendInt(out, c.hour, 2);
-        break;
-      case Std::kZeroMinute:
-        AppendInt(out, c.minute, 2);
-        break;
-      case Std::kZeroSecond:
-        AppendInt(out, c.second, 2);
-        break;
+      case Std::kLongYear: AppendInt(out, c.year, 4); break;
+      case Std::kZeroMonth: AppendInt(out, c.month, 2); break;
+      case Std::kZeroDay: AppendInt(out, c.day, 2); break;
+      case Std::kHour: AppendInt(out, c.hour, 2); break;
+      case Std::kZeroMinute: AppendInt(out, c.minute, 2); break;
+      case Std::kZeroSecond: AppendInt(out, c.second, 2); break;
       case Std::kFracSecond0:
       case Std::kFracSecond9:
         AppendFraction(out, chunk.element[0], nanos_, chunk.frac_digits,
@@ -793,8 +773,7 @@ std::string Time::Format(std::string_view layout) const {
         AppendOffset(out, offset_, false, true);
         break;
       }
-      case Std::kNone:
-        break;
+      case Std::kNone: break;
     }
   }
   return out;

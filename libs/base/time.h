@@ -35,8 +35,8 @@ class Time {
 
   bool IsZero() const { return seconds_ == 0 && nanos_ == 0; }
 
-  int64_t Unix() const;       // seconds since 1970-01-01T00:00:00Z (floor)
-  int64_t UnixNano() const;   // nanoseconds since 1970 (undefined outside about 1678..2262)
+  int64_t Unix() const;      // seconds since 1970-01-01T00:00:00Z (floor)
+  int64_t UnixNano() const;  // nanoseconds since 1970 (undefined outside about 1678..2262)
   int64_t UnixMilli() const;
   int Nanosecond() const { return nanos_; }
   int OffsetSeconds() const { return offset_; }
@@ -49,8 +49,8 @@ class Time {
 
   // Civil fields in the time's own offset.
   int Year() const;
-  int Month() const;   // 1..12
-  int Day() const;     // 1..31
+  int Month() const;  // 1..12
+  int Day() const;    // 1..31
   int Hour() const;
   int Minute() const;
   int Second() const;

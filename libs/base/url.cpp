@@ -8,11 +8,21 @@ namespace base {
 namespace {
 
 // The parts of a URL that escape differently, as Go's net/url distinguishes them.
-enum class Encoding { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
+enum class Encoding {
+  kPath,
+  kPathSegment,
+  kHost,
+  kZone,
+  kUserPassword,
+  kQueryComponent,
+  kFragment
+};
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -26,42 +36,59 @@ bool ShouldEscape(unsigned char c, Encoding mode) {
     // Sub-delimiters, the port colon, IPv6 brackets and the few characters that Parse would
     // refuse escaped stay as they are in a host.
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-        return false;
-      default:
-        break;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"': return false;
+      default: break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '-':
+    case '_':
+    case '.':
+    case '~': return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (mode) {
-        case Encoding::kPath:
-          return c == '?';
-        case Encoding::kPathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case Encoding::kUserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Encoding::kQueryComponent:
-          return true;
-        case Encoding::kFragment:
-          return false;
-        default:
-          break;
+        case Encoding::kPath: return c == '?';
+        case Encoding::kPathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
+        case Encoding::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case Encoding::kQueryComponent: return true;
+        case Encoding::kFragment: return false;
+        default: break;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (mode == Encoding::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
-        return false;
-      default:
-        break;
+      case '!':
+      case '(':
+      case ')':
+      case '*': return false;
+      default: break;
     }
   }
   return true;
@@ -146,11 +173,25 @@ bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@': continue;
+      default: return false;
     }
   }
   return true;
@@ -298,8 +339,9 @@ Result<Query> ParseQuery(std::string_view raw) {
     const size_t eq = pair.find('=');
     auto key = UnescapeMode(pair.substr(0, eq), Encoding::kQueryComponent);
     if (!key) return Fail(key.error());
-    auto value = UnescapeMode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
-                              Encoding::kQueryComponent);
+    auto value =
+        UnescapeMode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+                     Encoding::kQueryComponent);
     if (!value) return Fail(value.error());
     query.Add(std::move(*key), std::move(*value));
   }

@@ -49,14 +49,14 @@ Result<std::string> Unescape(std::string_view text, bool plus_is_space);
 std::string QueryEscape(std::string_view text);
 
 struct URL {
-  std::string scheme;     // lower-cased; empty for a relative reference
-  std::string user;       // decoded user name, empty when absent
+  std::string scheme;                   // lower-cased; empty for a relative reference
+  std::string user;                     // decoded user name, empty when absent
   std::optional<std::string> password;  // decoded password when given
-  std::string host;       // host part kept whole: "h1:2379,h2:2379", "[::1]:80"
-  std::string path;       // decoded path
-  std::string raw_query;  // after '?', before '#', undecoded
-  std::string fragment;   // decoded fragment
-  std::string opaque;     // for "scheme:opaque" forms without "//"
+  std::string host;                     // host part kept whole: "h1:2379,h2:2379", "[::1]:80"
+  std::string path;                     // decoded path
+  std::string raw_query;                // after '?', before '#', undecoded
+  std::string fragment;                 // decoded fragment
+  std::string opaque;                   // for "scheme:opaque" forms without "//"
 
   // ParseQuery(raw_query).
   Result<Query> QueryValues() const;
@@ -71,9 +71,9 @@ struct URL {
 
 // Parses an absolute URL or a reference. "file://config.yml" gives host "config.yml" and an
 // empty path; "storage:///config/x" an empty host and path "/config/x"; "mailto:a@b" the
-// opaque "a@b". The query is kept raw here and checked only by QueryValues. An invalid escape in the path or user information,
-// a scheme with characters outside [A-Za-z0-9+.-], or control characters are errors of the
-// form `parse "<url>": <reason>`.
+// opaque "a@b". The query is kept raw here and checked only by QueryValues. An invalid escape in
+// the path or user information, a scheme with characters outside [A-Za-z0-9+.-], or control
+// characters are errors of the form `parse "<url>": <reason>`.
 Result<URL> ParseURL(std::string_view text);
 
 }  // namespace base

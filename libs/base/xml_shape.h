@@ -20,7 +20,7 @@
 namespace base {
 
 struct XmlShapeLimits {
-  int max_depth = 32;          // the root element is at depth 1
+  int max_depth = 32;        // the root element is at depth 1
   size_t max_nodes = 20000;  // elements and attributes together
 };
 

@@ -3,7 +3,8 @@
 // Code never holds a logger of its own: it takes the current entry from its call context with
 // `Entry(ctx)`, adds the field "func" naming itself and logs:
 //
-//   clog::Entry(ctx).WithField("func", "api.usecase.CheckSession").Errorf("request error: {}", err.text());
+//   clog::Entry(ctx).WithField("func", "api.usecase.CheckSession").Errorf("request error: {}",
+//   err.text());
 //
 // An entry is an immutable value (a logger plus fields); adding a field makes a new entry, so
 // entries and the contexts that carry them may be shared freely between threads. A line is
@@ -61,11 +62,12 @@ struct Line;
 template <typename... Args>
 struct FormatAt {
   template <typename S>
-    requires std::is_convertible_v<const S&, fmt::string_view>
+  requires std::is_convertible_v<const S&, fmt::string_view>
   consteval FormatAt(const S& text, std::source_location where = std::source_location::current())
       : format(text), loc(where) {}
   // For texts known only at run time (fmt::runtime(text)).
-  FormatAt(fmt::basic_runtime<char> text, std::source_location where = std::source_location::current())
+  FormatAt(fmt::basic_runtime<char> text,
+           std::source_location where = std::source_location::current())
       : format(text), loc(where) {}
 
   fmt::format_string<Args...> format;
@@ -93,20 +95,31 @@ class LogEntry {
     if (Enabled(level)) Log(level, fmt::format(f.format, std::forward<Args>(args)...), f.loc);
   }
   template <typename... Args>
-  void Tracef(FormatString<Args...> f, Args&&... a) const { Logf(Level::kTrace, f, std::forward<Args>(a)...); }
+  void Tracef(FormatString<Args...> f, Args&&... a) const {
+    Logf(Level::kTrace, f, std::forward<Args>(a)...);
+  }
   template <typename... Args>
-  void Debugf(FormatString<Args...> f, Args&&... a) const { Logf(Level::kDebug, f, std::forward<Args>(a)...); }
+  void Debugf(FormatString<Args...> f, Args&&... a) const {
+    Logf(Level::kDebug, f, std::forward<Args>(a)...);
+  }
   template <typename... Args>
-  void Infof(FormatString<Args...> f, Args&&... a) const { Logf(Level::kInfo, f, std::forward<Args>(a)...); }
+  void Infof(FormatString<Args...> f, Args&&... a) const {
+    Logf(Level::kInfo, f, std::forward<Args>(a)...);
+  }
   template <typename... Args>
-  void Warnf(FormatString<Args...> f, Args&&... a) const { Logf(Level::kWarning, f, std::forward<Args>(a)...); }
+  void Warnf(FormatString<Args...> f, Args&&... a) const {
+    Logf(Level::kWarning, f, std::forward<Args>(a)...);
+  }
   template <typename... Args>
-  void Errorf(FormatString<Args...> f, Args&&... a) const { Logf(Level::kError, f, std::forward<Args>(a)...); }
+  void Errorf(FormatString<Args...> f, Args&&... a) const {
+    Logf(Level::kError, f, std::forward<Args>(a)...);
+  }
 
   const std::map<std::string, FieldValue>& fields() const;
   const std::shared_ptr<Logger>& logger() const { return logger_; }
 
-  LogEntry(std::shared_ptr<Logger> logger, std::shared_ptr<const std::map<std::string, FieldValue>> fields)
+  LogEntry(std::shared_ptr<Logger> logger,
+           std::shared_ptr<const std::map<std::string, FieldValue>> fields)
       : logger_(std::move(logger)), fields_(std::move(fields)) {}
 
  private:
@@ -120,16 +133,16 @@ struct GraylogConfig {
   std::map<std::string, std::string> fields;  // sent with every message
 };
 struct LokiConfig {
-  std::string connect;                        // push URL
+  std::string connect;  // push URL
   base::Duration batch_wait{0};
   int batch_size = 0;
   std::map<std::string, std::string> labels;
 };
 struct Config {
-  Level level = Level::kPanic;   // panic when the key is absent
+  Level level = Level::kPanic;  // panic when the key is absent
   bool disable_timestamp = false;
-  int formatter = 0;             // 1 = JSON lines, anything else = text lines
-  int output = 0;                // 1 = standard output, anything else = standard error
+  int formatter = 0;  // 1 = JSON lines, anything else = text lines
+  int output = 0;     // 1 = standard output, anything else = standard error
   bool report_caller = false;
   std::map<std::string, std::string> fields;
   std::optional<GraylogConfig> graylog;

@@ -13,9 +13,11 @@ namespace clog {
 namespace {
 
 base::Error Bad(const YAML::Node& node, std::string_view key, std::string_view want) {
-  std::string value = node.IsScalar() ? base::Quote(node.Scalar()) : std::string("a non-scalar value");
+  std::string value =
+      node.IsScalar() ? base::Quote(node.Scalar()) : std::string("a non-scalar value");
   return base::Error::New(fmt::format("yaml: line {}: cannot decode {} into {} of logger{}{}",
-                                      node.Mark().line + 1, value, want, key.empty() ? "" : ".", key));
+                                      node.Mark().line + 1, value, want, key.empty() ? "" : ".",
+                                      key));
 }
 
 // yaml-cpp reports a failed conversion by throwing; every conversion goes through here so that
@@ -30,7 +32,8 @@ base::Result<T> Scalar(const YAML::Node& node, std::string_view key, std::string
   }
 }
 
-base::Result<std::map<std::string, std::string>> TextMap(const YAML::Node& node, std::string_view key) {
+base::Result<std::map<std::string, std::string>> TextMap(const YAML::Node& node,
+                                                         std::string_view key) {
   std::map<std::string, std::string> out;
   if (node.IsNull()) return out;
   if (!node.IsMap()) return base::Fail(Bad(node, key, "a map of texts"));

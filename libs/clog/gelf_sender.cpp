@@ -57,8 +57,8 @@ base::Result<std::unique_ptr<GelfSender>> GelfSender::New(const std::string& add
   const auto& [host, port] = *host_port;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
-    return base::Fail(base::Error::New("resolve gelf address \"" + address +
-                                       "\" error: " + ::gai_strerror(rc)));
+    return base::Fail(
+        base::Error::New("resolve gelf address \"" + address + "\" error: " + ::gai_strerror(rc)));
   }
   int fd = -1;
   int last_errno = 0;
@@ -87,7 +87,10 @@ base::Result<std::unique_ptr<GelfSender>> GelfSender::New(const std::string& add
 }
 
 GelfSender::GelfSender(int fd, GelfSenderOptions options)
-    : fd_(fd), next_id_(RandomSeed()), options_(std::move(options)), queue_(options_.queue_capacity) {
+    : fd_(fd),
+      next_id_(RandomSeed()),
+      options_(std::move(options)),
+      queue_(options_.queue_capacity) {
   task_ = base::Task(base::Context::Background(), "gelf-sender",
                      [this](const base::Context& ctx) { Run(ctx); });
 }

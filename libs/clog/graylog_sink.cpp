@@ -74,7 +74,8 @@ std::string GelfMessage(const Line& line, std::string_view host,
   return w.Take();
 }
 
-GraylogSink::GraylogSink(Level threshold, std::string host, std::map<std::string, std::string> extra,
+GraylogSink::GraylogSink(Level threshold, std::string host,
+                         std::map<std::string, std::string> extra,
                          std::unique_ptr<GelfSender> sender, Output console)
     : threshold_(threshold),
       host_(std::move(host)),

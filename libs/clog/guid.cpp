@@ -32,7 +32,8 @@ std::array<uint8_t, 3> MachineBytes() {
   }
   if (identity.empty()) identity = Hostname().value_or("");
   uint32_t h = identity.empty() ? std::random_device{}() : Fnv1a(identity);
-  return {static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8)};
+  return {static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16),
+          static_cast<uint8_t>(h >> 8)};
 }
 
 struct Source {
@@ -70,12 +71,18 @@ std::string NewGUIDAt(uint32_t unix_seconds) {
   Source& src = TheSource();
   const uint32_t n = src.counter.fetch_add(1, std::memory_order_relaxed);
   GUIDBytes id = {
-      static_cast<uint8_t>(unix_seconds >> 24), static_cast<uint8_t>(unix_seconds >> 16),
-      static_cast<uint8_t>(unix_seconds >> 8),  static_cast<uint8_t>(unix_seconds),
-      src.machine[0],                           src.machine[1],
-      src.machine[2],                           static_cast<uint8_t>(src.pid >> 8),
-      static_cast<uint8_t>(src.pid),            static_cast<uint8_t>(n >> 16),
-      static_cast<uint8_t>(n >> 8),             static_cast<uint8_t>(n),
+      static_cast<uint8_t>(unix_seconds >> 24),
+      static_cast<uint8_t>(unix_seconds >> 16),
+      static_cast<uint8_t>(unix_seconds >> 8),
+      static_cast<uint8_t>(unix_seconds),
+      src.machine[0],
+      src.machine[1],
+      src.machine[2],
+      static_cast<uint8_t>(src.pid >> 8),
+      static_cast<uint8_t>(src.pid),
+      static_cast<uint8_t>(n >> 16),
+      static_cast<uint8_t>(n >> 8),
+      static_cast<uint8_t>(n),
   };
   return EncodeGUID(id);
 }

@@ -61,14 +61,16 @@ std::vector<SinkStats> Logger::sink_stats() const {
 }
 
 void Logger::Write(Level level, std::string_view message,
-                   const std::map<std::string, FieldValue>& fields, const std::source_location& loc) {
+                   const std::map<std::string, FieldValue>& fields,
+                   const std::source_location& loc) {
   if (!Enabled(level)) return;
   Line line;
   line.level = level;
   line.time = base::Time::Now();
   line.message = message;
   line.fields = &fields;
-  if (report_caller_) line.caller = Caller{FunctionName(loc.function_name()), loc.file_name(), loc.line()};
+  if (report_caller_)
+    line.caller = Caller{FunctionName(loc.function_name()), loc.file_name(), loc.line()};
 
   std::shared_ptr<const Hooks> hooks;
   {
@@ -82,7 +84,8 @@ void Logger::Write(Level level, std::string_view message,
 }
 
 std::shared_ptr<Logger> NewDefaultLogger() {
-  return std::make_shared<Logger>(GetLevel(), std::make_unique<TextFormatter>(/*disable_timestamp=*/false),
+  return std::make_shared<Logger>(GetLevel(),
+                                  std::make_unique<TextFormatter>(/*disable_timestamp=*/false),
                                   FdOutput(2), /*report_caller=*/false);
 }
 

@@ -35,7 +35,7 @@ struct Line {
   base::Time time;
   std::string_view message;
   const std::map<std::string, FieldValue>* fields = nullptr;  // never null
-  std::optional<Caller> caller;  // set when the logger reports callers
+  std::optional<Caller> caller;                               // set when the logger reports callers
 };
 
 // Turns a line into the bytes written, final line break included.

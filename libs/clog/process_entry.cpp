@@ -23,8 +23,8 @@ Level GetLevel() { return static_cast<Level>(g_default_level.load()); }
 LogEntry ProcessEntry() {
   std::lock_guard lock(g_mu);
   if (!g_entry) {
-    g_entry = std::make_shared<const LogEntry>(NewDefaultLogger(),
-                                               std::make_shared<const std::map<std::string, FieldValue>>());
+    g_entry = std::make_shared<const LogEntry>(
+        NewDefaultLogger(), std::make_shared<const std::map<std::string, FieldValue>>());
   }
   return *g_entry;
 }

@@ -28,8 +28,9 @@ std::pair<base::Context, LogEntry> New(const base::Context& ctx, const Config* c
   } else {
     formatter = std::make_unique<TextFormatter>(config->disable_timestamp);
   }
-  auto logger = std::make_shared<Logger>(config->level, std::move(formatter),
-                                         FdOutput(config->output == 1 ? 1 : 2), config->report_caller);
+  auto logger =
+      std::make_shared<Logger>(config->level, std::move(formatter),
+                               FdOutput(config->output == 1 ? 1 : 2), config->report_caller);
   auto fields = std::make_shared<std::map<std::string, FieldValue>>();
   for (const auto& [key, value] : config->fields) (*fields)[key] = value;
   LogEntry entry(logger, std::move(fields));

@@ -37,7 +37,8 @@ int LevelColour(Level level) {
 bool NeedsQuoting(std::string_view text) {
   for (char c : text) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+                       c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' ||
+                       c == '+';
     if (!plain) return true;
   }
   return false;

@@ -5,9 +5,9 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
-#include <grpcpp/security/credentials.h>
 
 #include <fmt/format.h>
 
@@ -107,8 +107,8 @@ std::string CodeName(grpc::StatusCode code) {
 }
 
 base::Error StatusError(const grpc::Status& status) {
-  return base::Error::New(
-      fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message()));
+  return base::Error::New(fmt::format("rpc error: code = {} desc = {}",
+                                      CodeName(status.error_code()), status.error_message()));
 }
 
 }  // namespace grpcutil

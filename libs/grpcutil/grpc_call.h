@@ -12,14 +12,14 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/support/client_callback.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/status.h>
 
+#include "base/async.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/async.h"
 
 namespace grpcutil {
 
@@ -56,14 +56,13 @@ base::Async<grpc::Status> AsyncUnaryCall(const std::shared_ptr<grpc::Channel>& c
                                          const std::string& path, grpc::ClientContext* context,
                                          const Request& request, Reply* reply) {
   KeepCallbackThreads();
-  auto call = base::AwaitCallback<grpc::Status>(
-      [&](std::function<void(grpc::Status)> done) {
-        grpc::internal::CallbackUnaryCall(
-            channel.get(),
-            grpc::internal::RpcMethod(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel),
-            context, &request, reply,
-            [done = std::move(done)](grpc::Status status) { done(std::move(status)); });
-      });
+  auto call = base::AwaitCallback<grpc::Status>([&](std::function<void(grpc::Status)> done) {
+    grpc::internal::CallbackUnaryCall(
+        channel.get(),
+        grpc::internal::RpcMethod(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel),
+        context, &request, reply,
+        [done = std::move(done)](grpc::Status status) { done(std::move(status)); });
+  });
   co_return co_await std::move(call);
 }
 

@@ -14,7 +14,8 @@ int StatusOf(const base::Error& err) {
 }
 
 std::string StatusText(int status) {
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   return std::string(reason.data(), reason.size());
 }
 

@@ -8,7 +8,8 @@
 namespace http {
 
 inline const base::Error ErrNotFound = base::Error::New("code=404, message=Not Found");
-inline const base::Error ErrMethodNotAllowed = base::Error::New("code=405, message=Method Not Allowed");
+inline const base::Error ErrMethodNotAllowed =
+    base::Error::New("code=405, message=Method Not Allowed");
 inline const base::Error ErrPayloadTooLarge =
     base::Error::New("code=413, message=Request Entity Too Large");
 inline const base::Error ErrBadRequest = base::Error::New("code=400, message=Bad Request");

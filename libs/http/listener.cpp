@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include <boost/asio/socket_base.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
 
 #include <fmt/format.h>
 
@@ -18,8 +18,9 @@ base::Error ListenError(std::string_view address, std::string_view step,
       fmt::format("listen tcp {}: {}: {}", address, step, base::ErrnoText(ec.value())));
 }
 
-base::Result<tcp::acceptor> Listen(asio::io_context& ioc, const std::optional<asio::ip::address>& host,
-                                   uint16_t port, std::string_view address) {
+base::Result<tcp::acceptor> Listen(asio::io_context& ioc,
+                                   const std::optional<asio::ip::address>& host, uint16_t port,
+                                   std::string_view address) {
   boost::system::error_code ec;
   tcp::acceptor acceptor(ioc);
   tcp::endpoint ep;

@@ -29,8 +29,8 @@ base::Error ListenError(std::string_view address, std::string_view step,
 // longest queue of pending connections. Without a host it listens on every interface: the
 // IPv6 wildcard taking IPv4 connections too, or the IPv4 wildcard where the host has no IPv6.
 // Fails with ListenError for `address` and the step that failed (socket, bind or listen).
-base::Result<boost::asio::ip::tcp::acceptor> Listen(boost::asio::io_context& ioc,
-                                                    const std::optional<boost::asio::ip::address>& host,
-                                                    uint16_t port, std::string_view address);
+base::Result<boost::asio::ip::tcp::acceptor> Listen(
+    boost::asio::io_context& ioc, const std::optional<boost::asio::ip::address>& host,
+    uint16_t port, std::string_view address);
 
 }  // namespace http

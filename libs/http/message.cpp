@@ -36,7 +36,8 @@ void ResponseWriter::Write(std::string_view data) {
 base::Error ResponseWriter::JSON(int status, std::string_view json) {
   std::string out;
   if (pretty_) {
-    if (!base::ReformatJson(json, 2, out)) return base::Error::New("json response: invalid JSON text");
+    if (!base::ReformatJson(json, 2, out))
+      return base::Error::New("json response: invalid JSON text");
   } else {
     out.assign(json);
   }

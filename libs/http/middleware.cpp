@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "http/errors.h"
 #include "base/duration.h"
 #include "base/json_writer.h"
 #include "base/line_output.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "clog/clog.h"
+#include "http/errors.h"
 
 namespace http {
 

@@ -3,9 +3,9 @@
 // All of them are stateless between requests and may serve any number of requests at once.
 #pragma once
 
-#include "http/message.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "http/message.h"
 
 namespace http {
 

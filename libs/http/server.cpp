@@ -4,26 +4,26 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <tuple>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "http/errors.h"
-#include "http/listener.h"
-#include "clog/clog.h"
 #include "base/line_output.h"
 #include "base/task.h"
 #include "base/url.h"
+#include "clog/clog.h"
+#include "http/errors.h"
+#include "http/listener.h"
 
 namespace http {
 
@@ -239,7 +239,7 @@ class Server::Impl {
   Route unavailable_;
 
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
-  size_t next_ioc_ = 0;  // used by the accepting thread only
+  size_t next_ioc_ = 0;                    // used by the accepting thread only
   std::optional<tcp::acceptor> acceptor_;  // used on the I/O threads only after Start
   std::optional<asio::steady_timer> accept_backoff_;
   std::atomic<uint16_t> port_{0};
@@ -399,8 +399,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (ec) co_return;
       }
       if (!parser_->is_done()) {
-        auto read_body =
-            bhttp::async_read(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+        auto read_body = bhttp::async_read(stream_, buffer_, *parser_,
+                                           asio::redirect_error(asio::use_awaitable, ec));
         co_await std::move(read_body);
         if (ec) {
           auto answer = AnswerReadError(ec);
@@ -556,7 +556,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       cancel_request_ = nullptr;
     }
     if (peer_gone_ || state_ == State::kClosed) co_return false;
-    auto send = Send(SerializeResponse(version_, writer, keep_alive_ && !close_after_, head_request_));
+    auto send =
+        Send(SerializeResponse(version_, writer, keep_alive_ && !close_after_, head_request_));
     const bool sent = co_await std::move(send);
     served.End();
     if (!sent) co_return false;
@@ -573,8 +574,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Runs the route's chain. Whatever the chain throws is logged and counted, and answered 500.
-  static asio::awaitable<void> RunChain(Server::Impl& server, const Route& route,
-                                        Request& request, ResponseWriter& writer) {
+  static asio::awaitable<void> RunChain(Server::Impl& server, const Route& route, Request& request,
+                                        ResponseWriter& writer) {
     std::string fault;
     try {
       base::Error err = co_await route.chain(request, writer);
@@ -605,10 +606,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (watch_pending_ || peer_gone_ || half_closed_) return;
     if (buffer_.max_size() - buffer_.size() < kWatchBytes) return;
     watch_pending_ = true;
-    stream_.async_read_some(buffer_.prepare(kWatchBytes),
-                            Guarded([](Connection& c, beast::error_code ec, size_t n) {
-                              c.OnWatch(ec, n);
-                            }));
+    stream_.async_read_some(
+        buffer_.prepare(kWatchBytes),
+        Guarded([](Connection& c, beast::error_code ec, size_t n) { c.OnWatch(ec, n); }));
   }
 
   void OnWatch(beast::error_code ec, size_t n) {
@@ -746,7 +746,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool half_closed_ = false;  // the client ended its side while a request was served
   unsigned version_ = 11;
   base::CancelFunc cancel_request_;
-  size_t body_reserved_ = 0;  // of the server's body budget, for the request being read
+  size_t body_reserved_ = 0;   // of the server's body budget, for the request being read
   bool budget_spent_ = false;  // the request being read was refused for the body budget
   std::function<void(uint64_t, beast::string_view, beast::error_code&)> chunk_budget_ =
       [this](uint64_t size, beast::string_view, beast::error_code& ec) {
@@ -788,26 +788,28 @@ base::Error Server::Impl::Start(uint16_t port) {
   Accept();
   for (size_t i = 0; i < iocs_.size(); ++i) {
     asio::io_context* ioc_i = iocs_[i].get();
-    io_tasks_.emplace_back(ctx_, "http-io-" + std::to_string(i), [this, ioc_i](const base::Context& ctx) {
-      auto reg = ctx.OnCancel([ioc_i] { ioc_i->stop(); });
-      // Log lines of the requests answered in one turn of the loop are written together,
-      // after the turn's answers went out and before the thread waits for I/O again.
-      base::LineBatch log_lines([ioc_i] { asio::post(*ioc_i, [] { base::LineBatch::FlushCurrent(); }); });
-      // Idle threads wait for connections instead of returning for lack of work.
-      auto work = asio::make_work_guard(*ioc_i);
-      // A connection's steps catch what they throw; this is the last line for anything else
-      // (the acceptor, a completion outside a connection), which must not end the process.
-      for (;;) {
-        try {
-          ioc_i->run();
-          return;
-        } catch (const std::exception& e) {
-          Fault("http I/O thread", e.what());
-        } catch (...) {
-          Fault("http I/O thread", "unknown exception");
-        }
-      }
-    });
+    io_tasks_.emplace_back(
+        ctx_, "http-io-" + std::to_string(i), [this, ioc_i](const base::Context& ctx) {
+          auto reg = ctx.OnCancel([ioc_i] { ioc_i->stop(); });
+          // Log lines of the requests answered in one turn of the loop are written together,
+          // after the turn's answers went out and before the thread waits for I/O again.
+          base::LineBatch log_lines(
+              [ioc_i] { asio::post(*ioc_i, [] { base::LineBatch::FlushCurrent(); }); });
+          // Idle threads wait for connections instead of returning for lack of work.
+          auto work = asio::make_work_guard(*ioc_i);
+          // A connection's steps catch what they throw; this is the last line for anything else
+          // (the acceptor, a completion outside a connection), which must not end the process.
+          for (;;) {
+            try {
+              ioc_i->run();
+              return;
+            } catch (const std::exception& e) {
+              Fault("http I/O thread", e.what());
+            } catch (...) {
+              Fault("http I/O thread", "unknown exception");
+            }
+          }
+        });
   }
   return {};
 }
@@ -831,9 +833,10 @@ void Server::Impl::Accept() {
     if (refuse) {
       ConnectionRefused();
       if (!at_connection_limit_) {
-        clog::Entry(ctx_).WithField("func", "http.Server").Warnf(
-            "{} connections open: new connections are answered 503 until some close",
-            options_.max_connections);
+        clog::Entry(ctx_)
+            .WithField("func", "http.Server")
+            .Warnf("{} connections open: new connections are answered 503 until some close",
+                   options_.max_connections);
       }
     }
     at_connection_limit_ = refuse;
@@ -864,9 +867,10 @@ void Server::Impl::Stop() {
     cancel_requests_();
     std::unique_lock lock(serving_mu_);
     if (!served_.wait_for(lock, kStopWait, [&] { return serving_ == 0; })) {
-      clog::Entry(ctx_).WithField("func", "http.Server").Errorf(
-          "{} requests still served after {}: stopping without their answers", serving_,
-          base::FormatDuration(kStopWait));
+      clog::Entry(ctx_)
+          .WithField("func", "http.Server")
+          .Errorf("{} requests still served after {}: stopping without their answers", serving_,
+                  base::FormatDuration(kStopWait));
     }
   }
   for (auto& ioc : iocs_) ioc->stop();

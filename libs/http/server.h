@@ -10,9 +10,9 @@
 // Each request gets its own context, cancelled when the connection fails (the client reset it)
 // or the server stops, so that work done for it ends with it. A client that ends its side
 // after sending its request (a half-close, which the server cannot tell from a close) still
-// gets the answer; its request is cancelled only after read_timeout. Malformed requests are answered with 400 (431 for
-// oversized headers or trailers) and the connection is closed; a body over the size limit is
-// answered with 413 without being read.
+// gets the answer; its request is cancelled only after read_timeout. Malformed requests are
+// answered with 400 (431 for oversized headers or trailers) and the connection is closed; a body
+// over the size limit is answered with 413 without being read.
 //
 // Memory is bounded whatever clients send: a connection buffers at most max_header_bytes
 // besides the body it reads, connections past max_connections are answered 503 and closed, and
@@ -31,10 +31,10 @@
 #include <memory>
 #include <string>
 
-#include "http/message.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "http/message.h"
 
 namespace http {
 

@@ -11,20 +11,14 @@ namespace {
 // The JSON type of a value as decode errors name it.
 std::string_view JsonTypeName(simdjson::dom::element element) {
   switch (element.type()) {
-    case simdjson::dom::element_type::ARRAY:
-      return "array";
-    case simdjson::dom::element_type::OBJECT:
-      return "object";
+    case simdjson::dom::element_type::ARRAY: return "array";
+    case simdjson::dom::element_type::OBJECT: return "object";
     case simdjson::dom::element_type::INT64:
     case simdjson::dom::element_type::UINT64:
-    case simdjson::dom::element_type::DOUBLE:
-      return "number";
-    case simdjson::dom::element_type::STRING:
-      return "string";
-    case simdjson::dom::element_type::BOOL:
-      return "bool";
-    case simdjson::dom::element_type::NULL_VALUE:
-      return "null";
+    case simdjson::dom::element_type::DOUBLE: return "number";
+    case simdjson::dom::element_type::STRING: return "string";
+    case simdjson::dom::element_type::BOOL: return "bool";
+    case simdjson::dom::element_type::NULL_VALUE: return "null";
   }
   return "value";
 }
@@ -39,12 +33,9 @@ constexpr size_t kKeptParserBytes = 16 << 10;
 
 std::string NumberText(simdjson::dom::element element) {
   switch (element.type()) {
-    case simdjson::dom::element_type::INT64:
-      return std::to_string(int64_t(element));
-    case simdjson::dom::element_type::UINT64:
-      return std::to_string(uint64_t(element));
-    default:
-      return simdjson::minify(element);
+    case simdjson::dom::element_type::INT64: return std::to_string(int64_t(element));
+    case simdjson::dom::element_type::UINT64: return std::to_string(uint64_t(element));
+    default: return simdjson::minify(element);
   }
 }
 

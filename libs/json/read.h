@@ -67,8 +67,8 @@ class JsonValue {
 
   // Enumerations are plain numbers of their (signed) underlying type.
   template <typename E>
-    requires std::is_enum_v<E> && std::is_signed_v<std::underlying_type_t<E>>
-  base::Error Read(E& out) const {
+  requires std::is_enum_v<E> && std::is_signed_v<std::underlying_type_t<E>> base::Error Read(E& out)
+  const {
     using Underlying = std::underlying_type_t<E>;
     int64_t code = 0;
     if (base::Error err = ReadSigned(code, std::numeric_limits<Underlying>::min(),
@@ -88,8 +88,9 @@ class JsonValue {
   // A list: null empties `out`; otherwise `out` becomes the elements, each decoded from a zero
   // T by `decode`.
   template <typename T, typename Decode>
-    requires std::invocable<Decode, const JsonValue&, T&>
-  base::Error ReadList(std::vector<T>& out, Decode&& decode) const {
+  requires std::invocable<Decode, const JsonValue&, T&> base::Error ReadList(std::vector<T>& out,
+                                                                             Decode&& decode)
+  const {
     if (IsNull()) {
       out.clear();
       return {};

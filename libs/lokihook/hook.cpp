@@ -34,21 +34,12 @@ std::vector<int> Hook::Levels() const {
 base::Error Hook::Fire(const LokiLine& line) const {
   PushLevel level;
   switch (line.level) {
-    case kLevelError:
-      level = PushLevel::kError;
-      break;
-    case kLevelWarning:
-      level = PushLevel::kWarn;
-      break;
-    case kLevelInfo:
-      level = PushLevel::kInfo;
-      break;
+    case kLevelError: level = PushLevel::kError; break;
+    case kLevelWarning: level = PushLevel::kWarn; break;
+    case kLevelInfo: level = PushLevel::kInfo; break;
     case kLevelDebug:
-    case kLevelTrace:
-      level = PushLevel::kDebug;
-      break;
-    default:
-      return ErrUnknownLogLevel;
+    case kLevelTrace: level = PushLevel::kDebug; break;
+    default: return ErrUnknownLogLevel;
   }
   std::string text;
   text.reserve(line.message.size() + 3 + 16 * line.fields.size());

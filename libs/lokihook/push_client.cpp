@@ -136,7 +136,8 @@ void PushClient::SendBatch(const base::Context& ctx, std::vector<PushEntry>& bat
   }
   uint64_t dropped = dropped_.load(std::memory_order_relaxed);
   if (dropped != dropped_reported_) {
-    Report(fmt::format("loki push: {} lines dropped, the queue was full", dropped - dropped_reported_));
+    Report(fmt::format("loki push: {} lines dropped, the queue was full",
+                       dropped - dropped_reported_));
     dropped_reported_ = dropped;
   }
 }
@@ -262,16 +263,12 @@ base::Error PushClient::Post(const base::Context& ctx, std::string body) {
       case CURLE_OPERATION_TIMEDOUT:
         if (connected == 0) return base::Error::New("connect " + where + ": timed out");
         return base::Error::New("read reply " + where + ": timed out");
-      case CURLE_COULDNT_CONNECT:
-        return base::Error::New("connect " + where + ": " + why);
+      case CURLE_COULDNT_CONNECT: return base::Error::New("connect " + where + ": " + why);
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
-      case CURLE_SSL_CACERT_BADFILE:
-        return base::Error::New("tls handshake " + where + ": " + why);
-      case CURLE_SEND_ERROR:
-        return base::Error::New("write request " + where + ": " + why);
-      default:
-        return base::Error::New("read reply " + where + ": " + why);
+      case CURLE_SSL_CACERT_BADFILE: return base::Error::New("tls handshake " + where + ": " + why);
+      case CURLE_SEND_ERROR: return base::Error::New("write request " + where + ": " + why);
+      default: return base::Error::New("read reply " + where + ": " + why);
     }
   }
   long status = 0;

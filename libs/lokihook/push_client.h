@@ -61,11 +61,11 @@ struct ClientConfig {
   std::string push_url;  // "http[s]://[user:password@]host[:port]/path"
   std::string labels;    // the stream's label set text, e.g. {source="localhost"}
   base::Duration batch_wait{0};
-  int batch_size = 1;    // lines that make a batch full; values below 1 count as 1
+  int batch_size = 1;  // lines that make a batch full; values below 1 count as 1
   // Lines below this level are not sent.
   PushLevel send_level = PushLevel::kDebug;
   // Bounds on one send, so that a dead or silent server holds the task only briefly.
-  base::Duration connect_timeout = std::chrono::seconds(5);  // resolving, connecting, TLS
+  base::Duration connect_timeout = std::chrono::seconds(5);   // resolving, connecting, TLS
   base::Duration request_timeout = std::chrono::seconds(10);  // writing and reading the reply
   // Receives each failure report (one line, no line break). Empty: standard error.
   std::function<void(std::string_view)> report_error;

@@ -70,10 +70,12 @@ class Queuer {
   // Releases the connection; both backends always succeed.
   virtual base::Error Close() = 0;
   // Encodes `value` as JSON and publishes the bytes on `topic`.
-  virtual base::Error Publish(const base::Context& ctx, std::string_view topic, const Marshaler& value) = 0;
+  virtual base::Error Publish(const base::Context& ctx, std::string_view topic,
+                              const Marshaler& value) = 0;
   // Hands every message of `topic` to `callback`, with `ctx`, until the connection is closed
   // (NATS) or `ctx` is done (Redis).
-  virtual base::Error Subscribe(const base::Context& ctx, std::string_view topic, SubCallback callback) = 0;
+  virtual base::Error Subscribe(const base::Context& ctx, std::string_view topic,
+                                SubCallback callback) = 0;
   // Relaxed reads of the backend's counters; never blocks. A backend that keeps none reports
   // nothing.
   virtual QueueStats stats() const { return {}; }

@@ -164,8 +164,7 @@ base::Result<std::pair<std::string, uint64_t>> Client::Impl::Master(const base::
     return std::make_pair(master, generation);
   }
   return base::Fail(base::Error::WithText(
-      fmt::format("redis: no sentinel named the master {:?}: {}", options.master_name,
-                  last.text()),
+      fmt::format("redis: no sentinel named the master {:?}: {}", options.master_name, last.text()),
       last));
 }
 
@@ -224,8 +223,8 @@ void Client::Impl::ForgetMaster(uint64_t gen) {
   if (gen == generation) master_known = false;
 }
 
-base::Result<std::unique_ptr<internal::Conn>> Client::Impl::DialMaster(
-    const base::Context& ctx, base::Duration io_timeout) {
+base::Result<std::unique_ptr<internal::Conn>> Client::Impl::DialMaster(const base::Context& ctx,
+                                                                       base::Duration io_timeout) {
   auto target = Master(ctx);
   if (!target) return base::Fail(target.error());
   auto [addr, gen] = *target;
@@ -309,8 +308,8 @@ base::Result<std::string> Client::MasterAddr(const base::Context& ctx) {
 // connect that another attempt may get past is kept in `last` and gives nullptr.
 base::Result<std::unique_ptr<internal::Conn>> Client::Attempt(const base::Context& ctx, int attempt,
                                                               base::Error& last) {
-  if (attempt > 0 &&
-      ctx.WaitFor(RetryBackoff(attempt - 1, options_.min_retry_backoff, options_.max_retry_backoff))) {
+  if (attempt > 0 && ctx.WaitFor(RetryBackoff(attempt - 1, options_.min_retry_backoff,
+                                              options_.max_retry_backoff))) {
     return base::Fail(ctx.Err());
   }
   if (ctx.Done()) return base::Fail(ctx.Err());

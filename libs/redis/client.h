@@ -37,8 +37,8 @@ struct Reply {
   enum class Type { kNil, kStatus, kString, kInteger, kArray, kError };
 
   Type type = Type::kNil;
-  std::string str;          // kStatus, kString, kError
-  int64_t integer = 0;      // kInteger
+  std::string str;              // kStatus, kString, kError
+  int64_t integer = 0;          // kInteger
   std::vector<Reply> elements;  // kArray
 
   bool IsNil() const { return type == Type::kNil; }

@@ -58,8 +58,8 @@ struct Client::Impl {
   bool master_known = false;                          // guarded by mu; false: ask the sentinels
   uint64_t generation = 1;                            // guarded by mu; bumped when master moves
   std::vector<std::weak_ptr<Subscriber::Impl>> subscribers;  // guarded by mu
-  base::Task switches;                                // guarded by mu; started once
-  std::mutex resolve_mu;  // one sentinel round at a time
+  base::Task switches;                                       // guarded by mu; started once
+  std::mutex resolve_mu;                                     // one sentinel round at a time
 };
 
 // True for failures after which another attempt, maybe on another server, can succeed.

@@ -3,8 +3,8 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -64,18 +64,17 @@ Reply Convert(const redisReply* reply) {
     case REDIS_REPLY_ARRAY:
       out.type = Reply::Type::kArray;
       out.elements.reserve(reply->elements);
-      for (size_t i = 0; i < reply->elements; ++i) out.elements.push_back(Convert(reply->element[i]));
+      for (size_t i = 0; i < reply->elements; ++i)
+        out.elements.push_back(Convert(reply->element[i]));
       break;
-    default:
-      out.type = Reply::Type::kNil;
+    default: out.type = Reply::Type::kNil;
   }
   return out;
 }
 
 Conn::~Conn() { redisFree(ctx_); }
 
-base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr,
-                                               base::Duration dial_timeout,
+base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, base::Duration dial_timeout,
                                                base::Duration io_timeout) {
   std::string host;
   int port = 0;

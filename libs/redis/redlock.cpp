@@ -74,8 +74,8 @@ std::string Mutex::token() const {
 }
 
 base::Error Mutex::Lock() {
-  const auto expiry_ms = std::max<int64_t>(
-      1, std::chrono::duration_cast<std::chrono::milliseconds>(expiry_).count());
+  const auto expiry_ms =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(expiry_).count());
   const base::Duration attempt_limit = expiry_ / 20;
   const base::Duration drift = expiry_ / 100;
   base::Error last = ErrFailed;

@@ -107,7 +107,8 @@ base::Error Subscriber::Impl::Add(const char* command, const std::vector<std::st
   {
     std::lock_guard lock(mu_);
     if (closed_) return ErrClosed;
-    std::vector<std::string>& list = std::string_view(command) == "SUBSCRIBE" ? channels_ : patterns_;
+    std::vector<std::string>& list =
+        std::string_view(command) == "SUBSCRIBE" ? channels_ : patterns_;
     list.insert(list.end(), names.begin(), names.end());
     std::vector<std::string> cmd{command};
     cmd.insert(cmd.end(), names.begin(), names.end());
@@ -187,8 +188,7 @@ void Subscriber::Impl::Run(const base::Context& ctx) {
   queue_.Close();
 }
 
-base::Error Subscriber::Impl::Serve(const base::Context& ctx, internal::Conn& conn,
-                                    int& failures) {
+base::Error Subscriber::Impl::Serve(const base::Context& ctx, internal::Conn& conn, int& failures) {
   auto last_traffic = base::Clock::now();
   bool ping_out = false;
   base::Clock::time_point ping_sent{};

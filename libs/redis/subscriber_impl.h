@@ -45,12 +45,12 @@ struct Subscriber::Impl {
   int wake_fd_ = -1;
 
   std::mutex mu_;
-  std::vector<std::string> channels_;               // guarded by mu_
-  std::vector<std::string> patterns_;               // guarded by mu_
-  std::vector<std::vector<std::string>> pending_;   // guarded by mu_; for the live connection
-  bool closed_ = false;                             // guarded by mu_
-  base::CancelFunc cancel_;                         // guarded by mu_
-  base::Task task_;                                 // started once, stopped by Stop
+  std::vector<std::string> channels_;              // guarded by mu_
+  std::vector<std::string> patterns_;              // guarded by mu_
+  std::vector<std::vector<std::string>> pending_;  // guarded by mu_; for the live connection
+  bool closed_ = false;                            // guarded by mu_
+  base::CancelFunc cancel_;                        // guarded by mu_
+  base::Task task_;                                // started once, stopped by Stop
 
  public:
   base::Channel<PubSubItem>& queue() { return queue_; }

@@ -24,7 +24,7 @@ namespace storage {
 
 template <typename T>
 concept JsonEncodable = requires(const T& value) {
-  { ToJson(value) };
+  {ToJson(value)};
 };
 
 template <typename T>

@@ -14,12 +14,12 @@ namespace storage {
 namespace {
 
 constexpr std::array<std::string_view, 13> kServiceTypeNames = {
-    "UNKNOWN", "orvane", "tolldesk", "tessit", "brumel",  "ziffor",  "dovlet",
-    "reserved", "quarn", "vistrel",  "hestor", "lumbard", "crestel",
+    "UNKNOWN",  "orvane", "tolldesk", "tessit", "brumel",  "ziffor",  "dovlet",
+    "reserved", "quarn",  "vistrel",  "hestor", "lumbard", "crestel",
 };
 
 constexpr std::array<std::string_view, 4> kServiceStateNames = {"STOPPED", "INACTIVE", "ACTIVE",
-                                                                 "ERROR"};
+                                                                "ERROR"};
 
 std::string_view TrimJsonSpace(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||

@@ -17,9 +17,9 @@ namespace storage {
 // Kind of service. Codes above the named ones occur (newer services); they are kept as numbers.
 enum class ServiceType : int64_t {
   kUnknown = 0,
-  kOrvane = 1,  // the stand service
+  kOrvane = 1,    // the stand service
   kTolldesk = 2,  // this gateway
-  kTessit = 3,  // the billing service
+  kTessit = 3,    // the billing service
   kBrumel = 4,
   kZiffor = 5,
   kDovlet = 6,

@@ -24,8 +24,9 @@ base::Result<std::vector<Service>> ServicesMemory::Recall(const base::Context& c
   if (first) {
     clog::Entry(ctx)
         .WithField("func", "storage.GetServices")
-        .Warnf("store is offline ({}): services are found in the records of the last successful read",
-               err.text());
+        .Warnf(
+            "store is offline ({}): services are found in the records of the last successful read",
+            err.text());
   }
   return records;
 }

@@ -137,9 +137,9 @@ class SharedRead {
 
   std::atomic<uint64_t> ids_{0};
   std::mutex mu_;
-  bool reading_ = false;         // a round has a leader; guarded by mu_
-  std::deque<Waiter> current_;   // waiting for the read under way to end; guarded by mu_
-  std::deque<Waiter> next_;      // arrived while it ran: waiting for the next; guarded by mu_
+  bool reading_ = false;        // a round has a leader; guarded by mu_
+  std::deque<Waiter> current_;  // waiting for the read under way to end; guarded by mu_
+  std::deque<Waiter> next_;     // arrived while it ran: waiting for the next; guarded by mu_
 };
 
 }  // namespace storage

@@ -30,8 +30,8 @@ inline constexpr size_t kEventQueueCapacity = 3;
 
 // One change under a watched prefix.
 struct Event {
-  std::string prefix;  // the full key of the changed entry, not the watched prefix
-  std::string data;    // the value now stored; empty when deleted
+  std::string prefix;    // the full key of the changed entry, not the watched prefix
+  std::string data;      // the value now stored; empty when deleted
   bool deleted = false;  // deleted or expired
 
   // "prefix[<key>] deleted[true|false] data[<data>]".

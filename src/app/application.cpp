@@ -6,8 +6,8 @@
 #include "app/build_info.h"
 #include "app/config/options.h"
 #include "app/http_host.h"
-#include "services/publicator/usecase/usecase.h"
 #include "clog/clog.h"
+#include "services/publicator/usecase/usecase.h"
 
 namespace tolldesk::app {
 
@@ -44,8 +44,8 @@ base::Result<std::unique_ptr<Application>> Application::New(const base::Context&
   // look-up of the billing service) gets threads of its own, as long as requests are served.
   app->blocking_ = std::make_shared<base::BlockingPool>(serving, kBlockingThreads, "blocking-");
 
-  if (auto err = initServices(app->options_, configured, *app->server_, app->blocking_,
-                              app->services_)) {
+  if (auto err =
+          initServices(app->options_, configured, *app->server_, app->blocking_, app->services_)) {
     return base::Fail(base::Error::Wrap("init services error", err));
   }
 

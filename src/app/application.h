@@ -15,12 +15,12 @@
 
 #include "app/cli.h"
 #include "app/diagnostics.h"
-#include "http/server.h"
 #include "app/options.h"
 #include "app/wiring.h"
 #include "base/blocking_pool.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "http/server.h"
 
 namespace tolldesk::app {
 

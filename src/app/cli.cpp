@@ -92,9 +92,9 @@ std::string Usage(const std::string& program) {
     gflags::CommandLineFlagInfo info;
     if (!gflags::GetCommandLineFlagInfo(o.flag, &info)) continue;
     bool text = info.type == "string";
-    out += fmt::format("  -{} {}\n    \t{} (default {})\n", o.name, text ? "string" : "int",
-                       info.description,
-                       text ? base::Quote(info.default_value) : info.default_value);
+    out +=
+        fmt::format("  -{} {}\n    \t{} (default {})\n", o.name, text ? "string" : "int",
+                    info.description, text ? base::Quote(info.default_value) : info.default_value);
   }
   return out;
 }

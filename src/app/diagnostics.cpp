@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "http/listener.h"
 #include "base/duration.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "http/listener.h"
 
 namespace tolldesk::app {
 
@@ -50,7 +50,8 @@ std::string StatusField(const std::string& status, std::string_view key) {
 size_t CountEntries(const std::string& dir) {
   std::error_code ec;
   size_t n = 0;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    ++n;
   return n;
 }
 
@@ -105,7 +106,8 @@ constexpr std::string_view kHelp =
 
 std::string DiagnosticsAnswer(const DiagnosticsOptions& options, std::string_view command) {
   command = base::TrimSpace(command);
-  if (command == "version") return fmt::format("tolldesk {} commit {}\n", options.version, options.commit);
+  if (command == "version")
+    return fmt::format("tolldesk {} commit {}\n", options.version, options.commit);
   if (command == "stats") return Stats();
   if (command == "threads") return Threads();
   if (command == "help") return std::string(kHelp);
@@ -137,7 +139,8 @@ class DiagnosticsAgent::Impl {
     auto ip = asio::ip::make_address(host, ec);
     if (ec) return http::ListenError(address, "address", ec);
     int port = std::atoi(std::string(addr.substr(colon + 1)).c_str());
-    base::Result<tcp::acceptor> acceptor = http::Listen(ioc_, ip, static_cast<uint16_t>(port), address);
+    base::Result<tcp::acceptor> acceptor =
+        http::Listen(ioc_, ip, static_cast<uint16_t>(port), address);
     if (!acceptor) return acceptor.error();
     acceptor_ = *std::move(acceptor);
     port_ = acceptor_.local_endpoint().port();
@@ -220,8 +223,8 @@ class DiagnosticsAgent::Impl {
   base::Task task_;
 };
 
-base::Result<std::unique_ptr<DiagnosticsAgent>> DiagnosticsAgent::Start(const base::Context& ctx,
-                                                                       DiagnosticsOptions options) {
+base::Result<std::unique_ptr<DiagnosticsAgent>> DiagnosticsAgent::Start(
+    const base::Context& ctx, DiagnosticsOptions options) {
   auto impl = std::make_unique<Impl>(ctx, std::move(options));
   if (auto err = impl->Listen()) return base::Fail(err);
   return std::unique_ptr<DiagnosticsAgent>(new DiagnosticsAgent(std::move(impl)));

@@ -1,7 +1,7 @@
 #include "app/http_host.h"
 
-#include "http/middleware.h"
 #include "clog/clog.h"
+#include "http/middleware.h"
 #include "services/metrics/request_metrics.h"
 
 namespace tolldesk::app {

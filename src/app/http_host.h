@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "http/server.h"
 #include "base/context.h"
+#include "http/server.h"
 
 namespace tolldesk::app {
 
@@ -22,7 +22,8 @@ struct HttpHostOptions {
 
 // A server with the middleware installed, outermost first: access log, request identifier,
 // body dump (through the logger of `ctx`). Routes are added by the caller; Run starts it.
-std::unique_ptr<http::Server> HttpServer(const base::Context& ctx, const HttpHostOptions& options = {});
+std::unique_ptr<http::Server> HttpServer(const base::Context& ctx,
+                                         const HttpHostOptions& options = {});
 
 // Logs "start http listener" and starts listening on all interfaces at `port`. A failure is
 // logged once at error level and otherwise ignored: the service keeps running without HTTP.

@@ -41,12 +41,9 @@ base::Error BlockTerminationSignals() {
 
 std::string SignalName(int signo) {
   switch (signo) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return fmt::format("signal {}", signo);
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return fmt::format("signal {}", signo);
   }
 }
 

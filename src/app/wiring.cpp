@@ -72,28 +72,25 @@ base::Error initServices(const Options& options, const base::Context& ctx, http:
   healthcheck::controller::New(server, options.config.id, kVersion);
   // `ctx` ends as soon as a stop signal or a configuration change is seen; the server answers
   // for the second the process waits after that, and partner traffic should go elsewhere.
-  healthcheck::controller::NewReady(
-      server, healthcheck::controller::PaymentReadiness(
-                  ctx, [db = options.db] { return db->WriteRefusal(); }));
+  healthcheck::controller::NewReady(server,
+                                    healthcheck::controller::PaymentReadiness(
+                                        ctx, [db = options.db] { return db->WriteRefusal(); }));
   const Metrics reported;
   options.db->OnCommit([commits = reported.commits](base::Duration elapsed, bool committed) {
     commits->Observe(elapsed, committed);
   });
-  options.db->OnWriteStateChange(
-      [log = clog::Entry(ctx).WithField("func", "database.commit")](database::WriteState state,
-                                                                    const base::Error& refusal) {
-        switch (state) {
-          case database::WriteState::kTaken:
-            log.Infof("outbox file takes writes again");
-            break;
-          case database::WriteState::kRefused:
-            log.Errorf("writes are refused and retried with a back-off: {}", refusal.text());
-            break;
-          case database::WriteState::kRefusedUntilRestart:
-            log.Errorf("writes are refused until the service restarts: {}", refusal.text());
-            break;
-        }
-      });
+  options.db->OnWriteStateChange([log = clog::Entry(ctx).WithField("func", "database.commit")](
+                                     database::WriteState state, const base::Error& refusal) {
+    switch (state) {
+      case database::WriteState::kTaken: log.Infof("outbox file takes writes again"); break;
+      case database::WriteState::kRefused:
+        log.Errorf("writes are refused and retried with a back-off: {}", refusal.text());
+        break;
+      case database::WriteState::kRefusedUntilRestart:
+        log.Errorf("writes are refused until the service restarts: {}", refusal.text());
+        break;
+    }
+  });
 
   // Service discovery is the only part of the store the neighbours' clients get.
   std::shared_ptr<storage::Servicer> discovery = options.store;
@@ -106,8 +103,9 @@ base::Error initServices(const Options& options, const base::Context& ctx, http:
 
   auto billing = billing::repository::New(
       discovery, options.config.billing_url, blocking,
-      [calls = reported.billing](billing::repository::CallOutcome outcome,
-                                 base::Duration elapsed) { calls->Observe(outcome, elapsed); });
+      [calls = reported.billing](billing::repository::CallOutcome outcome, base::Duration elapsed) {
+        calls->Observe(outcome, elapsed);
+      });
   if (!billing) return base::Error::Wrap("init billing repository error", billing.error());
   auto uc_billing = std::make_shared<billing::usecase::Usecase>(*billing);
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "http/server.h"
 #include "app/options.h"
 #include "base/blocking_pool.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "storage/storage.h"
+#include "http/server.h"
 #include "services/metrics/registration.h"
+#include "storage/storage.h"
 
 namespace tolldesk::publicator::usecase {
 class Usecase;
@@ -28,8 +28,8 @@ class Repository;
 namespace tolldesk::app {
 
 // The prefixes of the store mirrored locally, in the order the cache opens them.
-inline const std::vector<std::string> kCachedPrefixes = {
-    "/store/sessions/", "/store/cards/", "/store/clients/", "/store/blacklist/"};
+inline const std::vector<std::string> kCachedPrefixes = {"/store/sessions/", "/store/cards/",
+                                                         "/store/clients/", "/store/blacklist/"};
 
 // What the wiring built that owns tasks or is not otherwise held by a route: kept by the
 // application so that those tasks stop (when it is destroyed) before the clients they use.

@@ -96,7 +96,8 @@ base::Result<std::optional<std::string>> ReadTxn::Get(Bucket bucket, std::string
 }
 
 base::Error ReadTxn::ForEach(
-    Bucket bucket, const std::function<void(std::string_view key, std::string_view value)>& fn) const {
+    Bucket bucket,
+    const std::function<void(std::string_view key, std::string_view value)>& fn) const {
   MDB_cursor* cursor = nullptr;
   int rc = mdb_cursor_open(Txn(txn_), bucket.dbi_, &cursor);
   if (rc != 0) return StoreError(rc);
@@ -130,7 +131,8 @@ base::Error WriteTxn::Delete(Bucket bucket, std::string_view key) {
   return rc == 0 || rc == MDB_NOTFOUND ? base::Error() : StoreError(rc);
 }
 
-base::Result<std::shared_ptr<Database>> Database::Open(std::string_view dir, const Options& options) {
+base::Result<std::shared_ptr<Database>> Database::Open(std::string_view dir,
+                                                       const Options& options) {
   std::string path(dir);
   if (!path.empty() && path.back() != '/') path += '/';
   path += kFileName;
@@ -155,7 +157,8 @@ base::Result<std::shared_ptr<Database>> Database::Open(std::string_view dir, con
     }
     // flock has no timed wait; a short poll bounded by the deadline is the portable way, and
     // it only runs once, at start-up.
-    std::this_thread::sleep_for(std::min<base::Clock::duration>(std::chrono::milliseconds(50), deadline - now));
+    std::this_thread::sleep_for(
+        std::min<base::Clock::duration>(std::chrono::milliseconds(50), deadline - now));
   }
 
   MDB_env* env = nullptr;

@@ -28,8 +28,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -76,8 +76,9 @@ class ReadTxn {
   // The value under `key`, nullopt when there is none.
   base::Result<std::optional<std::string>> Get(Bucket bucket, std::string_view key) const;
   // Calls `fn` for every key in ascending byte order; the views are valid during the call only.
-  base::Error ForEach(Bucket bucket,
-                      const std::function<void(std::string_view key, std::string_view value)>& fn) const;
+  base::Error ForEach(
+      Bucket bucket,
+      const std::function<void(std::string_view key, std::string_view value)>& fn) const;
 
  protected:
   friend class Database;
@@ -121,7 +122,8 @@ class Database {
   // operating system's error when the directory is missing or not writable ("open <path>: no
   // such file or directory"), with ErrTimeout when another process holds the file, or with the
   // store's own error.
-  static base::Result<std::shared_ptr<Database>> Open(std::string_view dir, const Options& options = {});
+  static base::Result<std::shared_ptr<Database>> Open(std::string_view dir,
+                                                      const Options& options = {});
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -191,7 +193,7 @@ class Database {
 
   mutable std::mutex mu_;
   std::condition_variable queued_;  // writers_ became non-empty, or stopping_
-  std::deque<Writer*> writers_;  // guarded by mu_; in arrival order
+  std::deque<Writer*> writers_;     // guarded by mu_; in arrival order
   // The write state, guarded by mu_: the error refused updates get (empty while writes are
   // taken), whether the store gave up on the environment, when and after how long a wait the
   // next attempt comes (the wait is kept after writes are taken again, for a failure soon
@@ -204,8 +206,8 @@ class Database {
   WriteStateListener listener_;  // guarded by mu_
   // Guarded by mu_; shared so that the commit thread takes it without a copy of the function.
   std::shared_ptr<const CommitListener> commit_listener_;
-  bool stopping_ = false;        // guarded by mu_
-  std::thread commit_thread_;    // last: starts once the rest is built
+  bool stopping_ = false;      // guarded by mu_
+  std::thread commit_thread_;  // last: starts once the rest is built
 };
 
 }  // namespace tolldesk::database

@@ -28,7 +28,8 @@ base::Error OsError(std::string_view op, const std::string& path, int errnum) {
 }
 
 base::Error NotDatabase(std::string_view why) {
-  return base::Error::WithText(ErrNotDatabase.text() + " (" + std::string(why) + ")", ErrNotDatabase);
+  return base::Error::WithText(ErrNotDatabase.text() + " (" + std::string(why) + ")",
+                               ErrNotDatabase);
 }
 
 // Whether `path` is a regular file that begins as the store's files do. The store creates its
@@ -77,7 +78,8 @@ base::Result<std::unique_ptr<Reader>> Reader::Open(std::string_view dir) {
   if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_RDONLY | MDB_NOSUBDIR, 0600);
   if (rc != 0) {
     if (env != nullptr) mdb_env_close(env);
-    if (rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH) return base::Fail(NotDatabase(mdb_strerror(rc)));
+    if (rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH)
+      return base::Fail(NotDatabase(mdb_strerror(rc)));
     return base::Fail(base::Error::Wrap(path, StoreError(rc)));
   }
   return std::unique_ptr<Reader>(new Reader(std::move(path), env));

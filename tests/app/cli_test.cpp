@@ -14,8 +14,9 @@ TEST(CommandLineTest, DefaultsAndTheThreeSpellings) {
   EXPECT_EQ(defaults->cli.port, 8080);
   EXPECT_EQ(defaults->cli.path, "/data");
 
-  auto set = ParseCommandLine({"-port", "9001", "--config=storage:///config/gw", "-path=/tmp/x",
-                               "--advertise-address", "10.0.0.1:9001", "-storage", "redis://r:6379"});
+  auto set =
+      ParseCommandLine({"-port", "9001", "--config=storage:///config/gw", "-path=/tmp/x",
+                        "--advertise-address", "10.0.0.1:9001", "-storage", "redis://r:6379"});
   ASSERT_TRUE(set) << set.error().text();
   EXPECT_EQ(set->cli.port, 9001);
   EXPECT_EQ(set->cli.config_url, "storage:///config/gw");

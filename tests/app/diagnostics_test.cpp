@@ -41,11 +41,13 @@ TEST(DiagnosticsAgentTest, AnswersItsCommands) {
   EXPECT_TRUE(std::regex_search(*stats, std::regex("^uptime: [0-9.]+[a-zµ]+s?\n"))) << *stats;
   EXPECT_TRUE(std::regex_search(*stats, std::regex("\nthreads: [1-9][0-9]*\n"))) << *stats;
   EXPECT_TRUE(std::regex_search(*stats, std::regex("\nopen files: [1-9][0-9]*\n"))) << *stats;
-  EXPECT_TRUE(std::regex_search(*stats, std::regex("\nresident memory: [1-9][0-9]* bytes\n$"))) << *stats;
+  EXPECT_TRUE(std::regex_search(*stats, std::regex("\nresident memory: [1-9][0-9]* bytes\n$")))
+      << *stats;
   // The agent's own thread is listed with its name and state.
   auto threads = Ask(c, "threads");
   ASSERT_TRUE(threads);
-  EXPECT_TRUE(std::regex_search(*threads, std::regex("[0-9]+ diagnostics [A-Z] \\(\\w+\\)\n"))) << *threads;
+  EXPECT_TRUE(std::regex_search(*threads, std::regex("[0-9]+ diagnostics [A-Z] \\(\\w+\\)\n")))
+      << *threads;
   auto help = Ask(c, "help");
   ASSERT_TRUE(help);
   for (const char* cmd : {"version", "stats", "threads", "help", "quit"}) {
@@ -63,7 +65,8 @@ TEST(DiagnosticsAgentTest, PortTakenIsAnError) {
   options.address = "127.0.0.1:" + std::to_string((*first)->port());
   auto second = DiagnosticsAgent::Start(base::Context::Background(), options);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text(), "listen tcp " + options.address + ": bind: address already in use");
+  EXPECT_EQ(second.error().text(),
+            "listen tcp " + options.address + ": bind: address already in use");
 }
 
 TEST(DiagnosticsAgentTest, SilentAndExcessClientsDoNotHoldOthersUp) {

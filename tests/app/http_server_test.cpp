@@ -6,19 +6,19 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <list>
-#include <set>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
-#include "http/server.h"
 #include "app/http_host.h"
 #include "base/async.h"
 #include "base/blocking_pool.h"
 #include "base/duration.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "http/server.h"
 #include "services/healthcheck/controller/controller.h"
 #include "services/metrics/controller/controller.h"
 #include "test_http.h"
@@ -45,61 +45,72 @@ class HttpHostTest : public ::testing::Test {
     server_ = HttpServer(ctx_, host);
     healthcheck::controller::New(*server_, "gate-1", "1.2.3");
     metrics::controller::New(ctx_, *server_);
-    server_->Handle("POST", "/echo", [](http::Request& req, http::ResponseWriter& w) -> base::Async<base::Error> {
-      co_return w.Text(200, "text/plain", req.body);
-    });
-    server_->Handle("GET", "/xml", [](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
-      co_return w.XML(200, w.pretty() ? "<a>\n  <b>1</b>\n</a>" : "<a><b>1</b></a>");
-    });
-    server_->Handle("GET", "/json", [](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
-      co_return w.JSON(201, R"({"a":{"b":[1,2]}})");
-    });
-    server_->Handle("GET", "/fail", [](http::Request&, http::ResponseWriter&) -> base::Async<base::Error> {
-      co_return base::Error::New("write failed");
-    });
+    server_->Handle("POST", "/echo",
+                    [](http::Request& req, http::ResponseWriter& w) -> base::Async<base::Error> {
+                      co_return w.Text(200, "text/plain", req.body);
+                    });
+    server_->Handle(
+        "GET", "/xml", [](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
+          co_return w.XML(200, w.pretty() ? "<a>\n  <b>1</b>\n</a>" : "<a><b>1</b></a>");
+        });
+    server_->Handle("GET", "/json",
+                    [](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
+                      co_return w.JSON(201, R"({"a":{"b":[1,2]}})");
+                    });
+    server_->Handle("GET", "/fail",
+                    [](http::Request&, http::ResponseWriter&) -> base::Async<base::Error> {
+                      co_return base::Error::New("write failed");
+                    });
     // Holds a thread of the test's blocking pool until released or until the request's context
     // ends, as a call that can only block would.
-    server_->Handle("GET", "/slow", [this](http::Request& req, http::ResponseWriter& w) -> base::Async<base::Error> {
-      ++slow_started_;
-      auto wait = blocking_.Run([this, ctx = req.ctx] { return release_.Wait(ctx); });
-      const bool released = co_await std::move(wait);
-      if (!released) {
-        request_cancelled_.Fire();
-        co_return base::Error();
-      }
-      co_return w.Text(200, "text/plain", "slow");
-    });
-    // Answers when the test finishes it, from the test's thread; holds no thread meanwhile.
-    server_->Handle("GET", "/later", [this](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
-      clog::Entry(ctx_).Infof("later: handed on");
-      auto finished = base::AwaitCallback<bool>([this](std::function<void(bool)> done) {
-        std::lock_guard lock(later_mu_);
-        later_.push_back([this, done = std::move(done)] {
-          clog::Entry(ctx_).Infof("later: answered");
-          done(true);
+    server_->Handle(
+        "GET", "/slow",
+        [this](http::Request& req, http::ResponseWriter& w) -> base::Async<base::Error> {
+          ++slow_started_;
+          auto wait = blocking_.Run([this, ctx = req.ctx] { return release_.Wait(ctx); });
+          const bool released = co_await std::move(wait);
+          if (!released) {
+            request_cancelled_.Fire();
+            co_return base::Error();
+          }
+          co_return w.Text(200, "text/plain", "slow");
         });
-      });
-      co_await std::move(finished);
-      co_return w.Text(202, "text/plain", "later");
-    });
-    server_->Handle("GET", "/throw", [](http::Request&, http::ResponseWriter&) -> base::Async<base::Error> {
-      throw std::runtime_error("handler bug");
-      co_return base::Error();
-    });
+    // Answers when the test finishes it, from the test's thread; holds no thread meanwhile.
+    server_->Handle("GET", "/later",
+                    [this](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
+                      clog::Entry(ctx_).Infof("later: handed on");
+                      auto finished =
+                          base::AwaitCallback<bool>([this](std::function<void(bool)> done) {
+                            std::lock_guard lock(later_mu_);
+                            later_.push_back([this, done = std::move(done)] {
+                              clog::Entry(ctx_).Infof("later: answered");
+                              done(true);
+                            });
+                          });
+                      co_await std::move(finished);
+                      co_return w.Text(202, "text/plain", "later");
+                    });
+    server_->Handle("GET", "/throw",
+                    [](http::Request&, http::ResponseWriter&) -> base::Async<base::Error> {
+                      throw std::runtime_error("handler bug");
+                      co_return base::Error();
+                    });
     // Loses the completion it waits for without calling it, as a peer that drops a call would.
-    server_->Handle("GET", "/lost", [](http::Request&, http::ResponseWriter&) -> base::Async<base::Error> {
-      auto never = base::AwaitCallback<bool>([](std::function<void(bool)> done) {
-        std::function<void(bool)> lost = std::move(done);
-      });
-      co_await std::move(never);
-      co_return base::Error();
-    });
+    server_->Handle("GET", "/lost",
+                    [](http::Request&, http::ResponseWriter&) -> base::Async<base::Error> {
+                      auto never = base::AwaitCallback<bool>([](std::function<void(bool)> done) {
+                        std::function<void(bool)> lost = std::move(done);
+                      });
+                      co_await std::move(never);
+                      co_return base::Error();
+                    });
     // Answers with the name of the thread it runs on.
-    server_->Handle("POST", "/where", [](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
-      char name[16] = {};
-      pthread_getname_np(pthread_self(), name, sizeof name);
-      co_return w.Text(200, "text/plain", name);
-    });
+    server_->Handle("POST", "/where",
+                    [](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
+                      char name[16] = {};
+                      pthread_getname_np(pthread_self(), name, sizeof name);
+                      co_return w.Text(200, "text/plain", name);
+                    });
     ASSERT_FALSE(server_->Start(0));
     port_ = server_->port();
   }
@@ -201,10 +212,12 @@ TEST_F(HttpHostTest, AccessLogLineHasEveryKeyInOrderWithItsType) {
   for (auto field : line.get_object()) keys.emplace_back(field.key, field.value.type());
   using T = simdjson::dom::element_type;
   const std::vector<std::pair<std::string_view, T>> want = {
-      {"time", T::STRING},      {"id", T::STRING},         {"remote_ip", T::STRING},
-      {"host", T::STRING},      {"method", T::STRING},     {"uri", T::STRING},
-      {"user_agent", T::STRING}, {"status", T::INT64},     {"error", T::STRING},
-      {"latency", T::INT64},    {"latency_human", T::STRING}, {"bytes_in", T::INT64},
+      {"time", T::STRING},          {"id", T::STRING},
+      {"remote_ip", T::STRING},     {"host", T::STRING},
+      {"method", T::STRING},        {"uri", T::STRING},
+      {"user_agent", T::STRING},    {"status", T::INT64},
+      {"error", T::STRING},         {"latency", T::INT64},
+      {"latency_human", T::STRING}, {"bytes_in", T::INT64},
       {"bytes_out", T::INT64}};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(std::string_view(line["remote_ip"]), "10.1.2.3");
@@ -218,7 +231,6 @@ TEST_F(HttpHostTest, AccessLogLineHasEveryKeyInOrderWithItsType) {
   ASSERT_TRUE(human);
   EXPECT_EQ(human->count(), int64_t(line["latency"]));
 }
-
 
 TEST_F(HttpHostTest, RequestIdIsEchoedOrMadeAndLogged) {
   StartServer(clog::Level::kInfo);
@@ -349,7 +361,8 @@ TEST_F(HttpHostTest, MalformedRequestsGet400AndClose) {
 // nothing ends the process.
 TEST_F(HttpHostTest, ChunkedTrailersAndTruncatedBodiesAreAnswered) {
   StartServer(clog::Level::kInfo);
-  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string big(65534, 't');
   struct Case {
     std::string name;
@@ -362,7 +375,10 @@ TEST_F(HttpHostTest, ChunkedTrailersAndTruncatedBodiesAreAnswered) {
       // the parser and ended the process).
       {"long trailer value", chunked + "0\r\nT: " + big + "\r\n\r\n", false, 431},
       {"long trailer name", chunked + "0\r\n" + big + ": v\r\n\r\n", false, 431},
-      {"long trailer on GET", "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + big + "\r\n\r\n", false, 431},
+      {"long trailer on GET",
+       "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + big +
+           "\r\n\r\n",
+       false, 431},
       {"no last chunk, half-closed", chunked + "5\r\nhello\r\n", true, 400},
       {"garbage trailer, half-closed", chunked + "5;ext=1\r\nhello\r\n0;x=y\r\ngarbage", true, 400},
       {"garbage trailer", chunked + "5;ext=1\r\nhello\r\n0;x=y\r\n\x01garbage\r\n\r\n", false, 400},
@@ -446,8 +462,10 @@ TEST_F(HttpHostTest, BodiesPastTheBudgetAreRefusedUntilOneIsDone) {
   {
     // A chunked body takes the budget chunk by chunk.
     Client c(port_);
-    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" "40000\r\n" +
-                       std::string(0x40000, 'c') + "\r\n"));
+    ASSERT_TRUE(
+        c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "40000\r\n" +
+               std::string(0x40000, 'c') + "\r\n"));
     auto res = c.Read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 503);
@@ -515,7 +533,8 @@ TEST_F(HttpHostTest, AnswerFramingFollowsTheRequestVersionAndMethod) {
   StartServer(clog::Level::kInfo);
   // HTTP/1.0 with keep-alive: said so in the answer, and the connection stays.
   Client old(port_);
-  ASSERT_TRUE(old.Send("POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nhi\n"));
+  ASSERT_TRUE(
+      old.Send("POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nhi\n"));
   auto head = ReadHead(old);
   ASSERT_FALSE(head.empty());
   EXPECT_EQ(head.front(), "HTTP/1.0 200 OK\r");
@@ -526,7 +545,9 @@ TEST_F(HttpHostTest, AnswerFramingFollowsTheRequestVersionAndMethod) {
   head = ReadHead(old);
   ASSERT_FALSE(head.empty()) << "the keep-alive connection was not kept";
   EXPECT_EQ(head.front(), "HTTP/1.0 200 OK\r");
-  EXPECT_EQ(std::count_if(head.begin(), head.end(), [](auto& l) { return l.starts_with("Connection"); }), 0);
+  EXPECT_EQ(
+      std::count_if(head.begin(), head.end(), [](auto& l) { return l.starts_with("Connection"); }),
+      0);
   EXPECT_TRUE(old.ServerClosed());  // 1.0 without keep-alive
 
   // HEAD (not routed here, so 405): the length of the body a GET would get, and no body; the
@@ -539,7 +560,8 @@ TEST_F(HttpHostTest, AnswerFramingFollowsTheRequestVersionAndMethod) {
   ASSERT_FALSE(head.empty());
   EXPECT_EQ(head.front(), "HTTP/1.1 405 Method Not Allowed\r");
   const std::string length = "Content-Length: " + std::to_string(get->body.size()) + "\r";
-  EXPECT_NE(std::find(head.begin(), head.end(), length), head.end()) << ::testing::PrintToString(head);
+  EXPECT_NE(std::find(head.begin(), head.end(), length), head.end())
+      << ::testing::PrintToString(head);
   head = ReadHead(c);
   ASSERT_FALSE(head.empty());
   EXPECT_EQ(head.front(), "HTTP/1.1 404 Not Found\r");
@@ -632,7 +654,8 @@ TEST_F(HttpHostTest, DeferredAnswerComesWhenTheHandlerFinishes) {
   EXPECT_EQ(std::string_view(NextAccess()["uri"]), "/later");
   const std::vector<std::string> lines = log_->Lines();
   auto at = [&](std::string_view text) {
-    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   ASSERT_NE(at("later: answered"), lines.end());
   EXPECT_LT(at("later: handed on"), at("later: answered"));

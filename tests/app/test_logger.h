@@ -31,7 +31,9 @@ class CapturedLog {
             false)) {}
 
   base::Context Context(const base::Context& parent = base::Context::Background()) const {
-    return clog::WithEntry(parent, clog::LogEntry(logger_, std::make_shared<const std::map<std::string, clog::FieldValue>>()));
+    return clog::WithEntry(
+        parent,
+        clog::LogEntry(logger_, std::make_shared<const std::map<std::string, clog::FieldValue>>()));
   }
   std::vector<std::string> Lines() const {
     std::lock_guard lock(lines_->mu);

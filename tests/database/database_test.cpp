@@ -29,9 +29,9 @@
 #include "base/context.h"
 #include "domain/publicator/publicator.h"
 #include "services/publicator/repository/repository.h"
-#include "support/disk/small_disk.h"
 #include "support/async/run.h"
 #include "support/database/update.h"
+#include "support/disk/small_disk.h"
 
 namespace tolldesk::database {
 namespace {
@@ -155,7 +155,8 @@ TEST_F(OutboxDatabaseTest, CreatesTheFileOwnerOnlyAndReportsAMissingDirectory) {
 
   base::Result<std::shared_ptr<Database>> missing = Database::Open(dir_ + "/nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open " + dir_ + "/nope/tolldesk.db: no such file or directory");
+  EXPECT_EQ(missing.error().text(),
+            "open " + dir_ + "/nope/tolldesk.db: no such file or directory");
 }
 
 TEST_F(OutboxDatabaseTest, FailedUpdateIsRolledBackAlone) {
@@ -163,17 +164,21 @@ TEST_F(OutboxDatabaseTest, FailedUpdateIsRolledBackAlone) {
   base::Result<Bucket> bucket = db->CreateBucketIfNotExists("b");
   ASSERT_TRUE(bucket);
   const base::Error refused = base::Error::New("refused");
-  EXPECT_EQ(UpdateAndWait(*db, [&](WriteTxn& txn) {
-    EXPECT_FALSE(txn.Put(*bucket, "half", "written"));
-    return refused;
-  }), refused);
+  EXPECT_EQ(UpdateAndWait(*db,
+                          [&](WriteTxn& txn) {
+                            EXPECT_FALSE(txn.Put(*bucket, "half", "written"));
+                            return refused;
+                          }),
+            refused);
   // An over-long key is the store's own refusal, inside the transaction.
-  EXPECT_TRUE(UpdateAndWait(*db, [&](WriteTxn& txn) { return txn.Put(*bucket, std::string(600, 'k'), "v"); }));
+  EXPECT_TRUE(UpdateAndWait(
+      *db, [&](WriteTxn& txn) { return txn.Put(*bucket, std::string(600, 'k'), "v"); }));
   EXPECT_FALSE(UpdateAndWait(*db, [&](WriteTxn& txn) { return txn.Put(*bucket, "k", "v"); }));
 
   std::vector<std::string> keys;
   EXPECT_FALSE(db->View([&](const ReadTxn& txn) {
-    return txn.ForEach(*bucket, [&](std::string_view key, std::string_view) { keys.emplace_back(key); });
+    return txn.ForEach(*bucket,
+                       [&](std::string_view key, std::string_view) { keys.emplace_back(key); });
   }));
   EXPECT_EQ(keys, std::vector<std::string>{"k"});
 }
@@ -319,7 +324,8 @@ TEST_F(OutboxDatabaseTest, QueuedUpdatesCompleteAfterTheirCommit) {
           if (fails != static_cast<bool>(err) || (fails && !base::Is(err, refused))) {
             failures.push_back(key + ": result " + err.text());
           }
-          if (seen.has_value() == fails) failures.push_back(key + ": value seen " + std::to_string(seen.has_value()));
+          if (seen.has_value() == fails)
+            failures.push_back(key + ": value seen " + std::to_string(seen.has_value()));
           if (i == 0) {
             db->Update([&](WriteTxn& txn) { return txn.Put(*bucket, "nested", "v"); },
                        [&](base::Error err) { nested = err ? 1 : 2; });
@@ -339,7 +345,7 @@ TEST_F(OutboxDatabaseTest, QueuedUpdatesCompleteAfterTheirCommit) {
   std::atomic<int> late{0};
   for (int i = 0; i < 50; ++i) {
     db->Update([&, i](WriteTxn& txn) { return txn.Put(*bucket, "late" + std::to_string(i), "v"); },
-                    [&](base::Error err) { late += err ? 0 : 1; });
+               [&](base::Error err) { late += err ? 0 : 1; });
   }
   db.reset();
   EXPECT_EQ(late.load(), 50);
@@ -364,16 +370,20 @@ TEST_F(OutboxDatabaseTest, FailedCommitRefusesLaterWrites) {
         if (!db) return 2;
         base::Result<Bucket> bucket = (*db)->CreateBucketIfNotExists("b");
         if (!bucket) return 3;
-        if (UpdateAndWait(**db, [&](WriteTxn& txn) { return txn.Put(*bucket, "a", "kept"); })) return 4;
+        if (UpdateAndWait(**db, [&](WriteTxn& txn) { return txn.Put(*bucket, "a", "kept"); }))
+          return 4;
         // Files of this process may not grow past 256 KiB from here on.
         const rlimit limit{256 << 10, 256 << 10};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
         const std::string big(1 << 20, 'x');
-        base::Error failed = UpdateAndWait(**db, [&](WriteTxn& txn) { return txn.Put(*bucket, "big", big); });
+        base::Error failed =
+            UpdateAndWait(**db, [&](WriteTxn& txn) { return txn.Put(*bucket, "big", big); });
         if (!failed) return 6;
-        base::Error refused = UpdateAndWait(**db, [&](WriteTxn& txn) { return txn.Put(*bucket, "b", "small"); });
+        base::Error refused =
+            UpdateAndWait(**db, [&](WriteTxn& txn) { return txn.Put(*bucket, "b", "small"); });
         if (!refused || !base::Is(refused, failed)) return 7;
-        if (refused.text().find("refuses writes after a failed commit") == std::string::npos) return 8;
+        if (refused.text().find("refuses writes after a failed commit") == std::string::npos)
+          return 8;
         return 0;
       },
       &unused);
@@ -389,7 +399,8 @@ TEST_F(OutboxDatabaseTest, FailedCommitRefusesLaterWrites) {
   ASSERT_TRUE(bucket);
   std::vector<std::string> keys;
   EXPECT_FALSE(db->View([&](const ReadTxn& txn) {
-    return txn.ForEach(*bucket, [&](std::string_view key, std::string_view) { keys.emplace_back(key); });
+    return txn.ForEach(*bucket,
+                       [&](std::string_view key, std::string_view) { keys.emplace_back(key); });
   }));
   EXPECT_EQ(keys, std::vector<std::string>{"a"});
 }
@@ -424,7 +435,8 @@ TEST_F(OutboxDatabaseTest, FullDiskRefusesWritesUntilSpaceIsFreed) {
   ASSERT_TRUE(failed);
   // The store's page writes: none at all, or a short one when a run of pages starts inside the
   // file (pages freed earlier) and goes on past its end.
-  EXPECT_TRUE(failed.text() == std::strerror(ENOSPC) || failed.text() == std::strerror(EIO)) << failed.text();
+  EXPECT_TRUE(failed.text() == std::strerror(ENOSPC) || failed.text() == std::strerror(EIO))
+      << failed.text();
   const base::Error refusal = db->WriteRefusal();
   EXPECT_TRUE(base::Is(refusal, failed));
   EXPECT_EQ(refusal.text(), "outbox file refuses writes after a failed commit: " + failed.text());
@@ -442,7 +454,7 @@ TEST_F(OutboxDatabaseTest, FullDiskRefusesWritesUntilSpaceIsFreed) {
   EXPECT_EQ(refused, refusal);
   std::atomic<bool> async_refused{false};
   db->Update([&](WriteTxn& txn) { return txn.Put(*bucket, "refused-async", "small"); },
-                  [&](base::Error err) { async_refused = err == refusal; });
+             [&](base::Error err) { async_refused = err == refusal; });
 
   disk->Free();
   ASSERT_TRUE(states.WaitFor(2)) << "writes were not taken again after the disk was freed";
@@ -470,10 +482,11 @@ TEST_F(OutboxDatabaseTest, FullDiskRefusesWritesUntilSpaceIsFreed) {
   ASSERT_TRUE(bucket);
   std::vector<std::string> keys;
   EXPECT_FALSE(db->View([&](const ReadTxn& txn) {
-    return txn.ForEach(*bucket, [&](std::string_view key, std::string_view) { keys.emplace_back(key); });
+    return txn.ForEach(*bucket,
+                       [&](std::string_view key, std::string_view) { keys.emplace_back(key); });
   }));
-  EXPECT_EQ(keys, (std::vector<std::string>{"after", "big-after", "kept-0", "kept-1", "kept-2", "kept-3",
-                                            "kept-4"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"after", "big-after", "kept-0", "kept-1", "kept-2",
+                                            "kept-3", "kept-4"}));
   db.reset();
 }
 

@@ -20,7 +20,8 @@ TEST(DataJsonTest, AlwaysWritesAllKeysWithNullForEmptyLists) {
       R"("date_receiving":"0001-01-01T00:00:00Z"}],"Additions":null})";
   EXPECT_EQ(publicator::ToJson(data), json);
   EXPECT_EQ(data.String(), json);
-  EXPECT_EQ(publicator::ToJson(publicator::Data{}), R"({"ID":"","Payments":null,"Additions":null})");
+  EXPECT_EQ(publicator::ToJson(publicator::Data{}),
+            R"({"ID":"","Payments":null,"Additions":null})");
 
   base::Result<publicator::Data> read = Decode<publicator::Data>(json);
   ASSERT_TRUE(read) << read.error().text();

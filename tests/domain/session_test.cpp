@@ -99,13 +99,13 @@ TEST(SessionJsonTest, WritesEveryKeyInOrderAndReadsItBack) {
 }
 
 TEST(SessionJsonTest, ZeroRecordsKeepTimesAndNestedRecordsOnly) {
-  EXPECT_EQ(ToJson(Session{}),
-            R"({"card":{"id":"","uid":"","session_id":"","specification":""},)"
-            R"("start":"0001-01-01T00:00:00Z","stop":"0001-01-01T00:00:00Z",)"
-            R"("anticipated_stop_time":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(ToJson(Session{}), R"({"card":{"id":"","uid":"","session_id":"","specification":""},)"
+                               R"("start":"0001-01-01T00:00:00Z","stop":"0001-01-01T00:00:00Z",)"
+                               R"("anticipated_stop_time":"0001-01-01T00:00:00Z"})");
   // A payment of nothing still says so; an addition of nothing has no amount.
-  EXPECT_EQ(ToJson(Payment{}),
-            R"({"amount":0,"date":"0001-01-01T00:00:00Z","date_receiving":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      ToJson(Payment{}),
+      R"({"amount":0,"date":"0001-01-01T00:00:00Z","date_receiving":"0001-01-01T00:00:00Z"})");
   EXPECT_EQ(ToJson(Addition{}),
             R"({"expired_at":"0001-01-01T00:00:00Z","date":"0001-01-01T00:00:00Z",)"
             R"("date_receiving":"0001-01-01T00:00:00Z"})");

@@ -16,7 +16,8 @@ namespace tolldesk::e2e {
 inline std::string ParkingCheckXml(const std::string& partner, const std::string& card) {
   return R"(<?xml version="1.0" encoding="UTF-8"?>)"
          R"(<Request Operation="ParkingCheck" RecordVersion="2" NumRequest="1">)"
-         "<PartnerId>" + partner + "</PartnerId><CardId>" + card +
+         "<PartnerId>" +
+         partner + "</PartnerId><CardId>" + card +
          "</CardId><SessionId>ext-1</SessionId><TermId>T-1</TermId></Request>";
 }
 
@@ -24,11 +25,13 @@ inline std::string ParkInfoPayXml(const std::string& partner, const std::string&
                                   const std::string& uin, int amount) {
   return R"(<?xml version="1.0" encoding="UTF-8"?>)"
          R"(<Request Operation="ParkInfoPay" RecordVersion="2" NumRequest="2">)"
-         "<PartnerId>" + partner + "</PartnerId><TermId>T-1</TermId><CardId>" + card +
+         "<PartnerId>" +
+         partner + "</PartnerId><TermId>T-1</TermId><CardId>" + card +
          "</CardId><SessionId>ext-1</SessionId><Payments><Payment><Uin>" + uin +
          "</Uin><ExternalUin>X-" + uin +
          "</ExternalUin><RRN>123456</RRN><AuthCode>AC1</AuthCode><CardNum>4111</CardNum>"
-         "<DateTime>2024-05-01T10:00:00+03:00</DateTime><Amount>" + std::to_string(amount) +
+         "<DateTime>2024-05-01T10:00:00+03:00</DateTime><Amount>" +
+         std::to_string(amount) +
          "</Amount><Type>full</Type><PaymentType>Parking_PayCard</PaymentType></Payment>"
          "</Payments></Request>";
 }
@@ -49,7 +52,8 @@ inline std::optional<std::string> Element(const std::string& xml, const std::str
 }
 
 // Starts the gateway and waits until it registered itself and its HTTP port answers.
-inline bool WaitUntilServing(Process& p, uint16_t port, std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline bool WaitUntilServing(Process& p, uint16_t port,
+                             std::chrono::seconds limit = std::chrono::seconds(30)) {
   if (!p.WaitForOutput("register service complete", limit)) return false;
   for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
     if (testing::Fetch(port, "GET", "/health")) return true;
@@ -69,7 +73,8 @@ inline std::string LineWith(const std::string& output, const std::string& text, 
 }
 
 // True when every text occurs in `output`, each after the previous one.
-inline bool InOrder(const std::string& output, const std::vector<std::string>& texts, std::string* missing) {
+inline bool InOrder(const std::string& output, const std::vector<std::string>& texts,
+                    std::string* missing) {
   size_t at = 0;
   for (const std::string& text : texts) {
     auto found = output.find(text, at);

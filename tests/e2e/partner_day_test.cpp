@@ -60,11 +60,12 @@ TEST_P(PartnerDayTest, PriceDeliverRelayRegisterAndReport) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto subscriber = queue::New(ctx, stack.QueueURL());
   ASSERT_TRUE(subscriber) << subscriber.error().text();
-  ASSERT_FALSE((*subscriber)->Subscribe(ctx, "states", [&](const base::Context&, const queue::Message& m) {
-    std::lock_guard lock(mu);
-    states.push_back(m.data);
-    state_seen.Fire();
-  }));
+  ASSERT_FALSE(
+      (*subscriber)->Subscribe(ctx, "states", [&](const base::Context&, const queue::Message& m) {
+        std::lock_guard lock(mu);
+        states.push_back(m.data);
+        state_seen.Fire();
+      }));
   ASSERT_TRUE(WaitForSubscriber(stack, "states"));
 
   uint16_t port = testing::FreePort();
@@ -75,21 +76,23 @@ TEST_P(PartnerDayTest, PriceDeliverRelayRegisterAndReport) {
   // logger, "logger init complete" and later ones through the configured JSON logger.
   const std::string out = p.output();
   std::string missing;
-  EXPECT_TRUE(InOrder(out,
-                      {"storage init", "storage init complete", "started", "service config load start",
-                       "service config load complete", "parking initialization start",
-                       "parking ininitialization complete", "completed", "logger init",
-                       R"("msg":"logger init complete")", R"("msg":"service config: id: tolldesk-e2e)",
-                       R"("msg":"parking config: id: 1)", R"("msg":"queue init")",
-                       R"("msg":"queue init complete")", R"("msg":"database initialization start")",
-                       R"("msg":"database initialization complete")", "start http listener",
-                       "register service", "register service complete"},
-                      &missing))
-      << missing << "\n" << out;
+  EXPECT_TRUE(InOrder(
+      out,
+      {"storage init", "storage init complete", "started", "service config load start",
+       "service config load complete", "parking initialization start",
+       "parking ininitialization complete", "completed", "logger init",
+       R"("msg":"logger init complete")", R"("msg":"service config: id: tolldesk-e2e)",
+       R"("msg":"parking config: id: 1)", R"("msg":"queue init")", R"("msg":"queue init complete")",
+       R"("msg":"database initialization start")", R"("msg":"database initialization complete")",
+       "start http listener", "register service", "register service complete"},
+      &missing))
+      << missing << "\n"
+      << out;
   EXPECT_NE(LineWith(out, "storage init complete").front(), '{');
   EXPECT_NE(LineWith(out, "logger init").front(), '{');
   EXPECT_NE(LineWith(out, "grace_time: 5m0s"), "");
-  EXPECT_NE(LineWith(out, R"("msg":"logger init complete")").find(R"("stack":"e2e")"), std::string::npos);
+  EXPECT_NE(LineWith(out, R"("msg":"logger init complete")").find(R"("stack":"e2e")"),
+            std::string::npos);
 
   // Registered in service discovery as the neighbours find it.
   auto record = stack.Get(std::string("/services/runtime/") + kServiceID);
@@ -109,7 +112,8 @@ TEST_P(PartnerDayTest, PriceDeliverRelayRegisterAndReport) {
   ASSERT_TRUE(check);
   EXPECT_EQ(check->status, 200) << check->body;
   EXPECT_EQ(Element(check->body, "Cost"), std::to_string(kCost)) << check->body;
-  EXPECT_EQ(Element(check->body, "TotalCharge"), std::to_string(kCost - kPaidBefore)) << check->body;
+  EXPECT_EQ(Element(check->body, "TotalCharge"), std::to_string(kCost - kPaidBefore))
+      << check->body;
   EXPECT_EQ(Element(check->body, "SessionId"), kSessionID) << check->body;
   ASSERT_EQ(stack.billing().calculate().Calls(), 1u);
   EXPECT_EQ(stack.billing().calculate().Requests()[0].id(), kSessionID);
@@ -123,7 +127,8 @@ TEST_P(PartnerDayTest, PriceDeliverRelayRegisterAndReport) {
 
   // The payment is answered at once, with the stop time five minutes (the grace time) on.
   auto before = base::Time::Now();
-  auto pay = PostXml(port, "/ParkInfoPay", ParkInfoPayXml(kPartnerID, kCard, "P-day", kCost - kPaidBefore));
+  auto pay = PostXml(port, "/ParkInfoPay",
+                     ParkInfoPayXml(kPartnerID, kCard, "P-day", kCost - kPaidBefore));
   ASSERT_TRUE(pay);
   EXPECT_EQ(pay->status, 200) << pay->body;
   EXPECT_NE(pay->body.find(R"(ResultCode="1")"), std::string::npos) << pay->body;
@@ -146,7 +151,8 @@ TEST_P(PartnerDayTest, PriceDeliverRelayRegisterAndReport) {
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(states.size(), 1u);
-    EXPECT_NE(states[0].find(R"("id":"hestor-7","type":10,"state":{)"), std::string::npos) << states[0];
+    EXPECT_NE(states[0].find(R"("id":"hestor-7","type":10,"state":{)"), std::string::npos)
+        << states[0];
     EXPECT_NE(states[0].find("2024-05-01T10:00:00+03:00"), std::string::npos) << states[0];
   }
 
@@ -166,8 +172,11 @@ TEST_P(PartnerDayTest, PriceDeliverRelayRegisterAndReport) {
   cancel();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, PartnerDayTest, ::testing::Values(Backend::kEtcd, Backend::kRedis),
-                         [](const ::testing::TestParamInfo<Backend>& info) { return BackendName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Backends, PartnerDayTest,
+                         ::testing::Values(Backend::kEtcd, Backend::kRedis),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                           return BackendName(info.param);
+                         });
 
 TEST(OutboxRestartTest, PaymentAnsweredBeforeAKillIsDeliveredAfterTheRestart) {
   auto started = Stack::Start();
@@ -184,7 +193,8 @@ TEST(OutboxRestartTest, PaymentAnsweredBeforeAKillIsDeliveredAfterTheRestart) {
     first.Kill();
     // The worker's first tick is ten seconds after the start: nothing was delivered yet, so
     // only the outbox file can carry the payment over.
-    ASSERT_EQ(stack.stand().add_payments().Calls(), 0u) << "delivered before the kill; nothing shown";
+    ASSERT_EQ(stack.stand().add_payments().Calls(), 0u)
+        << "delivered before the kill; nothing shown";
   }
 
   Process second(stack.Args(ConfigURL(), port));

@@ -53,9 +53,11 @@ TEST(PartnerToolTest, ChecksPaysAndLoadsTheGatewayAsAPartner) {
   EXPECT_EQ(Fact(check.out, "TotalCharge"), std::to_string(kCost - kPaidBefore));
 
   // A card no client has: a well-formed refusal, with the gateway's reason.
-  ToolRun unknown = RunTool(TOLLDESK_PARTNER_BINARY, {"check", "-url", url, "-card", "9999", "-quiet"});
+  ToolRun unknown =
+      RunTool(TOLLDESK_PARTNER_BINARY, {"check", "-url", url, "-card", "9999", "-quiet"});
   EXPECT_EQ(unknown.status, 1) << unknown.out << unknown.err;
-  EXPECT_NE(unknown.out.find("ParkingCheck: refused: client not found"), std::string::npos) << unknown.out;
+  EXPECT_NE(unknown.out.find("ParkingCheck: refused: client not found"), std::string::npos)
+      << unknown.out;
   EXPECT_EQ(unknown.out.find("> POST"), std::string::npos) << "-quiet shows only the verdict";
 
   // A full payment: the session counts as paid up for the configured grace time from now.
@@ -70,15 +72,16 @@ TEST(PartnerToolTest, ChecksPaysAndLoadsTheGatewayAsAPartner) {
   EXPECT_TRUE(paid_up->After(base::Time::Now())) << pay.out;
 
   // A small load over several connections: every answer judged, percentiles and progress.
-  ToolRun load = RunTool(TOLLDESK_PARTNER_BINARY, {"check", "-url", url, "-card", kCard, "-repeat", "40",
-                                                   "-concurrency", "4", "-quiet"});
+  ToolRun load = RunTool(TOLLDESK_PARTNER_BINARY, {"check", "-url", url, "-card", kCard, "-repeat",
+                                                   "40", "-concurrency", "4", "-quiet"});
   EXPECT_EQ(load.status, 0) << load.out << load.err;
   EXPECT_NE(load.out.find("ParkingCheck x 40 over 4 connections"), std::string::npos) << load.out;
   EXPECT_NE(load.out.find("  success    40\n"), std::string::npos) << load.out;
   for (const char* part : {"latency of 40 answers: p50 ", " p90 ", " p99 ", " max "}) {
     EXPECT_NE(load.out.find(part), std::string::npos) << part << "\n" << load.out;
   }
-  EXPECT_NE(load.err.find("tolldesk-partner: 40/40 done: 40 success"), std::string::npos) << load.err;
+  EXPECT_NE(load.err.find("tolldesk-partner: 40/40 done: 40 success"), std::string::npos)
+      << load.err;
 }
 
 // A stand-in gateway on a loopback port: it reads each request and answers with `response` (a
@@ -151,41 +154,45 @@ class CannedServer {
 
 std::string HttpResponse(const std::string& content_type, const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: " + content_type +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
 }
 
 TEST(PartnerToolTest, MalformedOrMissingAnswersAreNoSuccess) {
   // A success as far as ResultCode goes, but with a price no partner's reader takes.
-  CannedServer malformed(HttpResponse(
-      "application/xml",
-      R"(<?xml version="1.0" encoding="UTF-8"?>)"
-      R"(<Response Operation="ParkingCheckResponse" RecordVersion="1" ResultCode="1">)"
-      "<PartnerId>partner-1</PartnerId><CardId>0042</CardId><Cost>3OO</Cost><AmountSum>0</AmountSum><TotalCharge>300</TotalCharge>"
-      "<RequestTime>2024-05-01T10:00:00+03:00</RequestTime></Response>"));
+  CannedServer malformed(
+      HttpResponse("application/xml",
+                   R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                   R"(<Response Operation="ParkingCheckResponse" RecordVersion="1" ResultCode="1">)"
+                   "<PartnerId>partner-1</PartnerId><CardId>0042</CardId><Cost>3OO</"
+                   "Cost><AmountSum>0</AmountSum><TotalCharge>300</TotalCharge>"
+                   "<RequestTime>2024-05-01T10:00:00+03:00</RequestTime></Response>"));
   ASSERT_NE(malformed.port(), 0);
-  ToolRun run =
-      RunTool(TOLLDESK_PARTNER_BINARY,
-              {"check", "-url", "http://127.0.0.1:" + std::to_string(malformed.port()), "-card", kCard});
+  ToolRun run = RunTool(
+      TOLLDESK_PARTNER_BINARY,
+      {"check", "-url", "http://127.0.0.1:" + std::to_string(malformed.port()), "-card", kCard});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
   EXPECT_NE(run.out.find("ParkingCheck: malformed answer"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(R"(element "Cost": "3OO" is not an unsigned 32-bit number)"), std::string::npos)
+  EXPECT_NE(run.out.find(R"(element "Cost": "3OO" is not an unsigned 32-bit number)"),
+            std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find(R"(element "AnswerTime" is missing)"), std::string::npos) << run.out;
 
   // Under load the same answers are counted as malformed, with their reasons.
   ToolRun load = RunTool(TOLLDESK_PARTNER_BINARY,
-                         {"check", "-url", "http://127.0.0.1:" + std::to_string(malformed.port()), "-card",
-                          kCard, "-repeat", "6", "-concurrency", "2", "-quiet"});
+                         {"check", "-url", "http://127.0.0.1:" + std::to_string(malformed.port()),
+                          "-card", kCard, "-repeat", "6", "-concurrency", "2", "-quiet"});
   EXPECT_EQ(load.status, 3) << load.out << load.err;
   EXPECT_NE(load.out.find("  malformed  6\n"), std::string::npos) << load.out;
-  EXPECT_NE(load.out.find(R"(6  malformed: element "AnswerTime" is missing)"), std::string::npos) << load.out;
+  EXPECT_NE(load.out.find(R"(6  malformed: element "AnswerTime" is missing)"), std::string::npos)
+      << load.out;
 
   // A gateway that takes the request and never answers: the tool gives up after its time-out.
   CannedServer silent("");
   ASSERT_NE(silent.port(), 0);
-  ToolRun none =
-      RunTool(TOLLDESK_PARTNER_BINARY, {"check", "-url", "http://127.0.0.1:" + std::to_string(silent.port()),
-                                        "-card", kCard, "-timeout", "300ms"});
+  ToolRun none = RunTool(TOLLDESK_PARTNER_BINARY,
+                         {"check", "-url", "http://127.0.0.1:" + std::to_string(silent.port()),
+                          "-card", kCard, "-timeout", "300ms"});
   EXPECT_EQ(none.status, 3) << none.out << none.err;
   EXPECT_NE(none.out.find("no answer within 300ms"), std::string::npos) << none.out;
 }

@@ -53,7 +53,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // True once the output holds `text`; false when the output ended or time ran out first.
-  bool WaitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  bool WaitForOutput(const std::string& text,
+                     std::chrono::seconds limit = std::chrono::seconds(10)) {
     return WaitForOutputFrom(0, text, limit);
   }
   // The same, looking only at the output from `offset` on.

@@ -16,12 +16,9 @@ namespace tolldesk::e2e {
 
 const char* BackendName(Backend backend) {
   switch (backend) {
-    case Backend::kEtcd:
-      return "Etcd";
-    case Backend::kEtcdCluster:
-      return "EtcdCluster";
-    case Backend::kRedis:
-      return "Redis";
+    case Backend::kEtcd: return "Etcd";
+    case Backend::kEtcdCluster: return "EtcdCluster";
+    case Backend::kRedis: return "Redis";
   }
   return "Unknown";
 }
@@ -55,7 +52,8 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(Backend backend) {
   }
   s->billing_ = fakes::FakeBillingServer::Start();
   s->stand_ = fakes::FakeStandServer::Start();
-  if (!s->billing_ || !s->stand_) return base::Fail(base::Error::New("fake gRPC servers did not start"));
+  if (!s->billing_ || !s->stand_)
+    return base::Fail(base::Error::New("fake gRPC servers did not start"));
 
   auto store = storage::client::New(s->ctx_, s->StoreURL());
   if (!store) return base::Fail(store.error());
@@ -94,7 +92,10 @@ base::Error Stack::Seed() {
   charge.set_cost(kCost);
   billing_->calculate().ReplyWith(charge);
 
-  const std::string start = base::Time::Now().Add(-std::chrono::hours(1)).Truncate(std::chrono::seconds(1)).FormatRFC3339();
+  const std::string start = base::Time::Now()
+                                .Add(-std::chrono::hours(1))
+                                .Truncate(std::chrono::seconds(1))
+                                .FormatRFC3339();
   const std::vector<std::pair<std::string, std::string>> keys = {
       {"/store/version", "5"},
       {"/services/runtime/" + billing.id, billing.String()},
@@ -156,7 +157,9 @@ std::string Stack::StoreURL(const std::string& query) const {
   return query.empty() ? url : url + "?" + query;
 }
 
-std::string Stack::QueueURL() const { return backend_ == Backend::kRedis ? redis_->url() : nats_->url(); }
+std::string Stack::QueueURL() const {
+  return backend_ == Backend::kRedis ? redis_->url() : nats_->url();
+}
 
 std::string Stack::WriteFile(const std::string& name, const std::string& text) const {
   std::string path = dir_ + "/" + name;
@@ -166,8 +169,16 @@ std::string Stack::WriteFile(const std::string& name, const std::string& text) c
 
 std::vector<std::string> Stack::Args(const std::string& config_url, uint16_t port,
                                      const std::string& storage_query) const {
-  return {"-config", config_url, "-storage", StoreURL(storage_query), "-port", std::to_string(port),
-          "-advertise-address", "127.0.0.1:" + std::to_string(port), "-path", dir_};
+  return {"-config",
+          config_url,
+          "-storage",
+          StoreURL(storage_query),
+          "-port",
+          std::to_string(port),
+          "-advertise-address",
+          "127.0.0.1:" + std::to_string(port),
+          "-path",
+          dir_};
 }
 
 std::vector<std::string> DeliveredPayments(fakes::FakeStandServer& stand) {
@@ -179,12 +190,14 @@ std::vector<std::string> DeliveredPayments(fakes::FakeStandServer& stand) {
   return uins;
 }
 
-bool WaitForPayment(fakes::FakeStandServer& stand, const std::string& uin, std::chrono::seconds limit) {
+bool WaitForPayment(fakes::FakeStandServer& stand, const std::string& uin,
+                    std::chrono::seconds limit) {
   auto delivered = [&] {
     auto uins = DeliveredPayments(stand);
     return std::find(uins.begin(), uins.end(), uin) != uins.end();
   };
-  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < deadline;) {
     size_t calls = stand.add_payments().Calls();
     if (delivered()) return true;
     stand.add_payments().WaitForCalls(calls + 1, std::chrono::milliseconds(500));

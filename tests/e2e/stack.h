@@ -38,9 +38,9 @@ inline constexpr uint32_t kPaidBefore = 100;
 
 // The servers behind the store and the queue URLs the gateway is given.
 enum class Backend {
-  kEtcd,   // store on etcd, queue on nats-server
+  kEtcd,         // store on etcd, queue on nats-server
   kEtcdCluster,  // store on a cluster of three etcd members, queue on nats-server
-  kRedis,  // store and queue on one redis-server
+  kRedis,        // store and queue on one redis-server
 };
 
 // "Etcd" or "Redis", usable as a test name.
@@ -110,6 +110,7 @@ class Stack {
 std::vector<std::string> DeliveredPayments(fakes::FakeStandServer& stand);
 // True once the stand service received the payment `uin` for the demo session; false when
 // `limit` passed first.
-bool WaitForPayment(fakes::FakeStandServer& stand, const std::string& uin, std::chrono::seconds limit);
+bool WaitForPayment(fakes::FakeStandServer& stand, const std::string& uin,
+                    std::chrono::seconds limit);
 
 }  // namespace tolldesk::e2e

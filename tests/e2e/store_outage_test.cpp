@@ -41,7 +41,8 @@ std::ostream& operator<<(std::ostream& os, const Price& p) {
 std::optional<Price> Check(uint16_t port, std::string* body = nullptr) {
   auto check = PostXml(port, "/ParkingCheck", ParkingCheckXml(kPartnerID, kCard));
   if (!check || check->status != 200) {
-    ADD_FAILURE() << "ParkingCheck: " << (check ? std::to_string(check->status) + " " + check->body : "no answer");
+    ADD_FAILURE() << "ParkingCheck: "
+                  << (check ? std::to_string(check->status) + " " + check->body : "no answer");
     return std::nullopt;
   }
   if (body != nullptr) *body = check->body;
@@ -59,10 +60,12 @@ bool WaitForCount(Process& p, const std::string& text, size_t n, std::chrono::se
   for (auto deadline = Clock::now() + limit;;) {
     const std::string out = p.output();
     size_t count = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++count;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size()))
+      ++count;
     if (count >= n) return true;
     if (Clock::now() > deadline) return false;
-    p.WaitForOutputFrom(out.size() >= text.size() ? out.size() - text.size() : 0, text, std::chrono::seconds(1));
+    p.WaitForOutputFrom(out.size() >= text.size() ? out.size() - text.size() : 0, text,
+                        std::chrono::seconds(1));
   }
 }
 
@@ -90,7 +93,8 @@ TEST(StoreOutageTest, EtcdStoppedWhileServingThenDeliveryResumes) {
   // Every answer while the gateway notices the loss is the one from before; the loop ends
   // with the first answer given in offline mode.
   bool offline = false;
-  for (auto deadline = Clock::now() + std::chrono::seconds(15); !offline && Clock::now() < deadline;) {
+  for (auto deadline = Clock::now() + std::chrono::seconds(15);
+       !offline && Clock::now() < deadline;) {
     size_t from = p.size();
     auto price = Check(port);
     ASSERT_TRUE(price);
@@ -99,7 +103,8 @@ TEST(StoreOutageTest, EtcdStoppedWhileServingThenDeliveryResumes) {
   }
   ASSERT_TRUE(offline) << p.output();
   std::string missing;
-  EXPECT_TRUE(InOrder(p.output(), {"service is in OFFLINE mode", "add unpublished payments [] to session"},
+  EXPECT_TRUE(InOrder(p.output(),
+                      {"service is in OFFLINE mode", "add unpublished payments [] to session"},
                       &missing))
       << missing;
 
@@ -111,23 +116,26 @@ TEST(StoreOutageTest, EtcdStoppedWhileServingThenDeliveryResumes) {
   std::string body;
   const auto during = Check(port, &body);
   ASSERT_TRUE(during);
-  EXPECT_EQ(*during, (Price{kSessionID, std::to_string(kCost), std::to_string(kCost - kPaidBefore - 120),
-                            std::to_string(kPaidBefore + 120)}))
+  EXPECT_EQ(*during,
+            (Price{kSessionID, std::to_string(kCost), std::to_string(kCost - kPaidBefore - 120),
+                   std::to_string(kPaidBefore + 120)}))
       << body;
-  EXPECT_TRUE(InOrder(body, {"P-before", "P-off-1", "P-off-2"}, &missing)) << missing << "\n" << body;
+  EXPECT_TRUE(InOrder(body, {"P-before", "P-off-1", "P-off-2"}, &missing)) << missing << "\n"
+                                                                           << body;
   // The line is written before the answer, but reaches this test through a pipe of its own.
   EXPECT_TRUE(p.WaitForOutputFrom(paid_at, "add unpublished payments [P-off-1 P-off-2] to session",
                                   std::chrono::seconds(5)))
       << p.output().substr(paid_at);
 
   // A pass of the worker while offline delivers nothing.
-  ASSERT_TRUE(p.WaitForOutputFrom(paid_at, "publishing error: offline mode", std::chrono::seconds(15)))
+  ASSERT_TRUE(
+      p.WaitForOutputFrom(paid_at, "publishing error: offline mode", std::chrono::seconds(15)))
       << p.output().substr(paid_at);
   EXPECT_EQ(stack.stand().add_payments().Calls(), 0u);
 
   // A report the gateway refuses is counted apart from the ones it kept.
-  auto refused =
-      testing::Fetch(port, "POST", "/ParkInfoPay", "Content-Type: application/xml\r\n", "<ParkInfoPay>");
+  auto refused = testing::Fetch(port, "POST", "/ParkInfoPay", "Content-Type: application/xml\r\n",
+                                "<ParkInfoPay>");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400) << refused->body;
 
@@ -136,18 +144,17 @@ TEST(StoreOutageTest, EtcdStoppedWhileServingThenDeliveryResumes) {
   // while the mirror answers in its last form, the prices still coming from the billing service.
   auto metrics = testing::Fetch(port, "GET", "/metrics");
   ASSERT_TRUE(metrics && metrics->status == 200);
-  for (const char* line : {"tolldesk_outbox_sessions_waiting 1\n",
-                           "tolldesk_http_requests_total{code_class=\"4xx\",route=\"/ParkInfoPay\"} 1\n",
-                           "tolldesk_outbox_payments_waiting 2\n",
-                           "tolldesk_outbox_writes_refused 0\n",
-                           "tolldesk_delivery_payments_total 0\n",
-                           "tolldesk_http_requests_total{code_class=\"2xx\",route=\"/ParkInfoPay\"} 2\n",
-                           "# TYPE tolldesk_build_info gauge\n",
-                           "tolldesk_store_connected 0\n",
-                           "tolldesk_mirror_online{prefix=\"/store/sessions/\"} 0\n",
-                           "tolldesk_mirror_loads_total{prefix=\"/store/sessions/\"} 1\n",
-                           "tolldesk_billing_calls_total{outcome=\"unavailable\"} 0\n",
-                           "tolldesk_outbox_commit_failures_total 0\n"}) {
+  for (const char* line :
+       {"tolldesk_outbox_sessions_waiting 1\n",
+        "tolldesk_http_requests_total{code_class=\"4xx\",route=\"/ParkInfoPay\"} 1\n",
+        "tolldesk_outbox_payments_waiting 2\n", "tolldesk_outbox_writes_refused 0\n",
+        "tolldesk_delivery_payments_total 0\n",
+        "tolldesk_http_requests_total{code_class=\"2xx\",route=\"/ParkInfoPay\"} 2\n",
+        "# TYPE tolldesk_build_info gauge\n", "tolldesk_store_connected 0\n",
+        "tolldesk_mirror_online{prefix=\"/store/sessions/\"} 0\n",
+        "tolldesk_mirror_loads_total{prefix=\"/store/sessions/\"} 1\n",
+        "tolldesk_billing_calls_total{outcome=\"unavailable\"} 0\n",
+        "tolldesk_outbox_commit_failures_total 0\n"}) {
     EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
   }
   const std::string age = "\ntolldesk_outbox_oldest_payment_age_seconds ";
@@ -156,12 +163,14 @@ TEST(StoreOutageTest, EtcdStoppedWhileServingThenDeliveryResumes) {
   const double seconds = std::stod(metrics->body.substr(age_at + age.size()));
   EXPECT_GT(seconds, 0);
   EXPECT_LT(seconds, 60);
-  EXPECT_EQ(metrics->body.find("tolldesk_billing_calls_total{outcome=\"ok\"} 0\n"), std::string::npos);
+  EXPECT_EQ(metrics->body.find("tolldesk_billing_calls_total{outcome=\"ok\"} 0\n"),
+            std::string::npos);
 
   // etcd back with its data: discovery finds the stand service again and the waiting payments
   // reach it, each once and in the order they were taken.
   ASSERT_FALSE(stack.etcd().Restart());
-  EXPECT_TRUE(WaitForPayment(stack.stand(), "P-off-2", std::chrono::seconds(25))) << p.output().substr(paid_at);
+  EXPECT_TRUE(WaitForPayment(stack.stand(), "P-off-2", std::chrono::seconds(25)))
+      << p.output().substr(paid_at);
   EXPECT_EQ(DeliveredPayments(stack.stand()), (std::vector<std::string>{"P-off-1", "P-off-2"}));
   // Delivered, and nothing waits any more (the removal follows the stand service's answer).
   bool drained = false;
@@ -208,7 +217,8 @@ TEST(StoreOutageTest, PricingThroughDiscoveryGoesOnWhileEtcdIsStopped) {
 
   stack.etcd().Stop();
   bool offline = false;
-  for (auto deadline = Clock::now() + std::chrono::seconds(15); !offline && Clock::now() < deadline;) {
+  for (auto deadline = Clock::now() + std::chrono::seconds(15);
+       !offline && Clock::now() < deadline;) {
     size_t from = p.size();
     auto price = Check(port);
     ASSERT_TRUE(price) << p.output();
@@ -231,9 +241,9 @@ TEST(StoreOutageTest, PricingThroughDiscoveryGoesOnWhileEtcdIsStopped) {
 }
 
 // A store of three members: the member in use is killed under ParkingCheck load and restarted,
-// then the one the gateway moved to hangs (SIGSTOP) for a while. Partners notice nothing: every check is
-// priced through discovery, the mirror neither goes offline nor reloads, a session changed after
-// the loss reaches it, and the gateway's own service record stays.
+// then the one the gateway moved to hangs (SIGSTOP) for a while. Partners notice nothing: every
+// check is priced through discovery, the mirror neither goes offline nor reloads, a session changed
+// after the loss reaches it, and the gateway's own service record stays.
 TEST(StoreOutageTest, ClusterLosesTheMemberInUseUnnoticed) {
   auto started = Stack::Start(Backend::kEtcdCluster);
   ASSERT_TRUE(started) << started.error().text();
@@ -277,8 +287,9 @@ TEST(StoreOutageTest, ClusterLosesTheMemberInUseUnnoticed) {
   // Every client dials the members in the order listed, so the first one is in use.
   watch_record(std::chrono::seconds(1));
   stack.etcdMember(0).Kill();
-  ASSERT_TRUE(p.WaitForOutputFrom(loaded_at, "etcd member " + stack.etcdMember(0).endpoint() +
-                                                 " is lost", std::chrono::seconds(10)))
+  ASSERT_TRUE(p.WaitForOutputFrom(loaded_at,
+                                  "etcd member " + stack.etcdMember(0).endpoint() + " is lost",
+                                  std::chrono::seconds(10)))
       << p.output().substr(loaded_at);
   watch_record(std::chrono::seconds(2));
 
@@ -308,19 +319,20 @@ TEST(StoreOutageTest, ClusterLosesTheMemberInUseUnnoticed) {
   partners.Stop();
 
   EXPECT_TRUE(failures.empty()) << failures.size() << " checks failed, first: " << failures[0]
-                                << "\n" << p.output().substr(loaded_at);
+                                << "\n"
+                                << p.output().substr(loaded_at);
   EXPECT_EQ(record_missing, 0u);
   std::sort(waits.begin(), waits.end());
   std::cout << "  " << waits.size() << " checks, p99 "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(
-                   waits[waits.size() * 99 / 100]).count()
+            << std::chrono::duration_cast<std::chrono::milliseconds>(waits[waits.size() * 99 / 100])
+                   .count()
             << " ms, longest "
             << std::chrono::duration_cast<std::chrono::milliseconds>(waits.back()).count()
             << " ms\n";
   const std::string after = p.output().substr(loaded_at);
-  for (const char* line : {"service is in OFFLINE mode", "receive dis\u0441onnect message",
-                           "call stop watching", "create new cache data of prefix",
-                           "prefix data was cleared", "no etcd member answers"}) {
+  for (const char* line :
+       {"service is in OFFLINE mode", "receive dis\u0441onnect message", "call stop watching",
+        "create new cache data of prefix", "prefix data was cleared", "no etcd member answers"}) {
     EXPECT_EQ(after.find(line), std::string::npos) << line;
   }
 

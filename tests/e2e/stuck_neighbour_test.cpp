@@ -35,8 +35,9 @@ TEST(StuckNeighbourTest, HungPricedChecksHoldUpNoOtherRouteAndStoppingAnswersWha
   std::vector<std::unique_ptr<testing::Client>> checks;
   for (size_t i = 0; i < kHung; ++i) {
     checks.push_back(std::make_unique<testing::Client>(port, std::chrono::seconds(30)));
-    ASSERT_TRUE(checks.back()->Send(testing::RawRequest(
-        "POST", "/ParkingCheck", "Content-Type: application/xml\r\n", ParkingCheckXml(kPartnerID, kCard))));
+    ASSERT_TRUE(checks.back()->Send(testing::RawRequest("POST", "/ParkingCheck",
+                                                        "Content-Type: application/xml\r\n",
+                                                        ParkingCheckXml(kPartnerID, kCard))));
   }
   ASSERT_TRUE(stack.billing().calculate().WaitForCalls(kHung, std::chrono::seconds(20)))
       << stack.billing().calculate().Calls();
@@ -45,14 +46,16 @@ TEST(StuckNeighbourTest, HungPricedChecksHoldUpNoOtherRouteAndStoppingAnswersWha
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     auto start = Clock::now();
-    auto pay = PostXml(port, "/ParkInfoPay", ParkInfoPayXml(kPartnerID, kCard, "P-stuck-" + std::to_string(round), 10));
+    auto pay = PostXml(port, "/ParkInfoPay",
+                       ParkInfoPayXml(kPartnerID, kCard, "P-stuck-" + std::to_string(round), 10));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
     ASSERT_TRUE(pay);
     EXPECT_NE(pay->body.find(R"(ResultCode="1")"), std::string::npos) << pay->body;
 
     start = Clock::now();
-    auto state = testing::Fetch(port, "POST", "/state", "Content-Type: application/json\r\n",
-                                R"({"id":"hestor-7","state":{"date":"2024-05-01T10:00:00+03:00"}})");
+    auto state =
+        testing::Fetch(port, "POST", "/state", "Content-Type: application/json\r\n",
+                       R"({"id":"hestor-7","state":{"date":"2024-05-01T10:00:00+03:00"}})");
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
     ASSERT_TRUE(state);
     EXPECT_EQ(state->status, 200);

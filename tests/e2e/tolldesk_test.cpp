@@ -40,8 +40,9 @@ TEST_P(SignalTest, ServesAndStopsAboutOneSecondAfterTheSignal) {
   uint16_t port = testing::FreePort();
   Process p(stack->Args(StoreURL(), port));
   ASSERT_TRUE(WaitUntilServing(p, port)) << p.output();
-  for (const char* text : {"Vemora tolldesk v.1.9.12-rc", "Repo:", "Config URL: storage:///config/tolldesk",
-                           "StorageURL: etcd://127.0.0.1:", "Data path: /tmp/tolldesk-e2e-"}) {
+  for (const char* text :
+       {"Vemora tolldesk v.1.9.12-rc", "Repo:", "Config URL: storage:///config/tolldesk",
+        "StorageURL: etcd://127.0.0.1:", "Data path: /tmp/tolldesk-e2e-"}) {
     EXPECT_NE(p.output().find(text), std::string::npos) << text;
   }
   EXPECT_NE(p.output().find("Port: " + std::to_string(port)), std::string::npos);
@@ -53,7 +54,8 @@ TEST_P(SignalTest, ServesAndStopsAboutOneSecondAfterTheSignal) {
   EXPECT_EQ(p.Wait(), 0);
   auto elapsed = Clock::now() - start;
   const std::string out = p.output();
-  EXPECT_NE(out.find(std::string("caught signal ") + name + ": terminating"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("caught signal ") + name + ": terminating"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("service closed"), std::string::npos);
   EXPECT_EQ(out.find("exit due to service configuration change"), std::string::npos);
   EXPECT_GE(elapsed, std::chrono::milliseconds(950));
@@ -124,13 +126,15 @@ TEST(StartupTest, FailuresEndTheStartWithOneErrorLine) {
   const std::vector<Case> cases = {
       {"wrong version", put("/store/version", "4"), StoreURL(), "",
        R"(invalid storage version "4", expect "5")", ""},
-      {"wrong version, check skipped", put("/store/version", "4"), StoreURL(), "dont_check_version", "", ""},
+      {"wrong version, check skipped", put("/store/version", "4"), StoreURL(), "dont_check_version",
+       "", ""},
       {"version with white space", put("/store/version", " 5\n"), StoreURL(), "", "", ""},
-      {"missing version", [](Stack& s) { ASSERT_FALSE(s.Delete("/store/version")); }, StoreURL(), "",
-       "get current version error: data not found", ""},
+      {"missing version", [](Stack& s) { ASSERT_FALSE(s.Delete("/store/version")); }, StoreURL(),
+       "", "get current version error: data not found", ""},
       {"missing version, check skipped", [](Stack& s) { ASSERT_FALSE(s.Delete("/store/version")); },
        StoreURL(), "dont_check_version=true", "", ""},
-      {"no scheme", nullptr, "config.yml", "", "invalid data URL", "load service config error: invalid data URL"},
+      {"no scheme", nullptr, "config.yml", "", "invalid data URL",
+       "load service config error: invalid data URL"},
       {"missing key", nullptr, "storage:///config/none", "", "data not found",
        "load service config error: data not found"},
       {"no service id", put("/config/variant", "device: 3\n"), "storage:///config/variant", "",
@@ -138,7 +142,8 @@ TEST(StartupTest, FailuresEndTheStartWithOneErrorLine) {
       {"no parking url", put("/config/variant", "id: x\n"), "storage:///config/variant", "",
        "invalid data URL", "load parking config error: invalid data URL"},
       {"grace time without unit", put(kParkingKey, "id: 1\nbusiness_logic:\n  grace_time: 900\n"),
-       StoreURL(), "", "yaml: line 3: cannot decode \"900\" into a duration of business_logic.grace_time",
+       StoreURL(), "",
+       "yaml: line 3: cannot decode \"900\" into a duration of business_logic.grace_time",
        "unmarshal parking config error: "},
       {"billing over http", put("/config/variant", good_config + "billing: http://127.0.0.1:1\n"),
        "storage:///config/variant", "",
@@ -184,7 +189,10 @@ TEST(ConfigurationChangeTest, ChangedOrDeletedKeyEndsTheProcessWithStatusZero) {
   };
   const std::vector<Case> cases = {
       {"service configuration changed",
-       [](Stack& s) { return s.Put(kConfigKey, s.ServiceConfig(std::string("storage://") + kParkingKey) + "# x\n"); }},
+       [](Stack& s) {
+         return s.Put(kConfigKey,
+                      s.ServiceConfig(std::string("storage://") + kParkingKey) + "# x\n");
+       }},
       {"parking configuration deleted", [](Stack& s) { return s.Delete(kParkingKey); }},
   };
   const std::string config = stack->ServiceConfig(std::string("storage://") + kParkingKey);
@@ -202,8 +210,10 @@ TEST(ConfigurationChangeTest, ChangedOrDeletedKeyEndsTheProcessWithStatusZero) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     const std::string out = p.output();
     std::string missing;
-    EXPECT_TRUE(InOrder(out, {"exit due to service configuration change", "service closed"}, &missing))
-        << missing << "\n" << out;
+    EXPECT_TRUE(
+        InOrder(out, {"exit due to service configuration change", "service closed"}, &missing))
+        << missing << "\n"
+        << out;
     EXPECT_EQ(out.find("caught signal"), std::string::npos);
   }
 }
@@ -221,8 +231,10 @@ TEST(ConfigurationFileTest, RelativeFilesAreReadAndNotWatched) {
   stack->WriteFile("config.yml", "id: other\n");
   auto health = testing::Fetch(port, "GET", "/health");
   ASSERT_TRUE(health);
-  EXPECT_NE(health->body.find(std::string("\"service\":\"") + kServiceID + "\""), std::string::npos);
-  EXPECT_FALSE(p.WaitForOutput("exit due to service configuration change", std::chrono::seconds(2)));
+  EXPECT_NE(health->body.find(std::string("\"service\":\"") + kServiceID + "\""),
+            std::string::npos);
+  EXPECT_FALSE(
+      p.WaitForOutput("exit due to service configuration change", std::chrono::seconds(2)));
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
 }

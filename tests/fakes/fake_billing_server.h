@@ -14,7 +14,8 @@ namespace tolldesk::fakes {
 
 class FakeBillingServer {
  public:
-  using CalculateMethod = FakeMethod<ostrel::proto::billing::Session, ostrel::proto::billing::Charge>;
+  using CalculateMethod =
+      FakeMethod<ostrel::proto::billing::Session, ostrel::proto::billing::Charge>;
 
   // nullptr when the server cannot start.
   static std::unique_ptr<FakeBillingServer> Start();

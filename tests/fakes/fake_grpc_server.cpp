@@ -81,7 +81,8 @@ class FakeGrpcServer::Service final : public grpc::CallbackGenericService {
   const std::map<std::string, UnaryHandler*> methods_;
 };
 
-std::unique_ptr<FakeGrpcServer> FakeGrpcServer::Start(std::map<std::string, UnaryHandler*> methods) {
+std::unique_ptr<FakeGrpcServer> FakeGrpcServer::Start(
+    std::map<std::string, UnaryHandler*> methods) {
   std::unique_ptr<FakeGrpcServer> server(new FakeGrpcServer());
   server->service_ = std::make_unique<Service>(std::move(methods));
   int port = 0;

@@ -72,7 +72,8 @@ class FakeMethod final : public UnaryHandler {
   Answer Handle(const std::string& request) override {
     Request parsed;
     if (!parsed.ParseFromString(request)) {
-      return Answer{false, grpc::Status(grpc::StatusCode::INTERNAL, "fake: request does not parse"), ""};
+      return Answer{false, grpc::Status(grpc::StatusCode::INTERNAL, "fake: request does not parse"),
+                    ""};
     }
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(parsed));

@@ -17,7 +17,8 @@ std::unique_ptr<FakeStandServer> FakeStandServer::Start() {
 
 std::unique_ptr<FakeBillingServer> FakeBillingServer::Start() {
   std::unique_ptr<FakeBillingServer> fake(new FakeBillingServer());
-  fake->server_ = FakeGrpcServer::Start({{"/ostrel.proto.billing.Service/Calculate", &fake->calculate_}});
+  fake->server_ =
+      FakeGrpcServer::Start({{"/ostrel.proto.billing.Service/Calculate", &fake->calculate_}});
   if (fake->server_ == nullptr) return nullptr;
   return fake;
 }

@@ -38,14 +38,15 @@ std::string LogRecorder::Record::Field(const std::string& key) const {
 
 LogRecorder::LogRecorder()
     : hook_(std::make_shared<Hook>()),
-      logger_(std::make_shared<clog::Logger>(clog::Level::kTrace, std::make_unique<NoFormatter>(),
-                                             [](std::string_view) {}, false)) {
+      logger_(std::make_shared<clog::Logger>(
+          clog::Level::kTrace, std::make_unique<NoFormatter>(), [](std::string_view) {}, false)) {
   logger_->AddHook(hook_);
 }
 
 base::Context LogRecorder::Attach(const base::Context& parent) const {
   return clog::WithEntry(
-      parent, clog::LogEntry(logger_, std::make_shared<const std::map<std::string, clog::FieldValue>>()));
+      parent,
+      clog::LogEntry(logger_, std::make_shared<const std::map<std::string, clog::FieldValue>>()));
 }
 
 std::vector<LogRecorder::Record> LogRecorder::Lines() const { return hook_->Records(); }

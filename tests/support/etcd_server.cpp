@@ -27,8 +27,10 @@ bool Healthy(int port) {
   const int fd = ConnectLoopback(port);
   if (fd < 0) return false;
   bool ok = false;
-  const std::string request = fmt::format("GET /health HTTP/1.0\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  const std::string request =
+      fmt::format("GET /health HTTP/1.0\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
     std::string answer;
     char buf[1024];
     ssize_t n = 0;
@@ -97,15 +99,24 @@ base::Error EtcdServer::Spawn() {
   const std::string client = fmt::format("http://127.0.0.1:{}", client_port_);
   const std::string peer = peerURL();
   std::vector<std::string> args = {"etcd",
-                                   "--name", name_,
-                                   "--data-dir", dir_ + "/data",
-                                   "--listen-client-urls", client,
-                                   "--advertise-client-urls", client,
-                                   "--listen-peer-urls", peer,
-                                   "--initial-advertise-peer-urls", peer,
-                                   "--initial-cluster", initial_cluster_,
-                                   "--log-level", "error",
-                                   "--logger", "zap"};
+                                   "--name",
+                                   name_,
+                                   "--data-dir",
+                                   dir_ + "/data",
+                                   "--listen-client-urls",
+                                   client,
+                                   "--advertise-client-urls",
+                                   client,
+                                   "--listen-peer-urls",
+                                   peer,
+                                   "--initial-advertise-peer-urls",
+                                   peer,
+                                   "--initial-cluster",
+                                   initial_cluster_,
+                                   "--log-level",
+                                   "error",
+                                   "--logger",
+                                   "zap"};
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   base::Result<pid_t> pid = SpawnServer(args, dir_ + "/etcd.log");
   if (!pid) return pid.error();

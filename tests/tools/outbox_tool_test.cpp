@@ -103,14 +103,16 @@ class OutboxToolTest : public ::testing::Test {
   void FillOutbox() {
     OpenAsTheService();
     Save(Data{"S-B", {Pay("PB1", 100, 20)}, {}});
-    Save(Data{
-        "S-A", {Pay("PA1", 200, 5), Pay("PA2\x1b[31m", 50, 7, PaymentMethod::kCash)}, {Add("AA1", 30, 6)}});
+    Save(Data{"S-A",
+              {Pay("PA1", 200, 5), Pay("PA2\x1b[31m", 50, 7, PaymentMethod::kCash)},
+              {Add("AA1", 30, 6)}});
     Save(Data{"S-B", {Pay("PB2", 300, 30)}, {Add("AB1", 10, 0)}});
     Save(Data{"S-C", {}, {Add("AC1", 70, 40)}});
-    base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(publicator::repository::kBucket);
+    base::Result<database::Bucket> bucket =
+        db_->CreateBucketIfNotExists(publicator::repository::kBucket);
     ASSERT_TRUE(bucket);
-    ASSERT_FALSE(
-        UpdateAndWait(*db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "S-bad", "{not json"); }));
+    ASSERT_FALSE(UpdateAndWait(
+        *db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "S-bad", "{not json"); }));
   }
 
   ToolRun Run(std::vector<std::string> args) {
@@ -163,7 +165,8 @@ TEST_F(OutboxToolTest, ListsShowsAndCountsWhatWaitsWithoutChangingTheFile) {
     // Counted from the moment of reading, in whole seconds.
     const base::Time taken = base::Time::ParseRFC3339(std::string_view(doc["taken"])).value();
     const base::Time oldest = base::Time::ParseRFC3339(want[i].oldest).value();
-    EXPECT_EQ(int64_t(s["age_seconds"]), std::chrono::floor<std::chrono::seconds>(taken.Sub(oldest)).count());
+    EXPECT_EQ(int64_t(s["age_seconds"]),
+              std::chrono::floor<std::chrono::seconds>(taken.Sub(oldest)).count());
     EXPECT_GT(uint64_t(s["bytes"]), 0u);
     bytes += uint64_t(s["bytes"]);
     ++i;
@@ -191,7 +194,8 @@ TEST_F(OutboxToolTest, ListsShowsAndCountsWhatWaitsWithoutChangingTheFile) {
   ToolRun show = Run({"show", "S-B", "-json"});
   ASSERT_EQ(show.status, 0) << show.err;
   Data shown;
-  ASSERT_FALSE(domain::publicator::FromJson(simdjson::minify(parser_.parse(show.out)["record"]), shown));
+  ASSERT_FALSE(
+      domain::publicator::FromJson(simdjson::minify(parser_.parse(show.out)["record"]), shown));
   EXPECT_EQ(shown, (Data{"S-B", {Pay("PB1", 100, 20), Pay("PB2", 300, 30)}, {Add("AB1", 10, 0)}}));
 
   // The tables for people: a payment identifier from a partner never reaches the terminal with
@@ -200,7 +204,8 @@ TEST_F(OutboxToolTest, ListsShowsAndCountsWhatWaitsWithoutChangingTheFile) {
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("PA2\\x1b[31m"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
-  for (const char* part : {"PA1", "CREDIT_CARD", "CASH", "AA1", "LOST CARD", "2024-05-01T10:05:00+03:00"}) {
+  for (const char* part :
+       {"PA1", "CREDIT_CARD", "CASH", "AA1", "LOST CARD", "2024-05-01T10:05:00+03:00"}) {
     EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
   }
   ToolRun table = Run({"list"});
@@ -255,7 +260,8 @@ TEST_F(OutboxToolTest, ReadsBesideTheServiceWhileItWrites) {
   Save(Data{"S-LIVE", {Pay("PL-last", 1, 50)}, {}});
   ToolRun stats = Run({"stats", "--json"});
   ASSERT_EQ(stats.status, 0) << stats.err;
-  EXPECT_EQ(uint64_t(parser_.parse(stats.out)["payments"]), 4u + static_cast<uint64_t>(saved.load()) + 1);
+  EXPECT_EQ(uint64_t(parser_.parse(stats.out)["payments"]),
+            4u + static_cast<uint64_t>(saved.load()) + 1);
 }
 
 TEST_F(OutboxToolTest, RefusesWhatIsNotAnOutboxWithoutTouchingIt) {
@@ -264,14 +270,17 @@ TEST_F(OutboxToolTest, RefusesWhatIsNotAnOutboxWithoutTouchingIt) {
     std::function<void(const std::string& dir)> make;  // leaves what the tool finds in `dir`
     std::string says;
   };
-  const auto write = [](const std::string& file, const std::string& text) { std::ofstream(file) << text; };
+  const auto write = [](const std::string& file, const std::string& text) {
+    std::ofstream(file) << text;
+  };
   const std::vector<Case> cases = {
       {"missing file", [](const std::string&) {}, "tolldesk.db: no such file or directory"},
       {"text file", [&](const std::string& d) { write(d + "/tolldesk.db", "payments: none\n"); },
        "not an outbox file: not a database file"},
       {"empty file", [&](const std::string& d) { write(d + "/tolldesk.db", ""); },
        "not a database file (empty)"},
-      {"directory", [](const std::string& d) { std::filesystem::create_directory(d + "/tolldesk.db"); },
+      {"directory",
+       [](const std::string& d) { std::filesystem::create_directory(d + "/tolldesk.db"); },
        "not a database file (not a regular file)"},
       // A file of the same store with other buckets, written by the service's database code.
       {"foreign database",
@@ -280,8 +289,8 @@ TEST_F(OutboxToolTest, RefusesWhatIsNotAnOutboxWithoutTouchingIt) {
          ASSERT_TRUE(db);
          auto bucket = (*db)->CreateBucketIfNotExists("sessions");
          ASSERT_TRUE(bucket);
-         ASSERT_FALSE(
-             UpdateAndWait(**db, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "k", "v"); }));
+         ASSERT_FALSE(UpdateAndWait(
+             **db, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "k", "v"); }));
        },
        "not an outbox file: no bucket \"unpublished_data\""},
   };
@@ -292,7 +301,8 @@ TEST_F(OutboxToolTest, RefusesWhatIsNotAnOutboxWithoutTouchingIt) {
     c.make(dir);
     const auto listing = [&] {
       std::vector<std::string> names;
-      for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+      for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename());
       std::sort(names.begin(), names.end());
       return names;
     };

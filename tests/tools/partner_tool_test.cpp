@@ -22,9 +22,10 @@ namespace {
 namespace partner_xml = api::controller::partner_xml;
 
 Options PayOptions() {
-  base::Result<Options> o = ParseOptions(
-      {"pay", "-card", "0042", "-partner", "bank-1", "-terminal", "T-9", "-session", "ext-7", "-uin", "run1",
-       "-payment", "200:Parking_PayCard:full", "-payment", "50:Parking_Cash", "-addition", "30:4:lost card"});
+  base::Result<Options> o =
+      ParseOptions({"pay", "-card", "0042", "-partner", "bank-1", "-terminal", "T-9", "-session",
+                    "ext-7", "-uin", "run1", "-payment", "200:Parking_PayCard:full", "-payment",
+                    "50:Parking_Cash", "-addition", "30:4:lost card"});
   EXPECT_TRUE(o) << o.error().text();
   return *o;
 }
@@ -74,8 +75,8 @@ TEST(PartnerRequestTest, BuiltRequestsAreWhatTheGatewayReads) {
   EXPECT_EQ(read_check.term_id, "T-1");
 
   // A document from a file goes as it stands; its PartnerId is what the answer must repeat.
-  const Request file =
-      RequestFromDocument(Operation::kParkingCheck, "<Request><PartnerId> p </PartnerId></Request>");
+  const Request file = RequestFromDocument(Operation::kParkingCheck,
+                                           "<Request><PartnerId> p </PartnerId></Request>");
   EXPECT_EQ(file.body, "<Request><PartnerId> p </PartnerId></Request>");
   EXPECT_EQ(file.partner_id, " p ");
 }
@@ -148,8 +149,8 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }
 
 TEST(PartnerAnswerTest, WellFormedAnswersSucceedOrRefuse) {
-  const Verdict good = CheckAnswer(Operation::kParkingCheck,
-                                   {200, "application/xml; charset=utf-8", GoodCheck()}, "partner-1");
+  const Verdict good = CheckAnswer(
+      Operation::kParkingCheck, {200, "application/xml; charset=utf-8", GoodCheck()}, "partner-1");
   EXPECT_EQ(good.outcome, Outcome::kSuccess) << ::testing::PrintToString(good.problems);
   const auto fact = [&](const std::string& name) {
     for (const auto& [n, v] : good.facts) {
@@ -167,11 +168,13 @@ TEST(PartnerAnswerTest, WellFormedAnswersSucceedOrRefuse) {
   EXPECT_EQ(refused.outcome, Outcome::kRefused) << ::testing::PrintToString(refused.problems);
   EXPECT_EQ(refused.error_info, "client not found");
 
-  const Verdict undecodable = CheckAnswer(
-      Operation::kParkingCheck,
-      {422, "application/xml", Declared("<string>code=400, message=Syntax error: line=1, error=x</string>")},
-      "");
-  EXPECT_EQ(undecodable.outcome, Outcome::kRefused) << ::testing::PrintToString(undecodable.problems);
+  const Verdict undecodable =
+      CheckAnswer(Operation::kParkingCheck,
+                  {422, "application/xml",
+                   Declared("<string>code=400, message=Syntax error: line=1, error=x</string>")},
+                  "");
+  EXPECT_EQ(undecodable.outcome, Outcome::kRefused)
+      << ::testing::PrintToString(undecodable.problems);
   EXPECT_EQ(undecodable.error_info, "code=400, message=Syntax error: line=1, error=x");
 
   EXPECT_EQ(CheckAnswer(Operation::kParkInfoPay, {200, "text/xml", GoodPay()}, "partner-1").outcome,
@@ -186,7 +189,8 @@ TEST(PartnerAnswerTest, WellFormedAnswersSucceedOrRefuse) {
               "</PartnerId>\n  <ErrorInfo>get client error: x</ErrorInfo>");
   const Verdict refused_pay =
       CheckAnswer(Operation::kParkInfoPay, {200, "application/xml", pay_refused}, "partner-1");
-  EXPECT_EQ(refused_pay.outcome, Outcome::kRefused) << ::testing::PrintToString(refused_pay.problems);
+  EXPECT_EQ(refused_pay.outcome, Outcome::kRefused)
+      << ::testing::PrintToString(refused_pay.problems);
   EXPECT_EQ(refused_pay.error_info, "get client error: x");
 }
 
@@ -211,7 +215,8 @@ TEST(PartnerAnswerTest, WhatAPartnersReaderTripsOverIsMalformed) {
       {"other root", kCheck,
        xml(200, Replace(Replace(check, "<Response ", "<Answer "), "</Response>", "</Answer>")),
        "root element \"Answer\""},
-      {"other operation", kCheck, xml(200, Replace(check, "ParkingCheckResponse", "ParkInfoPayResponse")),
+      {"other operation", kCheck,
+       xml(200, Replace(check, "ParkingCheckResponse", "ParkInfoPayResponse")),
        "attribute \"Operation\" is \"ParkInfoPayResponse\""},
       {"no result code", kCheck, xml(200, Replace(check, R"(ResultCode="1")", "")),
        "attribute \"ResultCode\" is missing"},
@@ -221,12 +226,15 @@ TEST(PartnerAnswerTest, WhatAPartnersReaderTripsOverIsMalformed) {
        "element \"Cost\" is missing"},
       {"negative cost", kCheck, xml(200, Replace(check, "<Cost>300</Cost>", "<Cost>-1</Cost>")),
        "not an unsigned 32-bit number"},
-      {"cost too large", kCheck, xml(200, Replace(check, "<Cost>300</Cost>", "<Cost>4294967296</Cost>")),
+      {"cost too large", kCheck,
+       xml(200, Replace(check, "<Cost>300</Cost>", "<Cost>4294967296</Cost>")),
        "not an unsigned 32-bit number"},
-      {"cost twice", kCheck, xml(200, Replace(check, "<Cost>300</Cost>", "<Cost>300</Cost><Cost>300</Cost>")),
+      {"cost twice", kCheck,
+       xml(200, Replace(check, "<Cost>300</Cost>", "<Cost>300</Cost><Cost>300</Cost>")),
        "element \"Cost\" appears 2 times"},
       {"local answer time", kCheck,
-       xml(200, Replace(check, "<AnswerTime>2024-05-01T10:00:00+03:00", "<AnswerTime>2024-05-01 10:00:00")),
+       xml(200, Replace(check, "<AnswerTime>2024-05-01T10:00:00+03:00",
+                        "<AnswerTime>2024-05-01 10:00:00")),
        "element \"AnswerTime\": \"2024-05-01 10:00:00\" is not an RFC 3339 time"},
       {"amount sum", kCheck, xml(200, Replace(check, "<AmountSum>150", "<AmountSum>149")),
        "AmountSum 149 is not the sum of the listed payments, 150"},
@@ -237,14 +245,16 @@ TEST(PartnerAnswerTest, WhatAPartnersReaderTripsOverIsMalformed) {
       {"partner", kCheck, xml(200, Replace(check, "<PartnerId>partner-1", "<PartnerId>partner-2")),
        "PartnerId \"partner-2\" does not repeat the request's \"partner-1\""},
       {"success with 400", kCheck, xml(400, check), "ResultCode 1 comes with HTTP status 400"},
-      {"refused with 200", kCheck, xml(200, refused), "a refused ParkingCheck comes with HTTP status 200"},
+      {"refused with 200", kCheck, xml(200, refused),
+       "a refused ParkingCheck comes with HTTP status 200"},
       {"refused without a reason", kCheck,
        xml(400, Replace(refused, "<ErrorInfo>client not found</ErrorInfo>", "")),
        "ResultCode 0 without an ErrorInfo"},
       {"undecodable with 200", kCheck, xml(200, "<string>code=400, message=x</string>"),
        "a decoding refusal comes with status 422, not 200"},
       {"pay without stop time", Operation::kParkInfoPay,
-       xml(200, Replace(pay, "<AnticipatedStopTime>0001-01-01T00:00:00Z</AnticipatedStopTime>", "")),
+       xml(200,
+           Replace(pay, "<AnticipatedStopTime>0001-01-01T00:00:00Z</AnticipatedStopTime>", "")),
        "element \"AnticipatedStopTime\" is missing"},
   };
   for (const Case& c : cases) {
@@ -295,7 +305,8 @@ TEST(PartnerOptionsTest, MalformedCommandLinesAreRefusedWithTheReason) {
     ASSERT_FALSE(o) << ::testing::PrintToString(args);
     EXPECT_NE(o.error().text().find(message), std::string::npos) << o.error().text();
   }
-  base::Result<Options> o = ParseOptions({"--repeat=10", "check", "--concurrency", "20", "-timeout=2s"});
+  base::Result<Options> o =
+      ParseOptions({"--repeat=10", "check", "--concurrency", "20", "-timeout=2s"});
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_EQ(o->repeat, 10);
   EXPECT_EQ(o->concurrency, 10);  // never more connections than requests

@@ -61,11 +61,16 @@ class Billing final : public UnaryHandler {
 
   Answer Handle(const std::string& request) override {
     ostrel::proto::billing::Session s;
-    if (!s.ParseFromString(request)) return Failure(grpc::StatusCode::INVALID_ARGUMENT, "billing: bad request");
+    if (!s.ParseFromString(request))
+      return Failure(grpc::StatusCode::INVALID_ARGUMENT, "billing: bad request");
     base::Result<base::Time> start = base::Time::ParseRFC3339(s.start());
-    if (!start) return Failure(grpc::StatusCode::INVALID_ARGUMENT, "billing: bad start: " + start.error().text());
+    if (!start)
+      return Failure(grpc::StatusCode::INVALID_ARGUMENT,
+                     "billing: bad start: " + start.error().text());
     base::Time end = base::Time::Now();
-    if (base::Result<base::Time> stop = base::Time::ParseRFC3339(s.stop()); stop && stop->Unix() > 0) end = *stop;
+    if (base::Result<base::Time> stop = base::Time::ParseRFC3339(s.stop());
+        stop && stop->Unix() > 0)
+      end = *stop;
     const int64_t elapsed = end.Unix() - start->Unix();
     const int64_t hours = elapsed < 0 ? 0 : elapsed / 3600 + 1;
     ostrel::proto::billing::Charge charge;
@@ -94,7 +99,8 @@ class Sessions {
     base::Result<std::string> json = store_->Get(ctx_, key);
     if (!json) return base::Error::Wrap("read " + key, json.error());
     session::Session s;
-    if (base::Error err = session::FromJson(*json, s)) return base::Error::Wrap("decode " + key, err);
+    if (base::Error err = session::FromJson(*json, s))
+      return base::Error::Wrap("decode " + key, err);
     change(s);
     return store_->Set(ctx_, key, session::ToJson(s), {});
   }
@@ -111,7 +117,8 @@ class AddPayments final : public UnaryHandler {
 
   Answer Handle(const std::string& request) override {
     ::PaymentsRequest r;
-    if (!r.ParseFromString(request)) return Failure(grpc::StatusCode::INVALID_ARGUMENT, "stand: bad request");
+    if (!r.ParseFromString(request))
+      return Failure(grpc::StatusCode::INVALID_ARGUMENT, "stand: bad request");
     base::Time anticipated;
     base::Error err = sessions_.Update(r.session(), [&](session::Session& s) {
       for (const ::Payment& p : r.payments()) {
@@ -137,10 +144,12 @@ class AddPayments final : public UnaryHandler {
       anticipated = s.anticipated_stop_time;
     });
     if (err) return Failure(grpc::StatusCode::NOT_FOUND, "stand: " + err.text());
-    std::fprintf(stderr, "neighbours: stand booked %d payment(s) into %s\n", r.payments_size(), r.session().c_str());
+    std::fprintf(stderr, "neighbours: stand booked %d payment(s) into %s\n", r.payments_size(),
+                 r.session().c_str());
     ::PaymentsResponse reply;
     reply.mutable_anticipated_stop_time()->set_seconds(anticipated.Unix());
-    reply.mutable_anticipated_stop_time()->set_nanos(static_cast<int32_t>(anticipated.Nanosecond()));
+    reply.mutable_anticipated_stop_time()->set_nanos(
+        static_cast<int32_t>(anticipated.Nanosecond()));
     return Reply(reply);
   }
 
@@ -154,7 +163,8 @@ class AddAdditions final : public UnaryHandler {
 
   Answer Handle(const std::string& request) override {
     ::AdditionsRequest r;
-    if (!r.ParseFromString(request)) return Failure(grpc::StatusCode::INVALID_ARGUMENT, "stand: bad request");
+    if (!r.ParseFromString(request))
+      return Failure(grpc::StatusCode::INVALID_ARGUMENT, "stand: bad request");
     base::Error err = sessions_.Update(r.session(), [&](session::Session& s) {
       for (const ::Addition& a : r.additions()) {
         session::Addition addition;
@@ -185,7 +195,8 @@ class AddAdditions final : public UnaryHandler {
   Sessions& sessions_;
 };
 
-storage::Service Record(std::string id, std::string name, storage::ServiceType type, std::string grpc_address) {
+storage::Service Record(std::string id, std::string name, storage::ServiceType type,
+                        std::string grpc_address) {
   storage::Service s;
   s.id = std::move(id);
   s.name = std::move(name);

@@ -47,8 +47,8 @@ struct CommandLine {
 };
 
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "tolldesk-outbox: %s\n\n%.*s", message.c_str(), static_cast<int>(kUsage.size()),
-               kUsage.data());
+  std::fprintf(stderr, "tolldesk-outbox: %s\n\n%.*s", message.c_str(),
+               static_cast<int>(kUsage.size()), kUsage.data());
   return kUsageError;
 }
 

@@ -24,7 +24,9 @@ std::string Escaped(std::string_view text) {
 
 namespace session = domain::session;
 
-base::Duration WholeSeconds(base::Duration d) { return std::chrono::floor<std::chrono::seconds>(d); }
+base::Duration WholeSeconds(base::Duration d) {
+  return std::chrono::floor<std::chrono::seconds>(d);
+}
 
 std::string TimeText(const base::Time& t) { return t.IsZero() ? "-" : t.FormatRFC3339(); }
 std::string TimeText(const std::optional<base::Time>& t) { return t ? TimeText(*t) : "-"; }
@@ -61,17 +63,20 @@ void WaitingJson(base::JsonWriter& w, const Waiting& waiting, std::string_view a
 }
 
 std::string Undecodable(const std::vector<const Entry*>& entries) {
-  std::string out = "Records that do not decode (the service skips them and never delivers them):\n";
+  std::string out =
+      "Records that do not decode (the service skips them and never delivers them):\n";
   TextTable table({"SESSION", "BYTES", "ERROR"});
   table.AlignRight(1);
-  for (const Entry* e : entries) table.AddRow({e->session, std::to_string(e->value.size()), e->error});
+  for (const Entry* e : entries)
+    table.AddRow({e->session, std::to_string(e->value.size()), e->error});
   return out + table.Render();
 }
 
 }  // namespace
 
 std::string ListText(const Snapshot& snapshot) {
-  TextTable table({"SESSION", "PAYMENTS", "PAID", "ADDITIONS", "ADDED", "OLDEST RECEIVED", "AGE", "BYTES"});
+  TextTable table(
+      {"SESSION", "PAYMENTS", "PAID", "ADDITIONS", "ADDED", "OLDEST RECEIVED", "AGE", "BYTES"});
   for (size_t c : {1, 2, 3, 4, 7}) table.AlignRight(c);
   std::vector<const Entry*> undecodable;
   for (const Entry& entry : snapshot.entries) {
@@ -139,26 +144,28 @@ std::string ShowText(const Snapshot& snapshot, const Entry& entry) {
   }
   out += fmt::format("payments   {}, amount {}\n", s.payments, s.payments_amount);
   out += fmt::format("additions  {}, amount {}\n", s.additions, s.additions_amount);
-  out += fmt::format("oldest     {} (received), waiting {}\n", TimeText(s.oldest_received), AgeText(s.age));
+  out += fmt::format("oldest     {} (received), waiting {}\n", TimeText(s.oldest_received),
+                     AgeText(s.age));
 
   if (!entry.record->payments.empty()) {
-    TextTable payments({"UIN", "AMOUNT", "METHOD", "FULL", "PAID AT", "RECEIVED", "TERMINAL", "CARD", "RRN",
-                        "AUTH CODE", "EXTERNAL UIN"});
+    TextTable payments({"UIN", "AMOUNT", "METHOD", "FULL", "PAID AT", "RECEIVED", "TERMINAL",
+                        "CARD", "RRN", "AUTH CODE", "EXTERNAL UIN"});
     payments.AlignRight(1);
     for (const session::Payment& p : entry.record->payments) {
-      payments.AddRow({p.uin, std::to_string(p.amount), session::String(p.method), p.full ? "yes" : "no",
-                       TimeText(p.date), TimeText(p.date_receiving), p.terminal, p.card, p.rrn, p.auth_code,
-                       p.external_uin});
+      payments.AddRow({p.uin, std::to_string(p.amount), session::String(p.method),
+                       p.full ? "yes" : "no", TimeText(p.date), TimeText(p.date_receiving),
+                       p.terminal, p.card, p.rrn, p.auth_code, p.external_uin});
     }
     out += "\nPayments\n" + payments.Render();
   }
   if (!entry.record->additions.empty()) {
-    TextTable additions(
-        {"UIN", "TYPE", "AMOUNT", "NAME", "DESCRIPTION", "OPTIONAL", "MADE AT", "RECEIVED", "TERMINAL"});
+    TextTable additions({"UIN", "TYPE", "AMOUNT", "NAME", "DESCRIPTION", "OPTIONAL", "MADE AT",
+                         "RECEIVED", "TERMINAL"});
     additions.AlignRight(2);
     for (const session::Addition& a : entry.record->additions) {
-      additions.AddRow({a.uin, session::String(a.type), std::to_string(a.amount), a.name, a.description,
-                        a.optional ? "yes" : "no", TimeText(a.date), TimeText(a.date_receiving), a.terminal});
+      additions.AddRow({a.uin, session::String(a.type), std::to_string(a.amount), a.name,
+                        a.description, a.optional ? "yes" : "no", TimeText(a.date),
+                        TimeText(a.date_receiving), a.terminal});
     }
     out += "\nAdditions\n" + additions.Render();
   }
@@ -187,13 +194,15 @@ std::string ShowJson(const Snapshot& snapshot, const Entry& entry) {
 std::string StatsText(const Snapshot& snapshot) {
   const Totals t = Total(snapshot);
   std::string out;
-  out += fmt::format("file               {} ({} bytes)\n", Escaped(snapshot.path), snapshot.file_bytes);
+  out += fmt::format("file               {} ({} bytes)\n", Escaped(snapshot.path),
+                     snapshot.file_bytes);
   out += fmt::format("sessions waiting   {}\n", t.sessions);
   out += fmt::format("payments waiting   {}, amount {}\n", t.payments, t.payments_amount);
   out += fmt::format("additions waiting  {}, amount {}\n", t.additions, t.additions_amount);
   out += fmt::format("oldest received    {}, waiting {}\n", TimeText(t.oldest_received),
                      AgeText(t.age));
-  out += fmt::format("record bytes       {} (largest {})\n", t.record_bytes, t.largest_record_bytes);
+  out +=
+      fmt::format("record bytes       {} (largest {})\n", t.record_bytes, t.largest_record_bytes);
   out += fmt::format("undecodable        {}\n", t.undecodable);
   return out;
 }

@@ -34,8 +34,9 @@ base::Result<Snapshot> ReadSnapshot(std::string_view dir) {
   base::Result<database::Bucket> bucket = (*reader)->OpenBucket(publicator::repository::kBucket);
   if (!bucket) {
     if (base::Is(bucket.error(), database::ErrNoBucket)) {
-      return base::Fail(NotOutbox(
-          snap.path, base::Error::New("no bucket " + base::Quote(publicator::repository::kBucket))));
+      return base::Fail(
+          NotOutbox(snap.path,
+                    base::Error::New("no bucket " + base::Quote(publicator::repository::kBucket))));
     }
     return base::Fail(base::Error::Wrap(snap.path, bucket.error()));
   }

@@ -86,7 +86,9 @@ class ElementReader {
     return std::nullopt;
   }
 
-  void Problem(const std::string& what) { problems_.push_back(where_.empty() ? what : where_ + ": " + what); }
+  void Problem(const std::string& what) {
+    problems_.push_back(where_.empty() ? what : where_ + ": " + what);
+  }
 
  private:
   // Plain decimal digits (a minus sign for signed values): what the protocol writes, and what
@@ -106,7 +108,9 @@ class ElementReader {
   std::vector<std::string>& problems_;
 };
 
-std::string TimeFact(const std::optional<base::Time>& t) { return t ? t->FormatRFC3339Nano() : "-"; }
+std::string TimeFact(const std::optional<base::Time>& t) {
+  return t ? t->FormatRFC3339Nano() : "-";
+}
 
 template <typename T>
 std::string NumberFact(const std::optional<T>& n) {
@@ -145,7 +149,8 @@ uint32_t ReadParkingCheck(ElementReader& r, pugi::xml_node root, Verdict& v,
       for (const char* name : {"Uin", "ExternalUin", "RRN", "AuthCode", "TerminalID", "CardNum"})
         pr.Text(name, true);
       pr.Time("DateTime", true);
-      if (const auto amount = pr.Unsigned("Amount", true, 32)) paid += static_cast<uint32_t>(*amount);
+      if (const auto amount = pr.Unsigned("Amount", true, 32))
+        paid += static_cast<uint32_t>(*amount);
       pr.Text("Type", false);
       pr.Text("PaymentType", false);
     }
@@ -161,7 +166,8 @@ uint32_t ReadParkingCheck(ElementReader& r, pugi::xml_node root, Verdict& v,
     }
   }
   if (amount_sum && *amount_sum != paid) {
-    r.Problem(fmt::format("AmountSum {} is not the sum of the listed payments, {}", *amount_sum, paid));
+    r.Problem(
+        fmt::format("AmountSum {} is not the sum of the listed payments, {}", *amount_sum, paid));
   }
   v.facts = {
       {"SessionId", session.value_or("-")},
@@ -202,15 +208,16 @@ Verdict CheckAnswer(Operation operation, const Answer& answer, const std::string
   };
 
   if (answer.status != 200 && answer.status != 400 && answer.status != undecodable_status) {
-    problems.push_back(fmt::format("HTTP status {} is not an answer of the partner protocol", answer.status));
+    problems.push_back(
+        fmt::format("HTTP status {} is not an answer of the partner protocol", answer.status));
   }
   if (!IsXmlType(answer.content_type)) {
     problems.push_back(fmt::format("Content-Type {} is not XML", base::Quote(answer.content_type)));
   }
   pugi::xml_document doc;
   // An element holding only blanks keeps them: a PartnerId of blanks is repeated as sent.
-  const pugi::xml_parse_result parsed =
-      doc.load_buffer(answer.body.data(), answer.body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+  const pugi::xml_parse_result parsed = doc.load_buffer(
+      answer.body.data(), answer.body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
   if (!parsed) {
     problems.push_back(fmt::format("not XML: {} at byte {}", parsed.description(), parsed.offset));
     return malformed();
@@ -219,8 +226,8 @@ Verdict CheckAnswer(Operation operation, const Answer& answer, const std::string
   if (std::string_view(root.name()) == "string") {
     // The gateway could not decode the request and says why.
     if (answer.status != undecodable_status) {
-      problems.push_back(
-          fmt::format("a decoding refusal comes with status {}, not {}", undecodable_status, answer.status));
+      problems.push_back(fmt::format("a decoding refusal comes with status {}, not {}",
+                                     undecodable_status, answer.status));
     }
     if (!problems.empty()) return malformed();
     v.outcome = Outcome::kRefused;
@@ -228,7 +235,8 @@ Verdict CheckAnswer(Operation operation, const Answer& answer, const std::string
     return v;
   }
   if (std::string_view(root.name()) != "Response") {
-    problems.push_back(fmt::format("root element {} is not \"Response\"", base::Quote(root.name())));
+    problems.push_back(
+        fmt::format("root element {} is not \"Response\"", base::Quote(root.name())));
     return malformed();
   }
 
@@ -257,7 +265,8 @@ Verdict CheckAnswer(Operation operation, const Answer& answer, const std::string
       if (value == 0 || value == 1) {
         result_code = value;
       } else {
-        problems.push_back(fmt::format("ResultCode {} is neither 1 (success) nor 0 (refused)", value));
+        problems.push_back(
+            fmt::format("ResultCode {} is neither 1 (success) nor 0 (refused)", value));
       }
     }
   }
@@ -266,7 +275,8 @@ Verdict CheckAnswer(Operation operation, const Answer& answer, const std::string
   const auto answered_partner = r.Text("PartnerId", false);
   if (!partner_id.empty() && answered_partner.value_or("") != partner_id) {
     problems.push_back(fmt::format("PartnerId {} does not repeat the request's {}",
-                                   base::Quote(answered_partner.value_or("")), base::Quote(partner_id)));
+                                   base::Quote(answered_partner.value_or("")),
+                                   base::Quote(partner_id)));
   }
   const auto error_info = r.Text("ErrorInfo", false);
   if (check) {
@@ -274,13 +284,16 @@ Verdict CheckAnswer(Operation operation, const Answer& answer, const std::string
   } else {
     ReadParkInfoPay(r, v);
   }
-  v.facts.insert(v.facts.begin(), {"ResultCode", result_code != -1 ? std::to_string(result_code) : "-"});
+  v.facts.insert(v.facts.begin(),
+                 {"ResultCode", result_code != -1 ? std::to_string(result_code) : "-"});
 
   if (result_code == 1 && answer.status != 200) {
-    problems.push_back(fmt::format("ResultCode 1 comes with HTTP status {}, not 200", answer.status));
+    problems.push_back(
+        fmt::format("ResultCode 1 comes with HTTP status {}, not 200", answer.status));
   }
   if (result_code == 0) {
-    if (error_info.value_or("").empty()) problems.push_back("ResultCode 0 without an ErrorInfo to say why");
+    if (error_info.value_or("").empty())
+      problems.push_back("ResultCode 0 without an ErrorInfo to say why");
     // A refused check is 400; a refused payment report is 400 when its checks failed and 200
     // when the gateway could not take it.
     if (check && answer.status != 400) {

@@ -4,10 +4,10 @@
 #include <exception>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "base/url.h"
 
@@ -32,13 +32,14 @@ base::Result<Endpoint> ParseEndpoint(std::string_view url) {
   base::Result<base::URL> parsed = base::ParseURL(url);
   if (!parsed) return base::Fail(parsed.error());
   if (parsed->scheme != "http") {
-    return base::Fail(
-        base::Error::New(fmt::format("only http:// URLs are served, not {}",
-                                     parsed->scheme.empty() ? std::string(url) : parsed->scheme + "://")));
+    return base::Fail(base::Error::New(
+        fmt::format("only http:// URLs are served, not {}",
+                    parsed->scheme.empty() ? std::string(url) : parsed->scheme + "://")));
   }
   Endpoint e;
   e.host = parsed->Hostname();
-  if (e.host.empty()) return base::Fail(base::Error::New(fmt::format("parse \"{}\": no host", url)));
+  if (e.host.empty())
+    return base::Fail(base::Error::New(fmt::format("parse \"{}\": no host", url)));
   e.port = parsed->Port().empty() ? "80" : parsed->Port();
   e.authority = parsed->host;
   e.prefix = parsed->path;
@@ -107,11 +108,13 @@ base::Async<Exchange> Connection::Attempt(const std::string& target, const std::
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() == beast::error::timeout) {
-      ex.error = base::Error::WithText(fmt::format("{} {}: no answer within {}", step, endpoint_.authority,
-                                                   base::FormatDuration(timeout_)),
-                                       ErrTimedOut);
+      ex.error =
+          base::Error::WithText(fmt::format("{} {}: no answer within {}", step, endpoint_.authority,
+                                            base::FormatDuration(timeout_)),
+                                ErrTimedOut);
     } else {
-      ex.error = base::Error::New(fmt::format("{} {}: {}", step, endpoint_.authority, e.code().message()));
+      ex.error =
+          base::Error::New(fmt::format("{} {}: {}", step, endpoint_.authority, e.code().message()));
     }
   } catch (const std::exception& e) {
     ex.error = base::Error::New(fmt::format("{} {}: {}", step, endpoint_.authority, e.what()));

@@ -23,7 +23,8 @@ namespace asio = boost::asio;
 constexpr size_t kMaxReasons = 50;
 
 void Note(Tally& tally, std::string reason) {
-  if (tally.reasons.size() >= kMaxReasons && !tally.reasons.contains(reason)) reason = "(other reasons)";
+  if (tally.reasons.size() >= kMaxReasons && !tally.reasons.contains(reason))
+    reason = "(other reasons)";
   ++tally.reasons[std::move(reason)];
 }
 
@@ -36,9 +37,7 @@ void Count(Tally& tally, const Request& request, const Exchange& exchange) {
   tally.latencies.push_back(exchange.latency);
   const Verdict verdict = CheckAnswer(request.operation, exchange.answer, request.partner_id);
   switch (verdict.outcome) {
-    case Outcome::kSuccess:
-      ++tally.success;
-      break;
+    case Outcome::kSuccess: ++tally.success; break;
     case Outcome::kRefused:
       ++tally.refused;
       Note(tally, "refused: " + verdict.error_info);
@@ -52,7 +51,8 @@ void Count(Tally& tally, const Request& request, const Exchange& exchange) {
 
 }  // namespace
 
-Tally RunLoad(const Endpoint& endpoint, const LoadPlan& plan, const std::function<Request(int number)>& make,
+Tally RunLoad(const Endpoint& endpoint, const LoadPlan& plan,
+              const std::function<Request(int number)>& make,
               const std::function<void(const Tally&)>& progress) {
   asio::io_context ioc;
   Tally tally;

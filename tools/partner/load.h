@@ -46,7 +46,8 @@ struct LoadPlan {
 // Sends requests 1 to plan.repeat (`make` builds each) to `endpoint` over plan.concurrency
 // connections, and returns the tally once every one is answered or failed. `progress` is
 // called with the tally so far every plan.progress_every while the run lasts.
-Tally RunLoad(const Endpoint& endpoint, const LoadPlan& plan, const std::function<Request(int number)>& make,
+Tally RunLoad(const Endpoint& endpoint, const LoadPlan& plan,
+              const std::function<Request(int number)>& make,
               const std::function<void(const Tally&)>& progress);
 
 // One exchange on a connection of its own.

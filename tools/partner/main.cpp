@@ -58,12 +58,9 @@ bool ReadDocument(const std::string& file, std::string& out) {
 
 int ExitStatus(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kSuccess:
-      return 0;
-    case Outcome::kRefused:
-      return kRefused;
-    case Outcome::kMalformed:
-      break;
+    case Outcome::kSuccess: return 0;
+    case Outcome::kRefused: return kRefused;
+    case Outcome::kMalformed: break;
   }
   return kMalformed;
 }
@@ -85,7 +82,8 @@ int Run(int argc, char** argv) {
   }
   for (const PaymentOption& p : options.payments) {
     if (!IsKnownPaymentType(p.payment_type)) {
-      std::fprintf(stderr, "tolldesk-partner: warning: the gateway reads payment type %s as Parking_Cash\n",
+      std::fprintf(stderr,
+                   "tolldesk-partner: warning: the gateway reads payment type %s as Parking_Cash\n",
                    p.payment_type.c_str());
     }
   }

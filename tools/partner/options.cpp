@@ -50,7 +50,8 @@ constexpr std::string_view kUsage =
     "  -quiet             only the verdict, or with -repeat only the summary\n";
 
 base::Error BadValue(std::string_view flag, std::string_view value, std::string_view why) {
-  return base::Error::New(fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), flag, why));
+  return base::Error::New(
+      fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), flag, why));
 }
 
 template <typename T>
@@ -116,9 +117,8 @@ base::Error ParseCount(std::string_view flag, std::string_view value, int& out) 
 
 // A flag that takes a value, set by `set`.
 common::Flag Valued(std::string_view name, std::function<base::Error(std::string_view value)> set) {
-  return {name, true, [set = std::move(set)](std::optional<std::string_view> value) {
-            return set(*value);
-          }};
+  return {name, true,
+          [set = std::move(set)](std::optional<std::string_view> value) { return set(*value); }};
 }
 
 common::Flag Text(std::string_view name, std::string& field) {
@@ -195,7 +195,8 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   if (out.help) return out;
   if (words.empty()) return base::Fail(base::Error::New("no command given"));
   if (words.size() > 1) {
-    return base::Fail(base::Error::New(fmt::format("one command only, not {}", base::FormatList(words))));
+    return base::Fail(
+        base::Error::New(fmt::format("one command only, not {}", base::FormatList(words))));
   }
   if (words[0] == "check") {
     out.operation = Operation::kParkingCheck;
@@ -204,7 +205,8 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   } else {
     return base::Fail(base::Error::New(fmt::format("unknown command {}", base::Quote(words[0]))));
   }
-  if (out.operation == Operation::kParkingCheck && (!out.payments.empty() || !out.additions.empty())) {
+  if (out.operation == Operation::kParkingCheck &&
+      (!out.payments.empty() || !out.additions.empty())) {
     return base::Fail(base::Error::New("-payment and -addition belong to pay, not check"));
   }
   if (out.uin_prefix.empty()) out.uin_prefix = fmt::format("tp{}", base::Time::Now().UnixMilli());

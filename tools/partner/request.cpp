@@ -38,7 +38,8 @@ std::string Write(const pugi::xml_document& doc) {
 
 std::string PartnerIdOf(std::string_view document) {
   pugi::xml_document doc;
-  if (!doc.load_buffer(document.data(), document.size(), pugi::parse_default | pugi::parse_ws_pcdata_single)) {
+  if (!doc.load_buffer(document.data(), document.size(),
+                       pugi::parse_default | pugi::parse_ws_pcdata_single)) {
     return "";
   }
   return doc.child("Request").child("PartnerId").text().get();
@@ -125,7 +126,8 @@ Request RequestFromDocument(Operation operation, std::string document) {
 
 std::string Indented(std::string_view document) {
   pugi::xml_document doc;
-  if (!doc.load_buffer(document.data(), document.size(), pugi::parse_default | pugi::parse_declaration)) {
+  if (!doc.load_buffer(document.data(), document.size(),
+                       pugi::parse_default | pugi::parse_declaration)) {
     return std::string(document);
   }
   std::ostringstream out;

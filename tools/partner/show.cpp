@@ -47,7 +47,8 @@ std::string ShowRequest(const std::string& url, const Request& request) {
 
 std::string ShowAnswer(const Exchange& exchange) {
   if (exchange.error)
-    return fmt::format("< no answer after {}: {}\n", Millis(exchange.latency), exchange.error.text());
+    return fmt::format("< no answer after {}: {}\n", Millis(exchange.latency),
+                       exchange.error.text());
   std::string out = fmt::format("< {} ({})\n< Content-Type: {}\n", exchange.answer.status,
                                 Millis(exchange.latency), Escaped(exchange.answer.content_type));
   std::string body = Escaped(Indented(exchange.answer.body));
@@ -58,9 +59,7 @@ std::string ShowAnswer(const Exchange& exchange) {
 std::string ShowVerdict(Operation operation, const Verdict& verdict) {
   std::string out;
   switch (verdict.outcome) {
-    case Outcome::kSuccess:
-      out = fmt::format("{}: success\n", Name(operation));
-      break;
+    case Outcome::kSuccess: out = fmt::format("{}: success\n", Name(operation)); break;
     case Outcome::kRefused:
       // The reason is all a refusal says; its other elements are left at their zero values.
       return fmt::format("{}: refused: {}\n", Name(operation), Escaped(verdict.error_info));
@@ -91,12 +90,12 @@ std::string ShowSummary(Operation operation, const LoadPlan& plan, const Tally& 
       fmt::format("{} x {} over {} connection{} in {:.2f} s ({:.1f} requests/s)\n", Name(operation),
                   tally.done(), plan.concurrency, plan.concurrency == 1 ? "" : "s", seconds,
                   seconds > 0 ? tally.done() / seconds : 0.0);
-  out += fmt::format("  success    {}\n  refused    {}\n  malformed  {}\n  no answer  {}\n", tally.success,
-                     tally.refused, tally.malformed, tally.failed);
+  out += fmt::format("  success    {}\n  refused    {}\n  malformed  {}\n  no answer  {}\n",
+                     tally.success, tally.refused, tally.malformed, tally.failed);
   const Latencies l = Summarize(tally.latencies);
   if (l.count > 0) {
-    out += fmt::format("latency of {} answers: p50 {}  p90 {}  p99 {}  max {}\n", l.count, Millis(l.p50),
-                       Millis(l.p90), Millis(l.p99), Millis(l.max));
+    out += fmt::format("latency of {} answers: p50 {}  p90 {}  p99 {}  max {}\n", l.count,
+                       Millis(l.p50), Millis(l.p90), Millis(l.p99), Millis(l.max));
   }
   if (!tally.reasons.empty()) {
     out += "most frequent reasons:\n";

@@ -30,7 +30,8 @@ base::Error StatusError(natsStatus status) {
   if (last == status && recorded != nullptr) {
     std::string_view detail = recorded;
     if (detail.starts_with('(')) {
-      if (auto end = detail.find("): "); end != std::string_view::npos) detail.remove_prefix(end + 3);
+      if (auto end = detail.find("): "); end != std::string_view::npos)
+        detail.remove_prefix(end + 3);
     }
     if (!detail.empty() && detail != text) text += ": " + std::string(detail);
   }
@@ -48,29 +49,32 @@ base::Result<Config> makeConfig(const base::Context& ctx, const base::URL& url) 
   Config config;
   config.url = url.host;
   config.options.push_back({"MaxReconnect", -1, [](Settings& s) { s.max_reconnect = -1; }});
-  config.options.push_back({"ReconnectWait", 3000, [](Settings& s) { s.reconnect_wait = std::chrono::seconds(3); }});
+  config.options.push_back(
+      {"ReconnectWait", 3000, [](Settings& s) { s.reconnect_wait = std::chrono::seconds(3); }});
   config.options.push_back({"DisconnectErrHandler", 0, [entry](Settings& s) {
                               s.handlers.disconnect_err = [entry](const std::string& reason) {
                                 entry.WithField("func", "natshelper.DisconnectErrHandler")
                                     .Errorf("nats disconnected with reason: {}", reason);
                               };
                             }});
-  config.options.push_back({"DisconnectHandler", 0, [entry](Settings& s) {
-                              s.handlers.disconnect = [entry] {
-                                entry.WithField("func", "natshelper.DisconnectHandler").Errorf("nats disconnected");
-                              };
-                            }});
+  config.options.push_back(
+      {"DisconnectHandler", 0, [entry](Settings& s) {
+         s.handlers.disconnect = [entry] {
+           entry.WithField("func", "natshelper.DisconnectHandler").Errorf("nats disconnected");
+         };
+       }});
   config.options.push_back({"ReconnectHandler", 0, [entry](Settings& s) {
                               s.handlers.reconnect = [entry](const std::string& connected) {
                                 entry.WithField("func", "natshelper.ReconnectHandler")
                                     .Warnf("nats reconnected to {}", connected);
                               };
                             }});
-  config.options.push_back({"ClosedHandler", 0, [entry](Settings& s) {
-                              s.handlers.closed = [entry] {
-                                entry.WithField("func", "natshelper.ClosedHandler").Errorf("connection closed");
-                              };
-                            }});
+  config.options.push_back(
+      {"ClosedHandler", 0, [entry](Settings& s) {
+         s.handlers.closed = [entry] {
+           entry.WithField("func", "natshelper.ClosedHandler").Errorf("connection closed");
+         };
+       }});
 
   auto query = url.QueryValues();
   if (!query) return base::Fail(query.error());
@@ -87,7 +91,8 @@ base::Result<Config> makeConfig(const base::Context& ctx, const base::URL& url) 
     auto size = base::Atoi(values.front());
     if (!size) return base::Fail(size.error());
     int64_t bytes = *size;
-    config.options.push_back({"ReconnectBufSize", bytes, [bytes](Settings& s) { s.reconnect_buf_size = bytes; }});
+    config.options.push_back(
+        {"ReconnectBufSize", bytes, [bytes](Settings& s) { s.reconnect_buf_size = bytes; }});
     log.Tracef("set ReconnectBufSize to {}", base::FormatList(values));
   }
   return config;
@@ -117,7 +122,8 @@ struct Client::Impl {
     std::string reason = text != nullptr ? text : "";
     if (reason.empty() && status != NATS_OK) reason = natsStatus_GetText(status);
     if (impl->handlers.disconnect_err && (!reason.empty() || !impl->handlers.disconnect)) {
-      impl->handlers.disconnect_err(reason.empty() ? natsStatus_GetText(NATS_CONNECTION_DISCONNECTED) : reason);
+      impl->handlers.disconnect_err(
+          reason.empty() ? natsStatus_GetText(NATS_CONNECTION_DISCONNECTED) : reason);
     } else if (impl->handlers.disconnect) {
       impl->handlers.disconnect();
     }
@@ -152,11 +158,12 @@ struct Client::Impl {
   std::atomic<uint64_t> reconnects{0};
   base::Signal closed_signal;
   std::mutex mu;
-  bool closed = false;                                        // guarded by mu
+  bool closed = false;                                       // guarded by mu
   std::vector<std::unique_ptr<Subscription>> subscriptions;  // guarded by mu
 };
 
-Client::Client(Config config, std::unique_ptr<Impl> impl) : config_(std::move(config)), impl_(std::move(impl)) {}
+Client::Client(Config config, std::unique_ptr<Impl> impl)
+    : config_(std::move(config)), impl_(std::move(impl)) {}
 
 Client::~Client() {
   Close();
@@ -189,9 +196,11 @@ base::Result<std::unique_ptr<Client>> Client::New(const base::Context& ctx, cons
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, settings.max_reconnect);
   if (s == NATS_OK) {
     s = natsOptions_SetReconnectWait(
-        opts, std::chrono::duration_cast<std::chrono::milliseconds>(settings.reconnect_wait).count());
+        opts,
+        std::chrono::duration_cast<std::chrono::milliseconds>(settings.reconnect_wait).count());
   }
-  if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts, static_cast<int>(settings.reconnect_buf_size));
+  if (s == NATS_OK)
+    s = natsOptions_SetReconnectBufSize(opts, static_cast<int>(settings.reconnect_buf_size));
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &Impl::OnDisconnected, impl.get());
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &Impl::OnReconnected, impl.get());
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &Impl::OnClosed, impl.get());
@@ -239,14 +248,16 @@ QueueStats Client::stats() const {
   return stats;
 }
 
-base::Error Client::Subscribe(const base::Context& ctx, std::string_view topic, SubCallback callback) {
+base::Error Client::Subscribe(const base::Context& ctx, std::string_view topic,
+                              SubCallback callback) {
   auto sub = std::make_unique<Impl::Subscription>();
   sub->topic = std::string(topic);
   sub->ctx = ctx;
   sub->callback = std::move(callback);
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return StatusError(NATS_CONNECTION_CLOSED);
-  natsStatus s = natsConnection_Subscribe(&sub->sub, impl_->con, sub->topic.c_str(), &Impl::OnMessage, sub.get());
+  natsStatus s = natsConnection_Subscribe(&sub->sub, impl_->con, sub->topic.c_str(),
+                                          &Impl::OnMessage, sub.get());
   if (s != NATS_OK) return StatusError(s);
   s = natsSubscription_SetOnCompleteCB(sub->sub, &Impl::OnComplete, sub.get());
   if (s != NATS_OK) {

@@ -80,9 +80,11 @@ class Client final : public Queuer {
   // publications fail with the library's error. Always succeeds.
   base::Error Close() override;
   // The context is not used: no deadline applies to a publication.
-  base::Error Publish(const base::Context& ctx, std::string_view topic, const Marshaler& value) override;
+  base::Error Publish(const base::Context& ctx, std::string_view topic,
+                      const Marshaler& value) override;
   // A plain asynchronous subscription that lives until the connection is closed.
-  base::Error Subscribe(const base::Context& ctx, std::string_view topic, SubCallback callback) override;
+  base::Error Subscribe(const base::Context& ctx, std::string_view topic,
+                        SubCallback callback) override;
   // Waits at most 10 seconds until the server has seen everything published so far.
   base::Error Flush();
   // A publication held in the reconnect buffer while the connection is away counts as

@@ -60,7 +60,8 @@ base::Error Client::Close() {
   return {};
 }
 
-base::Error Client::Publish(const base::Context& ctx, std::string_view topic, const Marshaler& value) {
+base::Error Client::Publish(const base::Context& ctx, std::string_view topic,
+                            const Marshaler& value) {
   publishes_.fetch_add(1, std::memory_order_relaxed);
   const auto failed = [this](const base::Error& err) {
     publish_failures_.fetch_add(1, std::memory_order_relaxed);
@@ -90,7 +91,8 @@ QueueStats Client::stats() const {
   return stats;
 }
 
-base::Error Client::Subscribe(const base::Context& ctx, std::string_view topic, SubCallback callback) {
+base::Error Client::Subscribe(const base::Context& ctx, std::string_view topic,
+                              SubCallback callback) {
   auto rdb = connect();
   if (!rdb) return rdb.error();
   auto sub = std::make_unique<Subscription>();

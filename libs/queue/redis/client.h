@@ -51,10 +51,12 @@ class Client final : public Queuer {
   // Closes the Redis client, if one was made, and joins the subscription tasks. Always succeeds.
   base::Error Close() override;
   // PUBLISH of the value's JSON under `ctx`; nobody listening is still a success.
-  base::Error Publish(const base::Context& ctx, std::string_view topic, const Marshaler& value) override;
+  base::Error Publish(const base::Context& ctx, std::string_view topic,
+                      const Marshaler& value) override;
   // Subscribes the channel `topic` (not a pattern). Succeeds without waiting for the server:
   // messages arrive once the subscription is made. No callback is made after `ctx` is done.
-  base::Error Subscribe(const base::Context& ctx, std::string_view topic, SubCallback callback) override;
+  base::Error Subscribe(const base::Context& ctx, std::string_view topic,
+                        SubCallback callback) override;
   // A reconnect is a publication that reached the server after one that did not.
   QueueStats stats() const override;
 
@@ -73,7 +75,7 @@ class Client final : public Queuer {
 
   const Config config_;
   mutable std::mutex mu_;
-  std::shared_ptr<::redis::Client> rdb_;                     // guarded by mu_; never cleared
+  std::shared_ptr<::redis::Client> rdb_;                      // guarded by mu_; never cleared
   std::vector<std::unique_ptr<Subscription>> subscriptions_;  // guarded by mu_
   bool closed_ = false;                                       // guarded by mu_
   std::atomic<uint64_t> publishes_{0};

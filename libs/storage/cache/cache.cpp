@@ -197,9 +197,7 @@ void Cache::ApplyState(const clog::LogEntry& log, size_t index, PrefixCacheState
     absl::MutexLock lock(&mu_);
     warmed_[index] = s == PrefixLoaded;
     switch (s) {
-      case PrefixOffline:
-        log.Warnf("prefix is in offline mode");
-        break;
+      case PrefixOffline: log.Warnf("prefix is in offline mode"); break;
       case PrefixLoading:
         if (options_.persistent) {
           log.Warnf("create new cache data of prefix");
@@ -219,8 +217,7 @@ void Cache::ApplyState(const clog::LogEntry& log, size_t index, PrefixCacheState
         ++loads_[index];
         log.Warnf("prefix data was loaded");
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -244,7 +241,8 @@ base::Result<size_t> Cache::prefixIndex(std::string_view key) const {
 
 base::Result<std::string> Cache::Get(const base::Context& ctx, std::string_view key) {
   base::Result<size_t> index = prefixIndex(key);
-  if (!index) return base::Fail(base::Error::Wrap("prefix not found in cache error", index.error()));
+  if (!index)
+    return base::Fail(base::Error::Wrap("prefix not found in cache error", index.error()));
   {
     absl::ReaderMutexLock lock(&mu_);
     if (const Mirror* data = data_[*index].get(); data != nullptr) {
@@ -283,7 +281,8 @@ std::vector<PrefixStats> Cache::prefix_stats() const {
 
 base::Result<std::vector<std::string>> Cache::Keys(const base::Context&, std::string_view prefix) {
   base::Result<size_t> index = prefixIndex(prefix);
-  if (!index) return base::Fail(base::Error::Wrap("prefix not found in cache error", index.error()));
+  if (!index)
+    return base::Fail(base::Error::Wrap("prefix not found in cache error", index.error()));
   std::vector<std::string> names;
   absl::ReaderMutexLock lock(&mu_);
   if (const Mirror* data = data_[*index].get(); data != nullptr) {

@@ -43,7 +43,8 @@ class Cache final : public Cacher {
   // lifetime of every watcher and worker of the cache. A prefix whose watcher cannot be
   // registered is logged and stays empty.
   static std::shared_ptr<Cache> New(const base::Context& ctx, std::shared_ptr<Storager> store,
-                                    const storage::Cache& options, std::vector<std::string> prefixes);
+                                    const storage::Cache& options,
+                                    std::vector<std::string> prefixes);
 
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;

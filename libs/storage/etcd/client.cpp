@@ -70,10 +70,10 @@ base::Result<Config> makeConfig(const base::Context& ctx, const base::URL& url) 
     std::string_view field;
     base::Duration* target;
   };
-  for (const DurationParam& p : {DurationParam{"dial_timeout", "DialTimeout", &config.dial_timeout},
-                                 DurationParam{"request_timeout", "RequestTimeout", &config.request_timeout},
-                                 DurationParam{"autosync_interval", "AutoSyncInterval",
-                                               &config.auto_sync_interval}}) {
+  for (const DurationParam& p :
+       {DurationParam{"dial_timeout", "DialTimeout", &config.dial_timeout},
+        DurationParam{"request_timeout", "RequestTimeout", &config.request_timeout},
+        DurationParam{"autosync_interval", "AutoSyncInterval", &config.auto_sync_interval}}) {
     if (!query->Has(p.name)) continue;
     base::Result<base::Duration> d = ReadDuration(*query, p.name, log, p.field);
     if (!d) return base::Fail(d.error());
@@ -95,7 +95,8 @@ base::Result<Config> makeConfig(const base::Context& ctx, const base::URL& url) 
   return config;
 }
 
-Client::Client(Config config) : config_(std::move(config)), endpoints_(SplitEndpoints(config_.endpoints)) {}
+Client::Client(Config config)
+    : config_(std::move(config)), endpoints_(SplitEndpoints(config_.endpoints)) {}
 
 base::Result<std::shared_ptr<Client>> Client::New(const base::Context& ctx, const base::URL& url) {
   base::Result<Config> config = makeConfig(ctx, url);
@@ -322,8 +323,7 @@ void Client::AutoSync(const base::Context& ctx) {
   }
 }
 
-base::Error Client::SyncEndpoints(const base::Context& ctx, const clog::LogEntry& log,
-                                  Conn& conn) {
+base::Error Client::SyncEndpoints(const base::Context& ctx, const clog::LogEntry& log, Conn& conn) {
   base::Result<pb::MemberListResponse> list = conn.MemberList(ctx, RequestOptions());
   if (!list) return list.error();
   std::vector<std::string> urls;
@@ -357,8 +357,8 @@ std::string Client::endpoint() {
 base::Result<std::string> Client::Get(const base::Context& ctx, std::string_view key) {
   pb::RangeRequest request;
   request.set_key(std::string(key));
-  base::Result<pb::RangeResponse> resp = OnMember<pb::RangeResponse>(
-      ctx, [&](const std::shared_ptr<Conn>& conn) {
+  base::Result<pb::RangeResponse> resp =
+      OnMember<pb::RangeResponse>(ctx, [&](const std::shared_ptr<Conn>& conn) {
         return conn->Range(ctx, request, RequestOptions());
       });
   if (!resp) return base::Fail(resp.error());
@@ -368,7 +368,8 @@ base::Result<std::string> Client::Get(const base::Context& ctx, std::string_view
 
 int64_t Client::getLease(const base::Context& ctx, Conn& conn, base::Duration ttl) {
   if (ttl <= base::Duration::zero()) return 0;
-  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(std::max(ttl, kMinLease)).count();
+  const int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::max(ttl, kMinLease)).count();
   base::Result<pb::LeaseGrantResponse> grant = conn.LeaseGrant(ctx, seconds, RequestOptions());
   if (!grant) return 0;
   return grant->id();
@@ -393,8 +394,8 @@ base::Error Client::Del(const base::Context& ctx, std::string_view key) {
   pb::DeleteRangeRequest request;
   request.set_key(std::string(key));
   request.set_range_end(PrefixEnd(key));
-  base::Result<pb::DeleteRangeResponse> resp = OnMember<pb::DeleteRangeResponse>(
-      ctx, [&](const std::shared_ptr<Conn>& conn) {
+  base::Result<pb::DeleteRangeResponse> resp =
+      OnMember<pb::DeleteRangeResponse>(ctx, [&](const std::shared_ptr<Conn>& conn) {
         return conn->DeleteRange(ctx, request, RequestOptions());
       });
   if (!resp) return resp.error();
@@ -407,14 +408,13 @@ base::Result<std::vector<std::string>> Client::Keys(const base::Context& ctx,
 }
 
 base::Result<std::vector<std::string>> Client::KeysAt(const base::Context& ctx,
-                                                      std::string_view prefix,
-                                                      int64_t* revision) {
+                                                      std::string_view prefix, int64_t* revision) {
   pb::RangeRequest request;
   request.set_key(std::string(prefix));
   request.set_range_end(PrefixEnd(prefix));
   request.set_keys_only(true);
-  base::Result<pb::RangeResponse> resp = OnMember<pb::RangeResponse>(
-      ctx, [&](const std::shared_ptr<Conn>& conn) {
+  base::Result<pb::RangeResponse> resp =
+      OnMember<pb::RangeResponse>(ctx, [&](const std::shared_ptr<Conn>& conn) {
         return conn->Range(ctx, request, RequestOptions());
       });
   if (!resp) return base::Fail(resp.error());

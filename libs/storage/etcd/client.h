@@ -110,8 +110,10 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   base::Error LockPrefix(const base::Context& ctx, std::string_view prefix) override;
   base::Error UnLockPrefix(const base::Context& ctx, std::string_view prefix) override;
   base::Result<std::shared_ptr<base::Channel<Event>>> RegisterWatcher(
-      const base::Context& ctx, std::string_view prefix, const std::vector<Option>& options) override;
-  base::Result<std::shared_ptr<Cacher>> Cache(const base::Context& ctx, const storage::Cache& options,
+      const base::Context& ctx, std::string_view prefix,
+      const std::vector<Option>& options) override;
+  base::Result<std::shared_ptr<Cacher>> Cache(const base::Context& ctx,
+                                              const storage::Cache& options,
                                               const std::vector<std::string>& prefixes) override;
 
   base::Error RegisterService(const base::Context& ctx, const Service& service,
@@ -172,16 +174,16 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   const Config config_;
 
   std::mutex mu_;
-  std::vector<std::string> endpoints_;             // guarded by mu_
-  std::shared_ptr<Conn> con_;                      // guarded by mu_
-  std::unique_ptr<Session> concurrency_session_;   // guarded by mu_
-  base::Context disconnected_;                     // guarded by mu_; done once fired
-  base::CancelFunc fire_disconnected_;             // guarded by mu_
+  std::vector<std::string> endpoints_;            // guarded by mu_
+  std::shared_ptr<Conn> con_;                     // guarded by mu_
+  std::unique_ptr<Session> concurrency_session_;  // guarded by mu_
+  base::Context disconnected_;                    // guarded by mu_; done once fired
+  base::CancelFunc fire_disconnected_;            // guarded by mu_
   // Stop functions of the registration keepers, by service ID.
   std::map<std::string, std::shared_ptr<ServiceKeeper>, std::less<>> stops_;  // guarded by mu_
   std::map<std::string, std::unique_ptr<Mutex>, std::less<>> mutexes_;        // guarded by mu_
   ServicesMemory services_memory_;
-  std::mutex switch_mu_;  // held while a connection is replaced
+  std::mutex switch_mu_;                 // held while a connection is replaced
   std::shared_ptr<WatchHub> watch_hub_;  // guarded by mu_; made by the first RegisterWatcher
   base::Context run_ctx_;  // the context the client was made with: the life of its tasks
   // Since when the keeper's pings have found no leader; unset while they do.

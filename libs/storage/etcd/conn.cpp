@@ -20,7 +20,8 @@ std::chrono::system_clock::time_point ToSystem(base::Clock::time_point when) {
   const auto left = when - base::Clock::now();
   const auto now = std::chrono::system_clock::now();
   // "Forever" stays forever instead of wrapping around.
-  if (left > std::chrono::hours(24 * 365 * 100)) return std::chrono::system_clock::time_point::max();
+  if (left > std::chrono::hours(24 * 365 * 100))
+    return std::chrono::system_clock::time_point::max();
   return now + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
 }
 
@@ -83,8 +84,7 @@ base::Error Conn::StatusError(const base::Context& ctx, const grpc::Status& stat
 
 base::Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx,
                                                const std::vector<std::string>& endpoints,
-                                               base::Duration dial_timeout,
-                                               bool give_up_refused) {
+                                               base::Duration dial_timeout, bool give_up_refused) {
   if (endpoints.empty()) return base::Fail(base::Error::New("no endpoints"));
   const base::Clock::time_point deadline = base::internal::After(dial_timeout);
   base::Error last;
@@ -153,8 +153,7 @@ base::Result<Response> Conn::Unary(const base::Context& ctx, const CallOptions& 
   if (ctx.Done()) return base::Fail(ctx.Err());
   if (closed_ctx_.Done()) {
     return base::Fail(base::Error::WithText(
-        "rpc error: code = Canceled desc = grpc: the client connection is closing",
-        ErrMemberLost));
+        "rpc error: code = Canceled desc = grpc: the client connection is closing", ErrMemberLost));
   }
   grpc::ClientContext cc;
   Prepare(cc, ctx, options);
@@ -193,10 +192,10 @@ base::Result<pb::PutResponse> Conn::Put(const base::Context& ctx, const pb::PutR
 base::Result<pb::DeleteRangeResponse> Conn::DeleteRange(const base::Context& ctx,
                                                         const pb::DeleteRangeRequest& request,
                                                         const CallOptions& options) {
-  return Unary<pb::DeleteRangeResponse>(
-      ctx, options, [&](grpc::ClientContext* cc, pb::DeleteRangeResponse* r) {
-        return kv_->DeleteRange(cc, request, r);
-      });
+  return Unary<pb::DeleteRangeResponse>(ctx, options,
+                                        [&](grpc::ClientContext* cc, pb::DeleteRangeResponse* r) {
+                                          return kv_->DeleteRange(cc, request, r);
+                                        });
 }
 
 base::Result<pb::TxnResponse> Conn::Txn(const base::Context& ctx, const pb::TxnRequest& request,
@@ -206,8 +205,7 @@ base::Result<pb::TxnResponse> Conn::Txn(const base::Context& ctx, const pb::TxnR
   });
 }
 
-base::Result<pb::LeaseGrantResponse> Conn::LeaseGrant(const base::Context& ctx,
-                                                      int64_t ttl_seconds,
+base::Result<pb::LeaseGrantResponse> Conn::LeaseGrant(const base::Context& ctx, int64_t ttl_seconds,
                                                       const CallOptions& options) {
   pb::LeaseGrantRequest request;
   request.set_ttl(ttl_seconds);
@@ -221,8 +219,7 @@ base::Result<pb::LeaseGrantResponse> Conn::LeaseGrant(const base::Context& ctx,
   return response;
 }
 
-base::Error Conn::LeaseRevoke(const base::Context& ctx, int64_t lease,
-                              const CallOptions& options) {
+base::Error Conn::LeaseRevoke(const base::Context& ctx, int64_t lease, const CallOptions& options) {
   pb::LeaseRevokeRequest request;
   request.set_id(lease);
   base::Result<pb::LeaseRevokeResponse> response = Unary<pb::LeaseRevokeResponse>(
@@ -236,10 +233,10 @@ base::Error Conn::LeaseRevoke(const base::Context& ctx, int64_t lease,
 base::Result<pb::MemberListResponse> Conn::MemberList(const base::Context& ctx,
                                                       const CallOptions& options) {
   pb::MemberListRequest request;
-  return Unary<pb::MemberListResponse>(
-      ctx, options, [&](grpc::ClientContext* cc, pb::MemberListResponse* r) {
-        return cluster_->MemberList(cc, request, r);
-      });
+  return Unary<pb::MemberListResponse>(ctx, options,
+                                       [&](grpc::ClientContext* cc, pb::MemberListResponse* r) {
+                                         return cluster_->MemberList(cc, request, r);
+                                       });
 }
 
 // ---- WatchStream ----
@@ -327,7 +324,8 @@ void KeepAlive::Run(const base::Context& ctx) {
 
 // ---- Session ----
 
-Session::Session(std::shared_ptr<Conn> conn, int64_t lease) : lease_(lease), conn_(std::move(conn)) {
+Session::Session(std::shared_ptr<Conn> conn, int64_t lease)
+    : lease_(lease), conn_(std::move(conn)) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -346,10 +344,11 @@ base::Result<std::unique_ptr<Session>> Session::Open(const base::Context& ctx,
 
 void Session::StartKeepAliveLocked() {
   // The stream of a connection left behind ends without the lease being gone.
-  keep_alive_ = std::make_unique<KeepAlive>(conn_, ctx_, lease_, [](int64_t) {},
-                                            [this](bool lease_gone) {
-                                              if (lease_gone) expired_.store(true);
-                                            });
+  keep_alive_ = std::make_unique<KeepAlive>(
+      conn_, ctx_, lease_, [](int64_t) {},
+      [this](bool lease_gone) {
+        if (lease_gone) expired_.store(true);
+      });
 }
 
 void Session::Rebind(std::shared_ptr<Conn> conn) {
@@ -439,7 +438,7 @@ base::Error Mutex::Lock(const base::Context& ctx, const std::shared_ptr<Conn>& c
 }
 
 base::Error Mutex::WaitDeletes(const base::Context& ctx, const std::shared_ptr<Conn>& conn,
-                              int64_t max_revision) {
+                               int64_t max_revision) {
   while (true) {
     pb::RangeRequest last;
     last.set_key(prefix_);

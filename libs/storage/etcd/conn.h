@@ -91,8 +91,7 @@ class Conn {
                                     const CallOptions& options = {});
   base::Result<pb::LeaseGrantResponse> LeaseGrant(const base::Context& ctx, int64_t ttl_seconds,
                                                   const CallOptions& options = {});
-  base::Error LeaseRevoke(const base::Context& ctx, int64_t lease,
-                          const CallOptions& options = {});
+  base::Error LeaseRevoke(const base::Context& ctx, int64_t lease, const CallOptions& options = {});
   base::Result<pb::MemberListResponse> MemberList(const base::Context& ctx,
                                                   const CallOptions& options = {});
 

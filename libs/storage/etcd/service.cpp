@@ -69,7 +69,7 @@ class Client::ServiceKeeper {
   uint64_t responses_ = 0;   // guarded by mu_
   bool stopped_ = false;     // guarded by mu_
   enum class End { kNone, kStreamLost, kLeaseGone };
-  End ended_ = End::kNone;   // guarded by mu_: how the current keep-alive stream ended
+  End ended_ = End::kNone;  // guarded by mu_: how the current keep-alive stream ended
 };
 
 base::Error Client::ServiceKeeper::Write(const base::Context& ctx) {
@@ -255,8 +255,8 @@ base::Result<std::vector<Service>> Client::ReadServices(const base::Context& ctx
   pb::RangeRequest request;
   request.set_key(std::string(kServicesPrefix));
   request.set_range_end(PrefixEnd(kServicesPrefix));
-  base::Result<pb::RangeResponse> resp = OnMember<pb::RangeResponse>(
-      ctx, [&](const std::shared_ptr<Conn>& conn) {
+  base::Result<pb::RangeResponse> resp =
+      OnMember<pb::RangeResponse>(ctx, [&](const std::shared_ptr<Conn>& conn) {
         return conn->Range(ctx, request, RequestOptions());
       });
   if (!resp) return base::Fail(resp.error());

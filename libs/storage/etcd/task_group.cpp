@@ -27,18 +27,18 @@ void TaskGroup::Start(const base::Context& ctx, std::string name,
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
   base::Context closing = closing_;
-  tasks_.push_back(Entry{
-      base::Task(ctx, std::move(name),
-                 [fn = std::move(fn), finished, closing](const base::Context& task_ctx) {
-                   auto [run_ctx, cancel] = base::WithCancel(task_ctx);
-                   {
-                     base::CancelRegistration reg = closing.OnCancel(cancel);
-                     fn(run_ctx);
-                   }
-                   cancel();
-                   finished->store(true);
-                 }),
-      finished});
+  tasks_.push_back(
+      Entry{base::Task(ctx, std::move(name),
+                       [fn = std::move(fn), finished, closing](const base::Context& task_ctx) {
+                         auto [run_ctx, cancel] = base::WithCancel(task_ctx);
+                         {
+                           base::CancelRegistration reg = closing.OnCancel(cancel);
+                           fn(run_ctx);
+                         }
+                         cancel();
+                         finished->store(true);
+                       }),
+            finished});
 }
 
 void TaskGroup::Close() {

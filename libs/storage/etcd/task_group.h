@@ -28,7 +28,8 @@ class TaskGroup {
   ~TaskGroup();
 
   // Runs `fn` on a new thread with a child of `ctx`; after Close it does nothing.
-  void Start(const base::Context& ctx, std::string name, std::function<void(const base::Context&)> fn);
+  void Start(const base::Context& ctx, std::string name,
+             std::function<void(const base::Context&)> fn);
   // Cancels every task and waits for all of them.
   void Close();
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <exception>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -66,7 +66,7 @@ class Client::Watcher {
   // older value of the same key.
   bool awaiting_load = false;
   std::atomic<int64_t> loaded_at{0};  // the load's revision once it is done; 0 before
-  base::CancelRegistration on_end;  // wakes the hub when `ctx` ends
+  base::CancelRegistration on_end;    // wakes the hub when `ctx` ends
 };
 
 // The one Watch stream of a client and the task that serves every watcher over it.
@@ -107,17 +107,17 @@ class Client::WatchHub {
   // What the stream's reader thread, new registrations and cancellations hand to the task.
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t generation_ = 0;                  // guarded by mu_: the stream that counts
-  std::deque<pb::WatchResponse> responses_;  // guarded by mu_
-  bool stream_ended_ = false;                // guarded by mu_
-  base::Error stream_error_;                 // guarded by mu_: why it ended
+  uint64_t generation_ = 0;                         // guarded by mu_: the stream that counts
+  std::deque<pb::WatchResponse> responses_;         // guarded by mu_
+  bool stream_ended_ = false;                       // guarded by mu_
+  base::Error stream_error_;                        // guarded by mu_: why it ended
   std::vector<std::shared_ptr<Watcher>> incoming_;  // guarded by mu_
 
   // Touched by the hub task only.
   std::unique_ptr<WatchStream> stream_;
-  base::Clock::time_point reopen_at_;        // no new stream before
-  base::Duration leaderless_pause_{0};       // grows while streams end for want of a leader
-  base::Context disconnected_;  // the signal of the stream's connection
+  base::Clock::time_point reopen_at_;   // no new stream before
+  base::Duration leaderless_pause_{0};  // grows while streams end for want of a leader
+  base::Context disconnected_;          // the signal of the stream's connection
   std::vector<std::shared_ptr<Watcher>> watchers_;
   std::map<int64_t, Watcher*> by_id_;
   int64_t next_id_ = 1;
@@ -179,7 +179,8 @@ bool Client::WatchHub::Open(const base::Context& ctx) {
     ++resumed;
   }
   if (resumed > 0) {
-    clog::Entry(ctx).WithField("func", "etcd.RegisterWatcher")
+    clog::Entry(ctx)
+        .WithField("func", "etcd.RegisterWatcher")
         .Infof("{} watches resumed on etcd member {}", resumed, conn->endpoint());
   }
   return true;
@@ -333,11 +334,12 @@ void Client::WatchHub::StreamEnded(const base::Context& ctx, const base::Error& 
     // An election, or a cluster that lost its quorum: the member is fine and a new stream
     // would end the same way. The keeper leaves a member that stays without leader.
     if (leaderless_pause_ == base::Duration::zero()) {
-      clog::Entry(ctx).WithField("func", "etcd.RegisterWatcher")
+      clog::Entry(ctx)
+          .WithField("func", "etcd.RegisterWatcher")
           .Warnf("etcd watching channel was closed: {}", why.text());
     }
-    leaderless_pause_ = std::clamp<base::Duration>(leaderless_pause_ * 2, kElectionPause,
-                                                   std::chrono::seconds(2));
+    leaderless_pause_ =
+        std::clamp<base::Duration>(leaderless_pause_ * 2, kElectionPause, std::chrono::seconds(2));
     reopen_at_ = base::Clock::now() + leaderless_pause_;
     return;
   }
@@ -488,8 +490,8 @@ base::Error Client::loadData(const base::Context& ctx, std::string_view prefix,
     pb::RangeRequest request;
     request.set_key(std::string(prefix) + name);
     request.set_revision(at);
-    base::Result<pb::RangeResponse> resp = OnMember<pb::RangeResponse>(
-        ctx, [&](const std::shared_ptr<Conn>& conn) {
+    base::Result<pb::RangeResponse> resp =
+        OnMember<pb::RangeResponse>(ctx, [&](const std::shared_ptr<Conn>& conn) {
           return conn->Range(ctx, request, RequestOptions());
         });
     if (!resp) {
@@ -498,8 +500,8 @@ base::Error Client::loadData(const base::Context& ctx, std::string_view prefix,
     }
     if (resp->kvs_size() == 0) continue;
     auto& kv = *resp->mutable_kvs(0);
-    if (!events.Send(ctx, Event{std::move(*kv.mutable_key()), std::move(*kv.mutable_value()),
-                                false})) {
+    if (!events.Send(ctx,
+                     Event{std::move(*kv.mutable_key()), std::move(*kv.mutable_value()), false})) {
       return base::Error::Wrap("loading was interupted", ctx.Err());
     }
   }
@@ -533,8 +535,8 @@ base::Error Client::loadDataWithBatch(const base::Context& ctx, int64_t batch_si
     request.set_key(std::move(from));
     request.set_range_end(std::move(to));
     request.set_revision(at);
-    base::Result<pb::RangeResponse> resp = OnMember<pb::RangeResponse>(
-        ctx, [&](const std::shared_ptr<Conn>& conn) {
+    base::Result<pb::RangeResponse> resp =
+        OnMember<pb::RangeResponse>(ctx, [&](const std::shared_ptr<Conn>& conn) {
           return conn->Range(ctx, request, RequestOptions());
         });
     if (!resp) {
@@ -542,16 +544,16 @@ base::Error Client::loadDataWithBatch(const base::Context& ctx, int64_t batch_si
                                base::Error::Wrap("get range error", resp.error()));
     }
     for (auto& kv : *resp->mutable_kvs()) {
-      if (!events.Send(ctx, Event{std::move(*kv.mutable_key()), std::move(*kv.mutable_value()),
-                                  false})) {
+      if (!events.Send(
+              ctx, Event{std::move(*kv.mutable_key()), std::move(*kv.mutable_value()), false})) {
         return base::Error::Wrap("loading was interupted", ctx.Err());
       }
       ++total;
     }
     if (total % 10000 == 0) {
       log.Tracef("loaded {} keys at {}", total,
-                 base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(
-                     base::Clock::now() - started)));
+                 base::FormatDuration(
+                     std::chrono::round<std::chrono::milliseconds>(base::Clock::now() - started)));
     }
   }
   if (revision != nullptr) *revision = at;

@@ -180,7 +180,8 @@ base::Result<std::vector<std::string>> Client::keys(const base::Context& ctx, st
   std::unordered_set<std::string> seen;
   std::string cursor = "0";
   do {
-    auto reply = (*rdb)->Do(ctx, {"SCAN", cursor, "MATCH", pattern, "COUNT", std::string(kScanCount)});
+    auto reply =
+        (*rdb)->Do(ctx, {"SCAN", cursor, "MATCH", pattern, "COUNT", std::string(kScanCount)});
     NoteExchange(reply);
     if (!reply) return base::Fail(reply.error());
     if (reply->type != ::redis::Reply::Type::kArray || reply->elements.size() != 2) {
@@ -239,9 +240,8 @@ void Client::ReapKeepersLocked() {
 
 base::Error Client::RegisterService(const base::Context& ctx, const Service& service,
                                     const std::vector<Option>& options) {
-  clog::LogEntry log = clog::Entry(ctx)
-                           .WithField("func", "redis.RegisterService")
-                           .WithField("service", service.id);
+  clog::LogEntry log =
+      clog::Entry(ctx).WithField("func", "redis.RegisterService").WithField("service", service.id);
   if (service.id.empty()) return base::Error::New("invalid service ID");
   std::vector<Option> opts = options;
   if (GetOptions(opts).ttl == base::Duration::zero()) opts.push_back(WithTTL(kDefaultServiceTTL));

@@ -145,11 +145,11 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   const Config config_;
 
   std::mutex mu_;
-  std::shared_ptr<::redis::Client> rdb_;                    // guarded by mu_; never cleared
-  std::map<std::string, std::shared_ptr<Keeper>> stops_;    // guarded by mu_
-  std::vector<std::shared_ptr<Keeper>> retired_;            // guarded by mu_; stopped keepers
+  std::shared_ptr<::redis::Client> rdb_;                  // guarded by mu_; never cleared
+  std::map<std::string, std::shared_ptr<Keeper>> stops_;  // guarded by mu_
+  std::vector<std::shared_ptr<Keeper>> retired_;          // guarded by mu_; stopped keepers
   std::map<std::string, std::shared_ptr<::redis::Mutex>> mutexes_;  // guarded by mu_
-  std::vector<base::Task> watchers_;                        // guarded by mu_
+  std::vector<base::Task> watchers_;                                // guarded by mu_
   ServicesMemory services_memory_;
   ConnectionTracker connection_;
 };

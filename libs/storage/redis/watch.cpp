@@ -78,15 +78,9 @@ void Client::WatchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
         // The subscriber connects again by itself, pausing between attempts.
         log.Errorf("subsribe prefix [{}] error: {}", w->t, first->error.text());
         continue;
-      case ::redis::PubSubItem::Kind::kSubscription:
-        log.Tracef("subscribe succeeded");
-        break;
-      case ::redis::PubSubItem::Kind::kMessage:
-        log.Tracef("received first message");
-        break;
-      case ::redis::PubSubItem::Kind::kPong:
-        log.Tracef("pong received");
-        break;
+      case ::redis::PubSubItem::Kind::kSubscription: log.Tracef("subscribe succeeded"); break;
+      case ::redis::PubSubItem::Kind::kMessage: log.Tracef("received first message"); break;
+      case ::redis::PubSubItem::Kind::kPong: log.Tracef("pong received"); break;
     }
     NoteExchange(base::Error());
     subscribed = true;
@@ -99,8 +93,8 @@ void Client::WatchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
       log.Tracef("loading all prefix data");
       started = w->state_ch && w->state_ch->Send(ctx, PrefixLoading);
       if (started) {
-        loader_task = base::Task(ctx, "redis-load",
-                                 [this, w](const base::Context& c) { Loader(c, w); });
+        loader_task =
+            base::Task(ctx, "redis-load", [this, w](const base::Context& c) { Loader(c, w); });
       }
     }
     // The subscriber tries again about once a second while the server is away: one warning
@@ -124,8 +118,8 @@ void Client::WatchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
       if (k.starts_with(kKeyspaceChannel)) k.remove_prefix(kKeyspaceChannel.size());
       std::string_view name = k;
       if (name.starts_with(w->t)) name.remove_prefix(w->t.size());
-      log.Tracef("channel [{}] receive message [{}] pkey[{}] key[{}]", item->channel,
-                 item->payload, k, name);
+      log.Tracef("channel [{}] receive message [{}] pkey[{}] key[{}]", item->channel, item->payload,
+                 k, name);
       Event event;
       event.prefix = storagePrefix(k);
       if (item->payload == "set") {

@@ -19,7 +19,8 @@ std::string Path(std::string_view parent, std::string_view key) {
 }
 
 base::Error Bad(const YAML::Node& node, std::string_view key, std::string_view want) {
-  std::string value = node.IsScalar() ? base::Quote(node.Scalar()) : std::string("a non-scalar value");
+  std::string value =
+      node.IsScalar() ? base::Quote(node.Scalar()) : std::string("a non-scalar value");
   return base::Error::New(fmt::format("yaml: line {}: cannot decode {} into {} of {}",
                                       node.Mark().line + 1, value, want, key));
 }
@@ -62,14 +63,16 @@ bool LooksLikeNumber(const std::string& text) {
 base::Result<base::Duration> DurationValue(const YAML::Node& node, std::string_view key) {
   if (!node.IsScalar()) return base::Fail(Bad(node, key, "a duration"));
   // A bare number has no unit to say what it counts; it is refused rather than guessed.
-  if (Plain(node) && LooksLikeNumber(node.Scalar())) return base::Fail(Bad(node, key, "a duration"));
+  if (Plain(node) && LooksLikeNumber(node.Scalar()))
+    return base::Fail(Bad(node, key, "a duration"));
   base::Result<base::Duration> d = base::ParseDuration(node.Scalar());
   if (!d) return base::Fail(base::Error::Wrap(Bad(node, key, "a duration").text(), d.error()));
   return *d;
 }
 
 // Helpers that fill `out` from `map[key]` when the key is present and not null.
-base::Error SetText(const YAML::Node& map, const char* key, std::string_view parent, std::string& out) {
+base::Error SetText(const YAML::Node& map, const char* key, std::string_view parent,
+                    std::string& out) {
   auto node = Get(map, key);
   if (!node) return {};
   auto v = Text(*node, Path(parent, key));

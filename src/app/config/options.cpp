@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "clog/clog.h"
 #include "base/strings.h"
+#include "clog/clog.h"
 #include "storage/client/client.h"
 
 namespace tolldesk::app::config {
@@ -90,7 +90,8 @@ base::Error Options::Load(const base::Context& ctx, const Settings& settings) {
   service.config_url = cli.config_url;
 
   log.Infof("service config load start");
-  base::Result<std::string> data = loadDataFromURI(ctx, cli.config_url, store, config_update, watchers);
+  base::Result<std::string> data =
+      loadDataFromURI(ctx, cli.config_url, store, config_update, watchers);
   if (!data) {
     log.Errorf("load service config error: {}", data.error().text());
     return data.error();
@@ -134,7 +135,8 @@ base::Result<std::pair<base::Context, Options>> New(const base::Context& ctx, CL
   options.cli = std::move(cli);
 
   log.Infof("storage init");
-  base::Result<std::shared_ptr<storage::Storager>> store = storage::client::New(ctx, options.cli.storage_url);
+  base::Result<std::shared_ptr<storage::Storager>> store =
+      storage::client::New(ctx, options.cli.storage_url);
   if (!store) {
     log.Errorf("init storage error: {}", store.error().text());
     return base::Fail(store.error());
@@ -143,7 +145,8 @@ base::Result<std::pair<base::Context, Options>> New(const base::Context& ctx, CL
 
   if (!storage::client::IsDontCheckVersion(options.cli.storage_url)) {
     base::Result<std::string> version = options.store->Version(ctx);
-    if (!version) return base::Fail(base::Error::Wrap("get current version error", version.error()));
+    if (!version)
+      return base::Fail(base::Error::Wrap("get current version error", version.error()));
     if (*version != settings.storage_version) {
       return base::Fail(base::Error::New("invalid storage version " + base::Quote(*version) +
                                          ", expect " + base::Quote(settings.storage_version)));
@@ -164,7 +167,8 @@ base::Result<std::pair<base::Context, Options>> New(const base::Context& ctx, CL
   log.Infof("parking config: {}", ToYAML(WithSecretsMasked(options.parking)));
 
   log.Infof("queue init");
-  base::Result<std::unique_ptr<queue::Queuer>> queue = queue::New(configured, options.parking.queue);
+  base::Result<std::unique_ptr<queue::Queuer>> queue =
+      queue::New(configured, options.parking.queue);
   if (!queue) return base::Fail(queue.error());
   options.queue = *std::move(queue);
   log.Infof("queue init complete");

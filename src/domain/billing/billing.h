@@ -24,8 +24,8 @@ namespace tolldesk::domain::billing {
 struct Charge {
   int64_t amount = 0;  // still due
   std::string amount_text;
-  uint32_t cost = 0;  // as priced by the billing service
-  uint32_t paid = 0;  // sum of the session's payments
+  uint32_t cost = 0;      // as priced by the billing service
+  uint32_t paid = 0;      // sum of the session's payments
   int64_t additions = 0;  // sum of the session's additions
   std::string calculation;
   base::Time anticipated_stop_time;

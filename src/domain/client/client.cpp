@@ -10,8 +10,8 @@ namespace tolldesk::domain::client {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kClientTypeNames = {
-    "REGULAR", "ABONEMENT", "HANDICAPPED", "SERVICE", "CARSHARING"};
+constexpr std::array<std::string_view, 5> kClientTypeNames = {"REGULAR", "ABONEMENT", "HANDICAPPED",
+                                                              "SERVICE", "CARSHARING"};
 constexpr std::array<std::string_view, 5> kIdentificatorTypeNames = {
     "CARD/TICKET ID", "CARD UID", "CAR NUMBER", "TRANSPONDER", "CODE"};
 
@@ -55,9 +55,7 @@ base::Error ReadClient(const json::JsonValue& value, Client& out) {
 
 }  // namespace
 
-std::string String(ClientType type) {
-  return Name(kClientTypeNames, static_cast<int64_t>(type));
-}
+std::string String(ClientType type) { return Name(kClientTypeNames, static_cast<int64_t>(type)); }
 
 std::string String(IdentificatorType type) {
   return Name(kIdentificatorTypeNames, static_cast<int64_t>(type));
@@ -76,9 +74,7 @@ base::Result<ClientID> StringToID(std::string_view text) {
 
 base::Result<ClientID> BytesToID(std::string_view bytes) { return StringToID(bytes); }
 
-std::string Identificator::String() const {
-  return client::String(type) + ":" + id;
-}
+std::string Identificator::String() const { return client::String(type) + ":" + id; }
 
 std::string Client::String() const { return ToJson(*this); }
 
@@ -114,8 +110,8 @@ base::Error FromJson(std::string_view json, Identificator& out) {
 }
 
 base::Error FromJson(std::string_view json, Client& out) {
-  return json::DecodeJson(
-      json, [&](const json::JsonValue& value) { return ReadClient(value, out); });
+  return json::DecodeJson(json,
+                          [&](const json::JsonValue& value) { return ReadClient(value, out); });
 }
 
 }  // namespace tolldesk::domain::client

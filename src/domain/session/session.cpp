@@ -15,17 +15,16 @@ namespace tolldesk::domain::session {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kTypeNames = {
-    "REGULAR", "ABONEMENT", "HANDICAPPED", "PENALTY", "SERVICE", "VIRTUAL"};
-constexpr std::array<std::string_view, 5> kStatusNames = {
-    "EMPTY", "ACTIVE", "NOT_ACTIVE", "CLOSED_FORCIBLY", "CLOSED"};
-constexpr std::array<std::string_view, 5> kPaymentTypeNames = {
-    "UNKNOWN", "PARKOMAT", "STAND", "EXTERNAL", "PARKNOW"};
+constexpr std::array<std::string_view, 6> kTypeNames = {"REGULAR", "ABONEMENT", "HANDICAPPED",
+                                                        "PENALTY", "SERVICE",   "VIRTUAL"};
+constexpr std::array<std::string_view, 5> kStatusNames = {"EMPTY", "ACTIVE", "NOT_ACTIVE",
+                                                          "CLOSED_FORCIBLY", "CLOSED"};
+constexpr std::array<std::string_view, 5> kPaymentTypeNames = {"UNKNOWN", "PARKOMAT", "STAND",
+                                                               "EXTERNAL", "PARKNOW"};
 constexpr std::array<std::string_view, 14> kPaymentMethodNames = {
-    "UNKNOWN",           "CASH",          "CREDIT_CARD",   "TICKET",
-    "OTHER_CARD",        "CHANGE_CASH",   "CHANGE_TO_CARD", "CHANGE_TO_ACCOUNT",
-    "TOPUP_ACCOUNT",     "TOPUP_CARD",    "CHANGE_ERROR",  "TOPUP_ERROR",
-    "CASH_CHANGE_ERROR", "CASH_INCASSING"};
+    "UNKNOWN",      "CASH",           "CREDIT_CARD",       "TICKET",        "OTHER_CARD",
+    "CHANGE_CASH",  "CHANGE_TO_CARD", "CHANGE_TO_ACCOUNT", "TOPUP_ACCOUNT", "TOPUP_CARD",
+    "CHANGE_ERROR", "TOPUP_ERROR",    "CASH_CHANGE_ERROR", "CASH_INCASSING"};
 constexpr std::array<std::string_view, 6> kAdditionTypeNames = {
     "CUSTOM", "EVACUATION", "BROKEN BARRIER", "BROKEN POLE", "LOST CARD", "ABONEMENT CHANGE"};
 constexpr std::array<std::string_view, 2> kZoneEventTypeNames = {"ENTRY_TARIFF_ZONE",
@@ -149,8 +148,7 @@ std::string EncodeRecord(const T& record) {
 
 template <typename T>
 base::Error DecodeRecord(std::string_view json, T& out) {
-  return json::DecodeJson(json,
-                          [&](const json::JsonValue& value) { return ReadJson(value, out); });
+  return json::DecodeJson(json, [&](const json::JsonValue& value) { return ReadJson(value, out); });
 }
 
 }  // namespace
@@ -248,10 +246,8 @@ bool Payment::IsUserPayment() const {
     case PaymentMethod::kCash:
     case PaymentMethod::kCreditCard:
     case PaymentMethod::kTicket:
-    case PaymentMethod::kOtherCard:
-      return true;
-    default:
-      return false;
+    case PaymentMethod::kOtherCard: return true;
+    default: return false;
   }
 }
 
@@ -270,9 +266,9 @@ base::Result<std::vector<Payment>> WithoutRetries(const std::vector<Payment>& re
     if (it == amounts.end()) {
       fresh.push_back(p);
     } else if (it->second != p.amount) {
-      return base::Fail(base::Error::New(
-          fmt::format("payment UIN {} was already reported with amount {}, not {}",
-                      base::Quote(p.uin), it->second, p.amount)));
+      return base::Fail(
+          base::Error::New(fmt::format("payment UIN {} was already reported with amount {}, not {}",
+                                       base::Quote(p.uin), it->second, p.amount)));
     }
   }
   return fresh;

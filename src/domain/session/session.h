@@ -117,8 +117,8 @@ struct Payment {
   std::string session;
   PaymentType type = PaymentType::kUnknown;
   PaymentMethod method = PaymentMethod::kUnknown;
-  bool full = false;  // settles the session in full
-  std::string uin;    // unique identifier of the payment
+  bool full = false;         // settles the session in full
+  std::string uin;           // unique identifier of the payment
   std::string external_uin;  // the partner's identifier
   std::string card;          // card number used to pay
   std::string rrn;           // bank retrieval reference number

@@ -20,9 +20,9 @@ namespace tolldesk::domain::stand {
 class Repository {
  public:
   virtual ~Repository() = default;
-  virtual base::Async<base::Error> AddAdditions(const base::Context& ctx,
-                                                std::string_view session_id,
-                                                const std::vector<session::Addition>& additions) = 0;
+  virtual base::Async<base::Error> AddAdditions(
+      const base::Context& ctx, std::string_view session_id,
+      const std::vector<session::Addition>& additions) = 0;
   // The session's anticipated stop time after the payments.
   virtual base::Async<base::Result<base::Time>> AddPayments(
       const base::Context& ctx, std::string_view session_id,
@@ -33,9 +33,9 @@ class Repository {
 class Usecase {
  public:
   virtual ~Usecase() = default;
-  virtual base::Async<base::Error> AddAdditions(const base::Context& ctx,
-                                                std::string_view session_id,
-                                                const std::vector<session::Addition>& additions) = 0;
+  virtual base::Async<base::Error> AddAdditions(
+      const base::Context& ctx, std::string_view session_id,
+      const std::vector<session::Addition>& additions) = 0;
   virtual base::Async<base::Result<base::Time>> AddPayments(
       const base::Context& ctx, std::string_view session_id,
       const std::vector<session::Payment>& payments) = 0;

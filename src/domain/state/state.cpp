@@ -54,7 +54,8 @@ base::Error ReadJson(const json::JsonValue& value, Cash& out) {
 
 std::string String(Summary summary) {
   auto code = static_cast<int64_t>(summary);
-  if (code >= 0 && code < static_cast<int64_t>(kSummaryNames.size())) return std::string(kSummaryNames[code]);
+  if (code >= 0 && code < static_cast<int64_t>(kSummaryNames.size()))
+    return std::string(kSummaryNames[code]);
   return std::to_string(code);
 }
 
@@ -131,7 +132,9 @@ base::Result<std::string> Message::MarshalJSON() const {
   w.Key("type").Int(static_cast<int64_t>(type));
   w.Key("state").Raw(state);
   w.EndObject();
-  if (!w.valid()) return base::Fail(base::Error::New("json: error calling MarshalJSON for state: invalid raw JSON"));
+  if (!w.valid())
+    return base::Fail(
+        base::Error::New("json: error calling MarshalJSON for state: invalid raw JSON"));
   return w.Take();
 }
 

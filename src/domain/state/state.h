@@ -100,14 +100,16 @@ class Repository {
   virtual ~Repository() = default;
   // Returns once the report is accepted for publication; the publication itself happens later
   // and its failure is only logged.
-  virtual base::Error Publish(const base::Context& ctx, const std::string& id, const State& state) = 0;
+  virtual base::Error Publish(const base::Context& ctx, const std::string& id,
+                              const State& state) = 0;
 };
 
 // Business logic of the area.
 class Usecase {
  public:
   virtual ~Usecase() = default;
-  virtual base::Error Publish(const base::Context& ctx, const std::string& id, const State& state) = 0;
+  virtual base::Error Publish(const base::Context& ctx, const std::string& id,
+                              const State& state) = 0;
 };
 
 }  // namespace tolldesk::domain::state

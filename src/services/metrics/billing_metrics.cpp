@@ -12,18 +12,12 @@ using domain::billing::CallOutcome;
 
 std::string_view OutcomeName(CallOutcome outcome) {
   switch (outcome) {
-    case CallOutcome::kOk:
-      return "ok";
-    case CallOutcome::kNoService:
-      return "no_service";
-    case CallOutcome::kUnavailable:
-      return "unavailable";
-    case CallOutcome::kTimeout:
-      return "timeout";
-    case CallOutcome::kCancelled:
-      return "cancelled";
-    case CallOutcome::kRefused:
-      return "refused";
+    case CallOutcome::kOk: return "ok";
+    case CallOutcome::kNoService: return "no_service";
+    case CallOutcome::kUnavailable: return "unavailable";
+    case CallOutcome::kTimeout: return "timeout";
+    case CallOutcome::kCancelled: return "cancelled";
+    case CallOutcome::kRefused: return "refused";
   }
   return "other";
 }
@@ -42,8 +36,8 @@ base::Error BillingMetrics::Collect(std::vector<MetricFamily>& out) const {
                      {}};
   for (size_t i = 0; i < calls_.size(); ++i) {
     const std::string outcome(OutcomeName(static_cast<CallOutcome>(i)));
-    calls.samples.push_back(
-        Sample{{{"outcome", outcome}}, static_cast<double>(calls_[i].load(std::memory_order_relaxed))});
+    calls.samples.push_back(Sample{{{"outcome", outcome}},
+                                   static_cast<double>(calls_[i].load(std::memory_order_relaxed))});
   }
   MetricFamily durations{"tolldesk_billing_call_duration_seconds",
                          "Time of a pricing call, from the discovery of the billing service to "

@@ -17,14 +17,10 @@ MetricFamily One(std::string name, std::string help, MetricType type, double val
 
 std::string_view FailureName(DeliveryFailure failure) {
   switch (failure) {
-    case DeliveryFailure::kStandNotFound:
-      return "stand_not_found";
-    case DeliveryFailure::kStandUnreachable:
-      return "stand_unreachable";
-    case DeliveryFailure::kStandRefused:
-      return "stand_refused";
-    case DeliveryFailure::kOutbox:
-      return "outbox";
+    case DeliveryFailure::kStandNotFound: return "stand_not_found";
+    case DeliveryFailure::kStandUnreachable: return "stand_unreachable";
+    case DeliveryFailure::kStandRefused: return "stand_refused";
+    case DeliveryFailure::kOutbox: return "outbox";
   }
   return "other";
 }
@@ -41,9 +37,8 @@ base::Error DeliveryCollector::Collect(std::vector<MetricFamily>& out) const {
   out.push_back(One("tolldesk_delivery_sessions_total",
                     "Waiting session records the stand service took.", MetricType::kCounter,
                     static_cast<double>(done.sessions_delivered)));
-  out.push_back(One("tolldesk_delivery_payments_total",
-                    "Payments the stand service took.", MetricType::kCounter,
-                    static_cast<double>(done.payments_delivered)));
+  out.push_back(One("tolldesk_delivery_payments_total", "Payments the stand service took.",
+                    MetricType::kCounter, static_cast<double>(done.payments_delivered)));
   MetricFamily failures{"tolldesk_delivery_failures_total",
                         "Session records whose delivery failed and waits for the next pass, by "
                         "why: stand_not_found (discovery), stand_unreachable, stand_refused, "
@@ -60,8 +55,8 @@ base::Error DeliveryCollector::Collect(std::vector<MetricFamily>& out) const {
   base::Result<domain::publicator::Waiting> waiting = report->waiting();
   if (!waiting) return {};
   out.push_back(One("tolldesk_outbox_sessions_waiting",
-                    "Sessions with payments or additions waiting for delivery.",
-                    MetricType::kGauge, static_cast<double>(waiting->sessions)));
+                    "Sessions with payments or additions waiting for delivery.", MetricType::kGauge,
+                    static_cast<double>(waiting->sessions)));
   out.push_back(One("tolldesk_outbox_payments_waiting", "Payments waiting for delivery.",
                     MetricType::kGauge, static_cast<double>(waiting->payments)));
   out.push_back(One("tolldesk_outbox_oldest_payment_age_seconds",

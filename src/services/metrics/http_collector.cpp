@@ -11,8 +11,8 @@ base::Error HttpCollector::Collect(std::vector<MetricFamily>& out) const {
   };
   add("tolldesk_http_connections", "HTTP connections open.", MetricType::kGauge, s.connections);
   add("tolldesk_http_connections_refused_total",
-      "HTTP connections answered 503 and closed because too many were open.",
-      MetricType::kCounter, s.refused_connections);
+      "HTTP connections answered 503 and closed because too many were open.", MetricType::kCounter,
+      s.refused_connections);
   add("tolldesk_http_body_bytes_held", "Bytes of request bodies held by HTTP connections.",
       MetricType::kGauge, s.body_bytes_held);
   add("tolldesk_http_bodies_refused_total",

@@ -10,8 +10,8 @@ LatencyHistogram::LatencyHistogram(std::span<const double> bounds)
       buckets_(std::make_unique<std::atomic<uint64_t>[]>(bounds_.size() + 1)) {}
 
 void LatencyHistogram::Observe(base::Duration elapsed) {
-  const int64_t nanos = std::max<int64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), 0);
+  const int64_t nanos =
+      std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), 0);
   const double seconds = static_cast<double>(nanos) / 1e9;
   const size_t bucket = static_cast<size_t>(
       std::lower_bound(bounds_.begin(), bounds_.end(), seconds) - bounds_.begin());

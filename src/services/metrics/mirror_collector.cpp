@@ -13,10 +13,12 @@ base::Error MirrorCollector::Collect(std::vector<MetricFamily>& out) const {
                       "1 while the prefix is loaded whole and follows the store's changes.",
                       MetricType::kGauge,
                       {}};
-  MetricFamily keys{"tolldesk_mirror_keys", "Keys the mirror of the prefix holds.",
-                    MetricType::kGauge, {}};
-  MetricFamily loads{"tolldesk_mirror_loads_total", "Loads of the prefix that completed.",
-                     MetricType::kCounter, {}};
+  MetricFamily keys{
+      "tolldesk_mirror_keys", "Keys the mirror of the prefix holds.", MetricType::kGauge, {}};
+  MetricFamily loads{"tolldesk_mirror_loads_total",
+                     "Loads of the prefix that completed.",
+                     MetricType::kCounter,
+                     {}};
   MetricFamily age{"tolldesk_mirror_last_event_age_seconds",
                    "Time since the mirror of the prefix last took a change (since the start "
                    "before the first).",
@@ -28,7 +30,8 @@ base::Error MirrorCollector::Collect(std::vector<MetricFamily>& out) const {
     online.samples.push_back(Sample{labels, p.online ? 1.0 : 0.0});
     keys.samples.push_back(Sample{labels, static_cast<double>(p.keys)});
     loads.samples.push_back(Sample{labels, static_cast<double>(p.loads)});
-    const base::Duration since = std::max<base::Duration>(now - p.last_event, base::Duration::zero());
+    const base::Duration since =
+        std::max<base::Duration>(now - p.last_event, base::Duration::zero());
     age.samples.push_back(Sample{labels, std::chrono::duration<double>(since).count()});
   }
   out.push_back(std::move(online));

@@ -16,11 +16,11 @@ base::Error OutboxCommitMetrics::Collect(std::vector<MetricFamily>& out) const {
                          {}};
   latency_.AppendTo(durations);
   out.push_back(std::move(durations));
-  out.push_back(MetricFamily{
-      "tolldesk_outbox_commit_failures_total",
-      "Commits of the outbox file that failed; writes are refused until one succeeds.",
-      MetricType::kCounter,
-      {Sample{{}, static_cast<double>(failures_.load(std::memory_order_relaxed))}}});
+  out.push_back(
+      MetricFamily{"tolldesk_outbox_commit_failures_total",
+                   "Commits of the outbox file that failed; writes are refused until one succeeds.",
+                   MetricType::kCounter,
+                   {Sample{{}, static_cast<double>(failures_.load(std::memory_order_relaxed))}}});
   return {};
 }
 

@@ -25,8 +25,10 @@ base::Result<std::string> ReadFile(const std::string& path) {
 // The soft limit of a row of the limits file; "unlimited" is the largest 64-bit value.
 base::Result<double> SoftLimit(const std::string& limits, std::string_view row) {
   size_t pos = limits.find(row);
-  if (pos == std::string::npos) return base::Fail(base::Error::New("limits: no row " + std::string(row)));
-  std::istringstream line(limits.substr(pos + row.size(), limits.find('\n', pos) - pos - row.size()));
+  if (pos == std::string::npos)
+    return base::Fail(base::Error::New("limits: no row " + std::string(row)));
+  std::istringstream line(
+      limits.substr(pos + row.size(), limits.find('\n', pos) - pos - row.size()));
   std::string soft;
   line >> soft;
   if (soft == "unlimited") return static_cast<double>(std::numeric_limits<uint64_t>::max());
@@ -55,7 +57,9 @@ base::Error ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
   if (f.size() < 22) return base::Error::New("stat: too few fields");
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
-  auto num = [&](int field) { return std::strtod(f[static_cast<size_t>(field - 3)].c_str(), nullptr); };
+  auto num = [&](int field) {
+    return std::strtod(f[static_cast<size_t>(field - 3)].c_str(), nullptr);
+  };
   double cpu = (num(14) + num(15)) / ticks;
   double start_ticks = num(22);
   double vsize = num(23);
@@ -69,7 +73,8 @@ base::Error ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
 
   std::error_code ec;
   double fds = 0;
-  for (std::filesystem::directory_iterator it(dir_ + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(dir_ + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
     ++fds;
   }
   if (ec) return base::Error::New("open " + dir_ + "/fd: " + ec.message());
@@ -81,9 +86,11 @@ base::Error ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
   auto max_vm = SoftLimit(*limits, "Max address space");
   if (!max_vm) return max_vm.error();
 
-  out.push_back(Single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                       MetricType::kCounter, cpu));
-  out.push_back(Single("process_open_fds", "Number of open file descriptors.", MetricType::kGauge, fds));
+  out.push_back(Single("process_cpu_seconds_total",
+                       "Total user and system CPU time spent in seconds.", MetricType::kCounter,
+                       cpu));
+  out.push_back(
+      Single("process_open_fds", "Number of open file descriptors.", MetricType::kGauge, fds));
   out.push_back(Single("process_max_fds", "Maximum number of open file descriptors.",
                        MetricType::kGauge, *max_fds));
   out.push_back(Single("process_virtual_memory_bytes", "Virtual memory size in bytes.",

@@ -45,10 +45,13 @@ void RequestMetrics::Observe(std::string_view route, int status, base::Duration 
 
 base::Error RequestMetrics::Collect(std::vector<MetricFamily>& out) const {
   MetricFamily requests{"tolldesk_http_requests_total",
-                        "Requests answered, by route and status class.", MetricType::kCounter, {}};
+                        "Requests answered, by route and status class.",
+                        MetricType::kCounter,
+                        {}};
   MetricFamily durations{"tolldesk_http_request_duration_seconds",
                          "Time from a request's arrival to its answer, by route.",
-                         MetricType::kHistogram, {}};
+                         MetricType::kHistogram,
+                         {}};
   std::vector<std::pair<std::string, const Series*>> routes;
   {
     absl::ReaderMutexLock lock(&mu_);
@@ -59,9 +62,8 @@ base::Error RequestMetrics::Collect(std::vector<MetricFamily>& out) const {
     for (size_t c = 0; c < kClasses.size(); ++c) {
       const uint64_t n = s->by_class[c].load(std::memory_order_relaxed);
       if (n == 0) continue;
-      requests.samples.push_back(
-          Sample{{{"code_class", std::string(kClasses[c])}, {"route", route}},
-                 static_cast<double>(n)});
+      requests.samples.push_back(Sample{
+          {{"code_class", std::string(kClasses[c])}, {"route", route}}, static_cast<double>(n)});
     }
     s->latency.AppendTo(durations, {{"route", route}});
   }

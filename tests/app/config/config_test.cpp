@@ -93,7 +93,8 @@ TEST(DecodeConfigTest, ValuesOfTheWrongKindFailTheDocument) {
       {"device: 1.5\n", R"(yaml: line 1: cannot decode "1.5" into an integer of device)"},
       {"id: [a]\n", "yaml: line 1: cannot decode a non-scalar value into a text of id"},
       {"partners: bank\n", R"(yaml: line 1: cannot decode "bank" into a list of partners)"},
-      {"partners:\n  - id: {a: 1}\n", "yaml: line 2: cannot decode a non-scalar value into a text of partners.id"},
+      {"partners:\n  - id: {a: 1}\n",
+       "yaml: line 2: cannot decode a non-scalar value into a text of partners.id"},
       {"features:\n  persistent_cache: maybe\n",
        R"(yaml: line 2: cannot decode "maybe" into a flag of features.persistent_cache)"},
       {"logger:\n  level: 4\n", "not a valid log level"},
@@ -117,9 +118,15 @@ TEST(DecodeParkingTest, GraceTimeNeedsAUnit) {
   using std::chrono::minutes;
   using std::chrono::seconds;
   const Case cases[] = {
-      {"15m", minutes(15), true},   {"1h30m", minutes(90), true}, {"1.5s", std::chrono::milliseconds(1500), true},
-      {"\"90s\"", seconds(90), true}, {"900", {}, false},         {"0", {}, false},
-      {"1.5", {}, false},           {"15x", {}, false},           {"[1m]", {}, false},
+      {"15m", minutes(15), true},
+      {"1h30m", minutes(90), true},
+      {"1.5s", std::chrono::milliseconds(1500), true},
+      {"\"90s\"", seconds(90), true},
+      {"900", {}, false},
+      {"0", {}, false},
+      {"1.5", {}, false},
+      {"15x", {}, false},
+      {"[1m]", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -127,7 +134,8 @@ TEST(DecodeParkingTest, GraceTimeNeedsAUnit) {
                            "\nqueue: nats://q:4222\n");
     ASSERT_EQ(p.has_value(), c.ok) << (p ? "" : p.error().text());
     if (!c.ok) {
-      EXPECT_NE(p.error().text().find("into a duration of business_logic.grace_time"), std::string::npos)
+      EXPECT_NE(p.error().text().find("into a duration of business_logic.grace_time"),
+                std::string::npos)
           << p.error().text();
       continue;
     }
@@ -188,7 +196,8 @@ TEST(ToYAMLTest, SecretsAreMaskedForTheLog) {
   c.logger->graylog->connect = "graylog:12201";
   const std::string config = ToYAML(WithSecretsMasked(c));
   EXPECT_EQ(config.find("s3cr"), std::string::npos) << config;
-  EXPECT_NE(config.find("connect: https://tenant:xxxxx@logs.example/loki/api/v1/push"), std::string::npos)
+  EXPECT_NE(config.find("connect: https://tenant:xxxxx@logs.example/loki/api/v1/push"),
+            std::string::npos)
       << config;
   EXPECT_NE(config.find("graylog:12201"), std::string::npos) << config;
   EXPECT_NE(config.find("billing: grpc://billing:9000"), std::string::npos) << config;
@@ -196,7 +205,8 @@ TEST(ToYAMLTest, SecretsAreMaskedForTheLog) {
   Parking p;
   p.queue = "redis://:hunter2@r1:26379,r2:26379/0?master=m";
   EXPECT_EQ(ToYAML(WithSecretsMasked(p)),
-            "id: 0\nbusiness_logic:\n  grace_time: 0s\nqueue: redis://:xxxxx@r1:26379,r2:26379/0?master=m\n");
+            "id: 0\nbusiness_logic:\n  grace_time: 0s\nqueue: "
+            "redis://:xxxxx@r1:26379,r2:26379/0?master=m\n");
   // A text that is not a URL is kept as it is.
   p.queue = "not a url: %zz";
   EXPECT_EQ(WithSecretsMasked(p).queue, p.queue);
@@ -204,7 +214,8 @@ TEST(ToYAMLTest, SecretsAreMaskedForTheLog) {
 
 class LoadDataTest : public ::testing::Test {
  protected:
-  base::Result<std::string> Load(const std::string& url, std::shared_ptr<storage::Storager> store = nullptr) {
+  base::Result<std::string> Load(const std::string& url,
+                                 std::shared_ptr<storage::Storager> store = nullptr) {
     return loadDataFromURI(base::Context::Background(), url, store, update_, watchers_);
   }
   std::shared_ptr<base::Signal> update_ = std::make_shared<base::Signal>();
@@ -231,14 +242,16 @@ TEST_F(LoadDataTest, FilesAreReadWithThePathAsWritten) {
 
   auto missing = Load(std::string("file://") + dir + "/none.yml");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), std::string("open ") + dir + "/none.yml: no such file or directory");
+  EXPECT_EQ(missing.error().text(),
+            std::string("open ") + dir + "/none.yml: no such file or directory");
   std::remove(path.c_str());
   rmdir(dir);
   EXPECT_TRUE(watchers_.empty());
 }
 
 TEST_F(LoadDataTest, OtherURLsAreRefused) {
-  for (const char* url : {"", "config.yml", "FILE://config.yml", "http://x/config.yml", "storage:/x"}) {
+  for (const char* url :
+       {"", "config.yml", "FILE://config.yml", "http://x/config.yml", "storage:/x"}) {
     SCOPED_TRACE(url);
     auto r = Load(url);
     ASSERT_FALSE(r);

@@ -161,14 +161,16 @@ bool Client::ServerClosed() {
 std::string RawRequest(const std::string& method, const std::string& target,
                        const std::string& extra_headers, const std::string& body) {
   std::string raw = method + " " + target + " HTTP/1.1\r\nHost: test.local\r\n" + extra_headers;
-  if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return raw + "\r\n" + body;
 }
 
 std::optional<Response> Fetch(uint16_t port, const std::string& method, const std::string& target,
                               const std::string& extra_headers, const std::string& body) {
   Client c(port);
-  if (!c.connected() || !c.Send(RawRequest(method, target, extra_headers, body))) return std::nullopt;
+  if (!c.connected() || !c.Send(RawRequest(method, target, extra_headers, body)))
+    return std::nullopt;
   return c.Read();
 }
 

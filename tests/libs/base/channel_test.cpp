@@ -103,9 +103,8 @@ TEST(ChannelTest, CancellationWakesBlockedSendersAndReceivers) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread sender([&, ctx = ctx] { EXPECT_FALSE(full.Send(ctx, 2)); });
   std::thread receiver([&, ctx = ctx] { EXPECT_EQ(empty.Receive(ctx), std::nullopt); });
-  std::thread timed([&, ctx = ctx] {
-    EXPECT_EQ(empty.ReceiveUntil(ctx, Clock::now() + 1h), std::nullopt);
-  });
+  std::thread timed(
+      [&, ctx = ctx] { EXPECT_EQ(empty.ReceiveUntil(ctx, Clock::now() + 1h), std::nullopt); });
   cancel();
   sender.join();
   receiver.join();

@@ -41,7 +41,9 @@ TEST(ContextTest, BackgroundIsNeverDone) {
   EXPECT_FALSE(bg.WaitFor(5ms));
   EXPECT_EQ(bg.Value(kNameKey), nullptr);
   bool ran = false;
-  { CancelRegistration reg = bg.OnCancel([&] { ran = true; }); }
+  {
+    CancelRegistration reg = bg.OnCancel([&] { ran = true; });
+  }
   EXPECT_FALSE(ran);
   EXPECT_FALSE(Context().Done());
 }

@@ -38,8 +38,8 @@ TEST(ParseDurationTest, ReadsNumbersWithUnits) {
       {"1\u00b5s", microseconds(1)},  // micro sign
       {"1\u03bcs", microseconds(1)},  // Greek mu
       {"100ns", nanoseconds(100)},
-      {"1h1m1s1ms1us1ns", hours(1) + minutes(1) + seconds(1) + milliseconds(1) +
-                              microseconds(1) + nanoseconds(1)},
+      {"1h1m1s1ms1us1ns",
+       hours(1) + minutes(1) + seconds(1) + milliseconds(1) + microseconds(1) + nanoseconds(1)},
       {"0.000000001s", nanoseconds(1)},
       {"1.0000000001s", seconds(1)},  // below a nanosecond is dropped
       {"0.5h", minutes(30)},

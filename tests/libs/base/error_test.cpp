@@ -111,10 +111,8 @@ TEST(ErrorTest, ErrnoTextIsTheSystemTextInLowerCase) {
     int errnum;
     std::string want;
   } cases[] = {
-      {ENOENT, "no such file or directory"},
-      {EADDRINUSE, "address already in use"},
-      {EACCES, "permission denied"},
-      {ENOSPC, "no space left on device"},
+      {ENOENT, "no such file or directory"}, {EADDRINUSE, "address already in use"},
+      {EACCES, "permission denied"},         {ENOSPC, "no space left on device"},
       {99999, "unknown error 99999"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrnoText(c.errnum), c.want) << c.errnum;

@@ -13,15 +13,29 @@ namespace {
 
 void WriteSample(JsonWriter& w) {
   w.BeginObject()
-      .Key("b").Int(1)
-      .Key("a").BeginArray()
-          .String("x").Bool(true).Null()
-          .BeginObject().EndObject()
-          .BeginArray().EndArray()
-          .BeginObject().Key("k").BeginArray().Uint(2).EndArray().EndObject()
+      .Key("b")
+      .Int(1)
+      .Key("a")
+      .BeginArray()
+      .String("x")
+      .Bool(true)
+      .Null()
+      .BeginObject()
+      .EndObject()
+      .BeginArray()
       .EndArray()
-      .Key("c").Double(0.1)
-      .Key("e").BeginObject().EndObject()
+      .BeginObject()
+      .Key("k")
+      .BeginArray()
+      .Uint(2)
+      .EndArray()
+      .EndObject()
+      .EndArray()
+      .Key("c")
+      .Double(0.1)
+      .Key("e")
+      .BeginObject()
+      .EndObject()
       .EndObject();
 }
 
@@ -78,7 +92,7 @@ TEST(JsonStringTest, EscapesAsGoEncodingJson) {
       {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
       {"\u00e9\u20ac\U0001F600\u0085", "\"\u00e9\u20ac\U0001F600\u0085\""},
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xe2\x80", R"("\ufffd\ufffd")"},          // truncated U+2028
+      {"\xe2\x80", R"("\ufffd\ufffd")"},            // truncated U+2028
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
       {"\xc0\xbc", R"("\ufffd\ufffd")"},            // overlong '<'
   };
@@ -135,8 +149,7 @@ TEST(JsonWriterTest, RawIsCompactedOrReindented) {
   const std::string raw = " { \"a\" : [1, -2.5e3 ,{}, [ ]] ,\n \"b\":\"<x> \\u0041\\n\u2028\" } ";
   JsonWriter compact;
   compact.BeginArray().Raw(raw).Raw("true").EndArray();
-  EXPECT_EQ(compact.str(),
-            R"([{"a":[1,-2.5e3,{},[]],"b":"\u003cx\u003e \u0041\n\u2028"},true])");
+  EXPECT_EQ(compact.str(), R"([{"a":[1,-2.5e3,{},[]],"b":"\u003cx\u003e \u0041\n\u2028"},true])");
   EXPECT_TRUE(compact.valid());
 
   JsonWriter indented(2);
@@ -164,9 +177,10 @@ TEST(JsonWriterTest, InvalidRawBecomesNullAndMarksWriter) {
 
 TEST(ReformatJsonTest, RefusesInvalidJson) {
   for (std::string bad :
-       {"", " ", "{", "}", "[1,]", "[,1]", "{\"a\"}", "{\"a\":1,}", "{a:1}", "{\"a\" 1}", "01",
-        "-", "1.", ".5", "1e", "+1", "tru", "nul", "\"abc", "\"\\x\"", "\"\\u12G4\"",
-        "\"a\nb\"", "1 2", "[1]]", "[1}", "{\"a\":1]", "'a'"}) {
+       {"",           " ",     "{",         "}",   "[1,]",      "[,1]",    "{\"a\"}",
+        "{\"a\":1,}", "{a:1}", "{\"a\" 1}", "01",  "-",         "1.",      ".5",
+        "1e",         "+1",    "tru",       "nul", "\"abc",     "\"\\x\"", "\"\\u12G4\"",
+        "\"a\nb\"",   "1 2",   "[1]]",      "[1}", "{\"a\":1]", "'a'"}) {
     std::string out = "kept";
     EXPECT_FALSE(ReformatJson(bad, 0, out)) << bad;
     EXPECT_EQ(out, "kept") << bad;
@@ -176,8 +190,9 @@ TEST(ReformatJsonTest, RefusesInvalidJson) {
 TEST(ReformatJsonTest, IndentsWithPrefixAndBoundsNesting) {
   std::string out;
   ASSERT_TRUE(ReformatJson(R"({"a":[1,{"b":null}],"c":"<"})", 2, out, "> "));
-  EXPECT_EQ(out, "{\n>   \"a\": [\n>     1,\n>     {\n>       \"b\": null\n>     }\n>   ],\n"
-                 ">   \"c\": \"<\"\n> }");
+  EXPECT_EQ(out,
+            "{\n>   \"a\": [\n>     1,\n>     {\n>       \"b\": null\n>     }\n>   ],\n"
+            ">   \"c\": \"<\"\n> }");
 
   out.clear();
   ASSERT_TRUE(ReformatJson(std::string(500, '[') + std::string(500, ']'), 0, out));

@@ -31,7 +31,8 @@ class Pipe {
   std::string ReadAll() {
     std::string out;
     char buf[65536];
-    for (ssize_t n; (n = ::read(read_fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(read_fd_, buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
     return out;
   }
 

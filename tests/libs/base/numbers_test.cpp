@@ -61,8 +61,7 @@ TEST(NumbersTest, Table) {
       // Blanks only: not empty, and not a number.
       {Parser::kInt, kXml, 64, " ", R"(strconv.ParseInt: parsing "": invalid syntax)"},
       {Parser::kInt, kXml, 64, "abc", R"(strconv.ParseInt: parsing "abc": invalid syntax)"},
-      {Parser::kInt, kXml, 64, "WARNING",
-       R"(strconv.ParseInt: parsing "WARNING": invalid syntax)"},
+      {Parser::kInt, kXml, 64, "WARNING", R"(strconv.ParseInt: parsing "WARNING": invalid syntax)"},
       {Parser::kInt, kXml, 64, "4 2", R"(strconv.ParseInt: parsing "4 2": invalid syntax)"},
       {Parser::kInt, kXml, 64, "0x10", R"(strconv.ParseInt: parsing "0x10": invalid syntax)"},
       {Parser::kInt, kXml, 64, "1e3", R"(strconv.ParseInt: parsing "1e3": invalid syntax)"},

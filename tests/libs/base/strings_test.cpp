@@ -20,7 +20,8 @@ TEST(QuoteTest, EscapesAsGoQuote) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       // Printable non-ASCII text stays, also marks and characters outside the BMP.
-      {"h\u00e9llo, \u043c\u0438\u0440 \u2713 \u20ac", "\"h\u00e9llo, \u043c\u0438\u0440 \u2713 \u20ac\""},
+      {"h\u00e9llo, \u043c\u0438\u0440 \u2713 \u20ac",
+       "\"h\u00e9llo, \u043c\u0438\u0440 \u2713 \u20ac\""},
       {"e\u0301", "\"e\u0301\""},
       {"\U0001F600", "\"\U0001F600\""},
       {"\uFFFD", "\"\uFFFD\""},
@@ -87,7 +88,7 @@ TEST(TrimSpaceTest, RemovesUnicodeWhiteSpace) {
       {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is a format character
       {"\ufeffx", "\ufeffx"},
       {" \xff ", "\xff"},
-      {"x\xa0", "x\xa0"},      // a lone continuation byte is not U+00A0
+      {"x\xa0", "x\xa0"},  // a lone continuation byte is not U+00A0
       {"x\x80\x80\x80", "x\x80\x80\x80"},
       {"5\r\n", "5"},
   };

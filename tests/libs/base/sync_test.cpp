@@ -101,9 +101,7 @@ TEST(TickerTest, StopEndsWaitsUntilReset) {
 TEST(TickerTest, ResetMovesAWaitInProgress) {
   Ticker ticker(1h);
   std::atomic<bool> ticked{false};
-  std::thread waiter([&] {
-    ticked = ticker.Wait(Context::Background());
-  });
+  std::thread waiter([&] { ticked = ticker.Wait(Context::Background()); });
   ticker.Reset(5ms);
   waiter.join();
   EXPECT_TRUE(ticked);

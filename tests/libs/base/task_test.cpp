@@ -67,7 +67,8 @@ TEST(TaskTest, ThreadIsNamedAndLongNamesAreCut) {
   std::string seen_short;
   std::string seen_long;
   {
-    Task a(Context::Background(), "api-worker", [&](const Context&) { seen_short = CurrentThreadName(); });
+    Task a(Context::Background(), "api-worker",
+           [&](const Context&) { seen_short = CurrentThreadName(); });
     Task b(Context::Background(), "publicator-outbox-drain",
            [&](const Context&) { seen_long = CurrentThreadName(); });
   }  // the destructors join

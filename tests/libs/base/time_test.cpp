@@ -97,13 +97,15 @@ TEST(TimeTest, ParsesAndWritesRFC3339) {
 TEST(TimeTest, RFC3339LayoutsAgreeWithTheGeneralFormatter) {
   const int offsets[] = {0, 3600, -12600, 50400, -43200, 19800};
   const int nanos[] = {0, 1, 500000000, 120000000, 999999999};
-  for (int64_t unix_seconds = -62135596800; unix_seconds < 253402300799; unix_seconds += 86399 * 377) {
+  for (int64_t unix_seconds = -62135596800; unix_seconds < 253402300799;
+       unix_seconds += 86399 * 377) {
     for (int offset : offsets) {
       for (int n : nanos) {
         const Time t = Time::Unix(unix_seconds, n).In(offset);
         SCOPED_TRACE(t.FormatRFC3339Nano());
         EXPECT_EQ(t.FormatRFC3339(), t.Format("2006-01-02T15:04:05") + t.Format("Z07:00"));
-        EXPECT_EQ(t.FormatRFC3339Nano(), t.Format("2006-01-02T15:04:05") + t.Format(".999999999Z07:00"));
+        EXPECT_EQ(t.FormatRFC3339Nano(),
+                  t.Format("2006-01-02T15:04:05") + t.Format(".999999999Z07:00"));
       }
     }
   }
@@ -151,8 +153,7 @@ TEST(TimeTest, RefusesInvalidRFC3339WithGoTexts) {
        R"(parsing time "2024-03-01T10:15:00+25:00": timezone hour out of range)"},
       {"2024-03-01T10:15:00Zjunk",
        R"(parsing time "2024-03-01T10:15:00Zjunk": extra text: "junk")"},
-      {"2024-03-01T10:15:00Z\n",
-       R"(parsing time "2024-03-01T10:15:00Z\x0a": extra text: "\x0a")"},
+      {"2024-03-01T10:15:00Z\n", R"(parsing time "2024-03-01T10:15:00Z\x0a": extra text: "\x0a")"},
   };
   for (const auto& c : cases) {
     auto t = Time::ParseRFC3339(c.text);
@@ -235,8 +236,9 @@ TEST(TimeTest, PartnerLayoutsReadLocalTimes) {
   EXPECT_EQ(wrong.error().text(), R"(parsing time "2024-03-01T10:15:00Z": extra text: "Z")");
   auto short_fraction = Time::ParseInLocal("2006-01-02T15:04:05.000", "2024-03-01T10:15:00.5");
   ASSERT_FALSE(short_fraction.has_value());
-  EXPECT_EQ(short_fraction.error().text(),
-            R"(parsing time "2024-03-01T10:15:00.5" as "2006-01-02T15:04:05.000": cannot parse ".5" as ".000")");
+  EXPECT_EQ(
+      short_fraction.error().text(),
+      R"(parsing time "2024-03-01T10:15:00.5" as "2006-01-02T15:04:05.000": cannot parse ".5" as ".000")");
 }
 
 // The partner forms are tried in order and a text that fits none fails with the error of the

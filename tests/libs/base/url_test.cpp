@@ -32,15 +32,14 @@ TEST(ParseURLTest, SplitsStoreQueueAndDataURLs) {
       {"REDIS://user:p%40ss@host:6379/2?master=mymaster#frag%20x", "redis", "user", "p@ss",
        "host:6379", "/2", "master=mymaster", "frag x", "", "host", "6379"},
       {"redis://:secret@h/0", "redis", "", "secret", "h", "/0", "", "", "", "h", ""},
-      {"nats://[::1]:4222", "nats", "", std::nullopt, "[::1]:4222", "", "", "", "", "::1",
-       "4222"},
-      {"etcd://[fe80::1%25eth0]:2379/", "etcd", "", std::nullopt, "[fe80::1%eth0]:2379", "/",
-       "", "", "", "fe80::1%eth0", "2379"},
+      {"nats://[::1]:4222", "nats", "", std::nullopt, "[::1]:4222", "", "", "", "", "::1", "4222"},
+      {"etcd://[fe80::1%25eth0]:2379/", "etcd", "", std::nullopt, "[fe80::1%eth0]:2379", "/", "",
+       "", "", "fe80::1%eth0", "2379"},
       // Several endpoints stay one host text; Hostname and Port split at the last colon only.
       {"etcd://[::1]:2379,[::2]:2379", "etcd", "", std::nullopt, "[::1]:2379,[::2]:2379", "", "",
        "", "", "::1]:2379,[::2", "2379"},
-      {"file://config.yml", "file", "", std::nullopt, "config.yml", "", "", "", "",
-       "config.yml", ""},
+      {"file://config.yml", "file", "", std::nullopt, "config.yml", "", "", "", "", "config.yml",
+       ""},
       {"file:///etc/tolldesk/config.yml", "file", "", std::nullopt, "", "/etc/tolldesk/config.yml",
        "", "", "", "", ""},
       {"storage:///config/tolldesk", "storage", "", std::nullopt, "", "/config/tolldesk", "", "",
@@ -99,9 +98,9 @@ TEST(ParseURLTest, RefusesMalformedURLs) {
 }
 
 TEST(ParseURLTest, WritesBack) {
-  for (std::string text : {"redis://user:p%40ss@h1:26379,h2:26379/0?x=1#f",
-                           "storage:///config/tolldesk", "file://config.yml", "nats://[::1]:4222",
-                           "mailto:a@b", "/a%20b?c=%zz", "./a:b"}) {
+  for (std::string text :
+       {"redis://user:p%40ss@h1:26379,h2:26379/0?x=1#f", "storage:///config/tolldesk",
+        "file://config.yml", "nats://[::1]:4222", "mailto:a@b", "/a%20b?c=%zz", "./a:b"}) {
     auto u = ParseURL(text);
     ASSERT_TRUE(u.has_value()) << text;
     EXPECT_EQ(u->String(), text);
@@ -117,7 +116,8 @@ TEST(ParseURLTest, RedactedMasksOnlyAGivenPassword) {
     const char* shown;
   } cases[] = {
       {"redis://user:p%40ss@h1:26379,h2:26379/0?x=1", "redis://user:xxxxx@h1:26379,h2:26379/0?x=1"},
-      {"https://:secret@logs.example/loki/api/v1/push", "https://:xxxxx@logs.example/loki/api/v1/push"},
+      {"https://:secret@logs.example/loki/api/v1/push",
+       "https://:xxxxx@logs.example/loki/api/v1/push"},
       {"nats://user@n1:4222", "nats://user@n1:4222"},
       {"grpc://billing:9000", "grpc://billing:9000"},
   };

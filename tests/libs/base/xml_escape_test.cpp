@@ -20,7 +20,11 @@ TEST(XmlEscapeTest, Table) {
       // Kept through a parser's normalisation of line ends and blanks.
       {"a\tb\nc\rd", "a&#x9;b&#xA;c&#xD;d", "a&#x9;b&#xA;c&#xD;d"},
       // Characters XML 1.0 cannot carry at all, not even as references.
-      {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b", "a\xEF\xBF\xBD" "b"},
+      {std::string("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\x01\x1f\x7f", "\xEF\xBF\xBD\xEF\xBF\xBD\x7f", "\xEF\xBF\xBD\xEF\xBF\xBD\x7f"},
       {"\xEF\xBF\xBE", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},  // U+FFFE
       // Invalid UTF-8, one replacement per bad byte.

@@ -37,7 +37,8 @@ TEST(XmlShapeTest, CountsDepthElementsAndAttributesAsAParserWould) {
       {"at the element limit", Siblings(10), ""},
       {"past the element limit", Siblings(11), "more than 10 elements and attributes"},
       {"attributes count", "<r a='1' b=\"2\"><x c='=' d=\"3\"/><y/><y/><y/><y/></r>", ""},
-      {"past the limit with attributes", "<r a='1' b='2'><x c='3' d='4' e='5'/><y/><y/><y/><y/></r>",
+      {"past the limit with attributes",
+       "<r a='1' b='2'><x c='3' d='4' e='5'/><y/><y/><y/><y/></r>",
        "more than 10 elements and attributes"},
       {"siblings do not nest", "<r><a></a><a></a><a></a><a></a><a></a></r>", ""},
       // What looks like tags inside these is text, not elements.

@@ -10,7 +10,9 @@
 namespace clog {
 namespace {
 
-base::Result<Config> Decode(const std::string& text) { return DecodeConfig(YAML::Load(text)["logger"]); }
+base::Result<Config> Decode(const std::string& text) {
+  return DecodeConfig(YAML::Load(text)["logger"]);
+}
 
 TEST(ConfigYamlTest, FullSection) {
   auto config = Decode(R"(
@@ -64,9 +66,9 @@ TEST(ConfigYamlTest, Defaults) {
 }
 
 TEST(ConfigYamlTest, LevelNames) {
-  const std::pair<const char*, Level> cases[] = {{"warn", Level::kWarning}, {"WARNING", Level::kWarning},
-                                                 {"trace", Level::kTrace},  {"\"info\"", Level::kInfo},
-                                                 {"Panic", Level::kPanic},  {"fatal", Level::kFatal}};
+  const std::pair<const char*, Level> cases[] = {
+      {"warn", Level::kWarning},  {"WARNING", Level::kWarning}, {"trace", Level::kTrace},
+      {"\"info\"", Level::kInfo}, {"Panic", Level::kPanic},     {"fatal", Level::kFatal}};
   for (auto [name, level] : cases) {
     auto config = Decode(std::string("logger:\n  level: ") + name + "\n");
     ASSERT_TRUE(config.has_value()) << name;
@@ -96,7 +98,8 @@ TEST(ConfigYamlTest, Rejected) {
   for (const auto& c : cases) {
     auto config = Decode(c.yaml);
     ASSERT_FALSE(config.has_value()) << c.yaml;
-    EXPECT_NE(config.error().text().find(c.error), std::string::npos) << c.yaml << " -> " << config.error().text();
+    EXPECT_NE(config.error().text().find(c.error), std::string::npos)
+        << c.yaml << " -> " << config.error().text();
   }
 }
 

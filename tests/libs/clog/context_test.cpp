@@ -181,7 +181,8 @@ TEST(LokiTest, UnusableSinkIsLoggedAndLeftOut) {
   config.level = Level::kInfo;
   config.formatter = 1;
   config.output = 1;
-  config.loki = LokiConfig{.connect = "ftp://127.0.0.1:1/push", .batch_wait = {}, .batch_size = 0, .labels = {}};
+  config.loki = LokiConfig{
+      .connect = "ftp://127.0.0.1:1/push", .batch_wait = {}, .batch_size = 0, .labels = {}};
   std::string out;
   {
     FdCapture capture(1);
@@ -191,7 +192,8 @@ TEST(LokiTest, UnusableSinkIsLoggedAndLeftOut) {
   }
   auto lines = SplitLines(out);
   ASSERT_EQ(lines.size(), 2u) << out;
-  EXPECT_NE(lines[0].find(R"("level":"error","msg":"create loki hook error: )"), std::string::npos) << out;
+  EXPECT_NE(lines[0].find(R"("level":"error","msg":"create loki hook error: )"), std::string::npos)
+      << out;
   EXPECT_NE(lines[1].find(R"("msg":"still logging")"), std::string::npos) << out;
 }
 
@@ -201,7 +203,9 @@ std::string ReceivePush(int listener, std::string_view needle, std::chrono::seco
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto left_ms = [&] {
     return static_cast<int>(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+               .count()));
   };
   std::string received;
   while (received.find(needle) == std::string::npos && left_ms() > 0) {
@@ -220,7 +224,9 @@ std::string ReceivePush(int listener, std::string_view needle, std::chrono::seco
       const size_t head_end = request.find("\r\n\r\n");
       if (head_end == std::string::npos) continue;
       const size_t cl = request.find("Content-Length: ");
-      if (cl == std::string::npos || request.size() >= head_end + 4 + std::stoul(request.substr(cl + 16))) break;
+      if (cl == std::string::npos ||
+          request.size() >= head_end + 4 + std::stoul(request.substr(cl + 16)))
+        break;
     }
     const char reply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
     (void)!::write(conn, reply, sizeof reply - 1);
@@ -243,10 +249,11 @@ TEST(LokiTest, LinesReachThePushServerWithTheLabelSet) {
   Config config;
   config.level = Level::kDebug;
   config.output = 1;
-  config.loki = LokiConfig{.connect = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/loki/api/v1/push",
-                           .batch_wait = std::chrono::milliseconds(50),
-                           .batch_size = 1,
-                           .labels = {{"app", "tolldesk"}}};
+  config.loki = LokiConfig{
+      .connect = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/loki/api/v1/push",
+      .batch_wait = std::chrono::milliseconds(50),
+      .batch_size = 1,
+      .labels = {{"app", "tolldesk"}}};
   std::string received;
   {
     FdCapture capture(1);

@@ -30,15 +30,17 @@ std::string Pad(std::string_view message, size_t width = 44) {
 }
 
 TEST(TextFormatTest, GoldenLine) {
-  const Fields fields = {{"guid", "cn1f0sbl3a9bg0c8s2kg"}, {"func", "api.usecase.CheckSession"},
-                         {"card", "card 12"}, {"count", int64_t{3}}};
-  const std::string got = TextFormatter(false).Format(MakeLine(Level::kInfo, "session found", fields));
-  EXPECT_EQ(got,
-            "\x1b[36mINFO\x1b[0m[2024-03-05T14:07:09+03:00] " + Pad("session found") + " " +
-                " \x1b[36mcard\x1b[0m=\"card 12\""
-                " \x1b[36mcount\x1b[0m=3"
-                " \x1b[36mfunc\x1b[0m=api.usecase.CheckSession"
-                " \x1b[36mguid\x1b[0m=cn1f0sbl3a9bg0c8s2kg\n");
+  const Fields fields = {{"guid", "cn1f0sbl3a9bg0c8s2kg"},
+                         {"func", "api.usecase.CheckSession"},
+                         {"card", "card 12"},
+                         {"count", int64_t{3}}};
+  const std::string got =
+      TextFormatter(false).Format(MakeLine(Level::kInfo, "session found", fields));
+  EXPECT_EQ(got, "\x1b[36mINFO\x1b[0m[2024-03-05T14:07:09+03:00] " + Pad("session found") + " " +
+                     " \x1b[36mcard\x1b[0m=\"card 12\""
+                     " \x1b[36mcount\x1b[0m=3"
+                     " \x1b[36mfunc\x1b[0m=api.usecase.CheckSession"
+                     " \x1b[36mguid\x1b[0m=cn1f0sbl3a9bg0c8s2kg\n");
 }
 
 TEST(TextFormatTest, LevelTagsAndColours) {
@@ -57,7 +59,8 @@ TEST(TextFormatTest, LevelTagsAndColours) {
     const std::string got = TextFormatter(true).Format(MakeLine(c.level, "m", fields));
     // The key takes the level's colour too.
     const std::string colour = c.prefix.substr(0, c.prefix.find('m') + 1);
-    EXPECT_EQ(got, c.prefix + " " + Pad("m") + "  " + colour + "k\x1b[0m=v\n") << LevelName(c.level);
+    EXPECT_EQ(got, c.prefix + " " + Pad("m") + "  " + colour + "k\x1b[0m=v\n")
+        << LevelName(c.level);
   }
 }
 
@@ -65,7 +68,8 @@ TEST(TextFormatTest, MessagePaddingAndLineBreak) {
   const Fields none;
   TextFormatter f(true);
   // Without fields the padded message is followed by one blank.
-  EXPECT_EQ(f.Format(MakeLine(Level::kInfo, "short\n", none)), "\x1b[36mINFO\x1b[0m " + Pad("short") + " \n");
+  EXPECT_EQ(f.Format(MakeLine(Level::kInfo, "short\n", none)),
+            "\x1b[36mINFO\x1b[0m " + Pad("short") + " \n");
   const std::string long_message(50, 'x');
   EXPECT_EQ(f.Format(MakeLine(Level::kInfo, long_message, none)),
             "\x1b[36mINFO\x1b[0m " + long_message + " \n");
@@ -73,7 +77,8 @@ TEST(TextFormatTest, MessagePaddingAndLineBreak) {
   EXPECT_EQ(f.Format(MakeLine(Level::kInfo, "Grüße", none)),
             "\x1b[36mINFO\x1b[0m Grüße" + std::string(39, ' ') + " \n");
   // Only one final line break goes; inner ones stay.
-  EXPECT_EQ(f.Format(MakeLine(Level::kInfo, "a\nb\n\n", none)), "\x1b[36mINFO\x1b[0m " + Pad("a\nb\n") + " \n");
+  EXPECT_EQ(f.Format(MakeLine(Level::kInfo, "a\nb\n\n", none)),
+            "\x1b[36mINFO\x1b[0m " + Pad("a\nb\n") + " \n");
 }
 
 TEST(TextFormatTest, ValueQuoting) {
@@ -98,7 +103,8 @@ TEST(TextFormatTest, ValueQuoting) {
   for (const auto& c : cases) {
     const Fields fields = {{"k", c.value}};
     const std::string got = TextFormatter(true).Format(MakeLine(Level::kInfo, "m", fields));
-    EXPECT_EQ(got, "\x1b[36mINFO\x1b[0m " + Pad("m") + "  \x1b[36mk\x1b[0m=" + c.text + "\n") << c.text;
+    EXPECT_EQ(got, "\x1b[36mINFO\x1b[0m " + Pad("m") + "  \x1b[36mk\x1b[0m=" + c.text + "\n")
+        << c.text;
   }
 }
 
@@ -109,7 +115,8 @@ TEST(TextFormatTest, CallerAndMovedFuncField) {
   const std::string got = TextFormatter(false).Format(line);
   // "fields.func" sorts under its new name: after "a", before "foo".
   EXPECT_EQ(got,
-            "\x1b[31mERRO\x1b[0m[2024-03-05T14:07:09+03:00]/src/api/usecase.cpp:42 api::Usecase::Check() " +
+            "\x1b[31mERRO\x1b[0m[2024-03-05T14:07:09+03:00]/src/api/usecase.cpp:42 "
+            "api::Usecase::Check() " +
                 Pad("failed") + " " +
                 " \x1b[31ma\x1b[0m=2"
                 " \x1b[31mfields.func\x1b[0m=api.Check"
@@ -117,30 +124,36 @@ TEST(TextFormatTest, CallerAndMovedFuncField) {
 }
 
 TEST(JsonFormatTest, GoldenLineWithSortedKeys) {
-  const Fields fields = {{"guid", "g1"}, {"func", "api.usecase.CheckSession"}, {"count", int64_t{3}},
-                         {"ratio", 0.25}, {"ok", true}, {"html", "<a&b>"}};
-  const std::string got = JsonFormatter().Format(MakeLine(Level::kWarning, "cost is \"high\"\n", fields));
-  EXPECT_EQ(got,
-            R"({"count":3,"func":"api.usecase.CheckSession","guid":"g1","html":"\u003ca\u0026b\u003e",)"
-            R"("level":"warning","msg":"cost is \"high\"\n","ok":true,"ratio":0.25,)"
-            R"("time":"2024-03-05T14:07:09+03:00"})"
-            "\n");
+  const Fields fields = {{"guid", "g1"},        {"func", "api.usecase.CheckSession"},
+                         {"count", int64_t{3}}, {"ratio", 0.25},
+                         {"ok", true},          {"html", "<a&b>"}};
+  const std::string got =
+      JsonFormatter().Format(MakeLine(Level::kWarning, "cost is \"high\"\n", fields));
+  EXPECT_EQ(
+      got,
+      R"({"count":3,"func":"api.usecase.CheckSession","guid":"g1","html":"\u003ca\u0026b\u003e",)"
+      R"("level":"warning","msg":"cost is \"high\"\n","ok":true,"ratio":0.25,)"
+      R"("time":"2024-03-05T14:07:09+03:00"})"
+      "\n");
 }
 
 TEST(JsonFormatTest, ClashingKeysMoveUnderFieldsPrefix) {
-  const Fields fields = {{"level", "x"}, {"msg", "y"}, {"time", "z"}, {"func", "api.Check"}, {"file", "f"}};
+  const Fields fields = {
+      {"level", "x"}, {"msg", "y"}, {"time", "z"}, {"func", "api.Check"}, {"file", "f"}};
   // Without caller reporting "func" and "file" are ordinary fields.
-  EXPECT_EQ(JsonFormatter().Format(MakeLine(Level::kInfo, "m", fields)),
-            R"({"fields.level":"x","fields.msg":"y","fields.time":"z","file":"f","func":"api.Check",)"
-            R"("level":"info","msg":"m","time":"2024-03-05T14:07:09+03:00"})"
-            "\n");
+  EXPECT_EQ(
+      JsonFormatter().Format(MakeLine(Level::kInfo, "m", fields)),
+      R"({"fields.level":"x","fields.msg":"y","fields.time":"z","file":"f","func":"api.Check",)"
+      R"("level":"info","msg":"m","time":"2024-03-05T14:07:09+03:00"})"
+      "\n");
   Line line = MakeLine(Level::kInfo, "m", fields);
   line.caller = Caller{"api::Check", "/src/api.cpp", 7};
-  EXPECT_EQ(JsonFormatter().Format(line),
-            R"({"fields.file":"f","fields.func":"api.Check","fields.level":"x","fields.msg":"y",)"
-            R"("fields.time":"z","file":"/src/api.cpp:7","func":"api::Check","level":"info","msg":"m",)"
-            R"("time":"2024-03-05T14:07:09+03:00"})"
-            "\n");
+  EXPECT_EQ(
+      JsonFormatter().Format(line),
+      R"({"fields.file":"f","fields.func":"api.Check","fields.level":"x","fields.msg":"y",)"
+      R"("fields.time":"z","file":"/src/api.cpp:7","func":"api::Check","level":"info","msg":"m",)"
+      R"("time":"2024-03-05T14:07:09+03:00"})"
+      "\n");
 }
 
 TEST(FieldTextTest, DefaultTextForms) {

@@ -224,7 +224,8 @@ TEST(GelfSenderTest, LossesAreReportedOncePerIntervalWithTheCountsSinceTheLastRe
   for (int i = 0; i < 500; ++i) (*sender)->Send(big);
   // Reported once the task is done with the message it is writing, one interval on.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (taken().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (taken().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(taken().empty());
   std::this_thread::sleep_for(2 * kInterval);
   const uint64_t dropped = (*sender)->dropped();
@@ -239,7 +240,9 @@ TEST(GelfSenderTest, LossesAreReportedOncePerIntervalWithTheCountsSinceTheLastRe
   uint64_t reported = 0;
   for (const std::string& line : taken()) {
     unsigned long long n = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "gelf: %llu messages dropped (queue full or over 128 chunks)", &n), 1)
+    ASSERT_EQ(std::sscanf(line.c_str(),
+                          "gelf: %llu messages dropped (queue full or over 128 chunks)", &n),
+              1)
         << line;
     reported += n;
   }

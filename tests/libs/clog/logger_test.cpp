@@ -25,9 +25,9 @@ TEST(LevelTest, ParseNamesInAnyCase) {
     Level level;
   };
   const Case cases[] = {
-      {"panic", Level::kPanic}, {"FATAL", Level::kFatal},     {"Error", Level::kError},
+      {"panic", Level::kPanic},  {"FATAL", Level::kFatal},     {"Error", Level::kError},
       {"warn", Level::kWarning}, {"WARNING", Level::kWarning}, {"info", Level::kInfo},
-      {"debug", Level::kDebug}, {"TrAcE", Level::kTrace},
+      {"debug", Level::kDebug},  {"TrAcE", Level::kTrace},
   };
   for (const auto& c : cases) {
     auto got = ParseLevel(c.text);
@@ -45,7 +45,8 @@ TEST(LevelTest, ParseNamesInAnyCase) {
 
 TEST(LoggerTest, WritesOnlyLinesUpToItsLevel) {
   Lines lines;
-  auto logger = std::make_shared<Logger>(Level::kWarning, std::make_unique<JsonFormatter>(), lines.AsOutput(), false);
+  auto logger = std::make_shared<Logger>(Level::kWarning, std::make_unique<JsonFormatter>(),
+                                         lines.AsOutput(), false);
   LogEntry entry(logger, nullptr);
   EXPECT_EQ(entry.level(), Level::kWarning);
   EXPECT_TRUE(entry.Enabled(Level::kError));
@@ -87,7 +88,8 @@ class RecordingHook : public Hook {
 
 TEST(LoggerTest, HooksSeeWrittenLinesOfTheirLevels) {
   Lines lines;
-  auto logger = std::make_shared<Logger>(Level::kInfo, std::make_unique<TextFormatter>(true), lines.AsOutput(), false);
+  auto logger = std::make_shared<Logger>(Level::kInfo, std::make_unique<TextFormatter>(true),
+                                         lines.AsOutput(), false);
   auto hook = std::make_shared<RecordingHook>(Level::kWarning);
   LogEntry before(logger, nullptr);
   logger->AddHook(hook);
@@ -101,7 +103,8 @@ TEST(LoggerTest, HooksSeeWrittenLinesOfTheirLevels) {
 
 TEST(LoggerTest, FieldsAccumulateWithoutChangingTheOriginal) {
   Lines lines;
-  auto logger = std::make_shared<Logger>(Level::kInfo, std::make_unique<JsonFormatter>(), lines.AsOutput(), false);
+  auto logger = std::make_shared<Logger>(Level::kInfo, std::make_unique<JsonFormatter>(),
+                                         lines.AsOutput(), false);
   LogEntry base(logger, nullptr);
   LogEntry a = base.WithField("func", "x.A").WithField("n", int64_t{1});
   LogEntry b = a.WithFields({{"n", int64_t{2}}, {"s", "t"}});
@@ -110,21 +113,27 @@ TEST(LoggerTest, FieldsAccumulateWithoutChangingTheOriginal) {
   EXPECT_EQ(std::get<int64_t>(b.fields().at("n")), 2);
   b.Infof("m");
   ASSERT_EQ(lines.Get().size(), 1u);
-  EXPECT_NE(lines.Get()[0].find(R"({"func":"x.A","level":"info","msg":"m","n":2,"s":"t",)"), std::string::npos);
+  EXPECT_NE(lines.Get()[0].find(R"({"func":"x.A","level":"info","msg":"m","n":2,"s":"t",)"),
+            std::string::npos);
 }
 
 constexpr int kLogFromHereLine = __LINE__ + 1;
-void LogFromHere(const LogEntry& entry) { entry.WithField("func", "mine").Errorf("from {}", "here"); }
+void LogFromHere(const LogEntry& entry) {
+  entry.WithField("func", "mine").Errorf("from {}", "here");
+}
 
 TEST(LoggerTest, CallerReportingNamesTheCallSite) {
   Lines lines;
-  auto logger = std::make_shared<Logger>(Level::kInfo, std::make_unique<JsonFormatter>(), lines.AsOutput(), true);
+  auto logger = std::make_shared<Logger>(Level::kInfo, std::make_unique<JsonFormatter>(),
+                                         lines.AsOutput(), true);
   LogFromHere(LogEntry(logger, nullptr));
   ASSERT_EQ(lines.Get().size(), 1u);
   const std::string got = lines.Get()[0];
   EXPECT_NE(got.find(R"("fields.func":"mine")"), std::string::npos) << got;
   EXPECT_NE(got.find(R"("func":"clog::{anonymous}::LogFromHere")"), std::string::npos) << got;
-  EXPECT_NE(got.find("logger_test.cpp:" + std::to_string(kLogFromHereLine) + "\""), std::string::npos) << got;
+  EXPECT_NE(got.find("logger_test.cpp:" + std::to_string(kLogFromHereLine) + "\""),
+            std::string::npos)
+      << got;
 }
 
 // Many threads write through one fd; every line must arrive whole and none may be lost.
@@ -134,7 +143,8 @@ TEST(LoggerTest, ConcurrentLinesNeverInterleave) {
   ASSERT_GE(fd, 0);
   ::unlink(path);
   ASSERT_EQ(::fcntl(fd, F_SETFL, O_APPEND), 0);
-  auto logger = std::make_shared<Logger>(Level::kInfo, std::make_unique<TextFormatter>(false), FdOutput(fd), false);
+  auto logger = std::make_shared<Logger>(Level::kInfo, std::make_unique<TextFormatter>(false),
+                                         FdOutput(fd), false);
   constexpr int kThreads = 8;
   constexpr int kLines = 1000;
   // Long enough that a torn write would show.
@@ -151,7 +161,8 @@ TEST(LoggerTest, ConcurrentLinesNeverInterleave) {
   std::string text;
   char buf[65536];
   off_t offset = 0;
-  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, offset)) > 0; offset += n) text.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, offset)) > 0; offset += n)
+    text.append(buf, static_cast<size_t>(n));
   ::close(fd);
 
   std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines));

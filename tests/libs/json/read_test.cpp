@@ -41,8 +41,14 @@ base::Error Decode(std::string_view json, Sample& out) {
 TEST(JsonKeyMatchesTest, FoldsCaseIncludingTheTwoNonAsciiLetters) {
   EXPECT_TRUE(JsonKeyMatches("Config_URL", "config_url"));
   EXPECT_TRUE(JsonKeyMatches("ID", "id"));
-  EXPECT_TRUE(JsonKeyMatches("\xC5\xBF" "ession", "session"));  // long s
-  EXPECT_TRUE(JsonKeyMatches("\xE2\x84\xAA" "ind", "kind"));    // Kelvin sign
+  EXPECT_TRUE(
+      JsonKeyMatches("\xC5\xBF"
+                     "ession",
+                     "session"));  // long s
+  EXPECT_TRUE(
+      JsonKeyMatches("\xE2\x84\xAA"
+                     "ind",
+                     "kind"));  // Kelvin sign
   EXPECT_FALSE(JsonKeyMatches("ids", "id"));
   EXPECT_FALSE(JsonKeyMatches("i", "id"));
   EXPECT_FALSE(JsonKeyMatches("\xC3\xA9", "e"));
@@ -52,7 +58,8 @@ TEST(JsonReadTest, ReadsFieldsIgnoringCaseAndUnknownKeys) {
   Sample s;
   ASSERT_FALSE(Decode(R"({"TEXT":"a<b","Flag":true,"number":-5,"small":4294967295,
       "big":18446744073709551615,"at":"2024-03-01T10:00:00.5+03:00","unknown":{"x":[1,2]},
-      "children":[{"text":"c"},null]})", s));
+      "children":[{"text":"c"},null]})",
+                      s));
   EXPECT_EQ(s.text, "a<b");
   EXPECT_TRUE(s.flag);
   EXPECT_EQ(s.number, -5);
@@ -86,16 +93,20 @@ TEST(JsonReadTest, RejectsWrongTypesRangesAndBrokenDocuments) {
       {R"({"text":1})", "json: cannot unmarshal number into field Sample.text of type string"},
       {R"({"flag":"true"})", "json: cannot unmarshal string into field Sample.flag of type bool"},
       {R"({"number":"1"})", "json: cannot unmarshal string into field Sample.number of type int64"},
-      {R"({"number":1.5})", "json: cannot unmarshal number 1.5 into field Sample.number of type int64"},
+      {R"({"number":1.5})",
+       "json: cannot unmarshal number 1.5 into field Sample.number of type int64"},
       {R"({"number":9223372036854775808})",
        "json: cannot unmarshal number 9223372036854775808 into field Sample.number of type int64"},
       {R"({"small":4294967296})",
        "json: cannot unmarshal number 4294967296 into field Sample.small of type uint32"},
-      {R"({"small":-1})", "json: cannot unmarshal number -1 into field Sample.small of type uint32"},
+      {R"({"small":-1})",
+       "json: cannot unmarshal number -1 into field Sample.small of type uint32"},
       {R"({"big":-1})", "json: cannot unmarshal number -1 into field Sample.big of type uint64"},
       {R"({"at":5})", "json: cannot unmarshal number into field Sample.at of type time"},
-      {R"({"children":{}})", "json: cannot unmarshal object into field Sample.children of type list"},
-      {R"({"children":[1]})", "json: cannot unmarshal number into field Sample.children of type Sample"},
+      {R"({"children":{}})",
+       "json: cannot unmarshal object into field Sample.children of type list"},
+      {R"({"children":[1]})",
+       "json: cannot unmarshal number into field Sample.children of type Sample"},
       {R"([])", "json: cannot unmarshal array into value of type Sample"},
   };
   for (const Case& c : cases) {

@@ -68,7 +68,8 @@ class FakeLoki {
   }
 
   // The same, over TLS with the PEM certificate and key in the given files.
-  FakeLoki(const std::string& cert_file, const std::string& key_file) : FakeLoki(204, false, 0, "", false) {
+  FakeLoki(const std::string& cert_file, const std::string& key_file)
+      : FakeLoki(204, false, 0, "", false) {
     tls_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_file(tls_, cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(tls_, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -94,8 +95,8 @@ class FakeLoki {
   bool ok() const { return listen_fd_ >= 0; }
   int port() const { return port_; }
   std::string url(std::string_view path = "/loki/api/v1/push") const {
-    return std::string(tls_ != nullptr ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(port_) + std::string(path);
+    return std::string(tls_ != nullptr ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
   // Waits until `pred(requests)` holds or the timeout passes; returns whether it holds.
@@ -142,9 +143,9 @@ class FakeLoki {
         held_.push_back(fd);
         continue;
       }
-      std::string reply = "HTTP/1.1 " + std::to_string(status_) + " Status\r\nContent-Length: " +
-                          std::to_string(reply_body_.size()) + "\r\nConnection: close\r\n\r\n" +
-                          reply_body_;
+      std::string reply = "HTTP/1.1 " + std::to_string(status_) +
+                          " Status\r\nContent-Length: " + std::to_string(reply_body_.size()) +
+                          "\r\nConnection: close\r\n\r\n" + reply_body_;
       [[maybe_unused]] ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(fd);
     }
@@ -163,7 +164,8 @@ class FakeLoki {
         int n = SSL_read(ssl, buf, sizeof(buf));
         if (n <= 0) break;
         data.append(buf, static_cast<size_t>(n));
-        if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != std::string::npos) {
+        if (header_end == std::string::npos &&
+            (header_end = data.find("\r\n\r\n")) != std::string::npos) {
           Request head = ParseHead(data.substr(0, header_end));
           if (auto it = head.headers.find("content-length"); it != head.headers.end()) {
             length = std::stoul(it->second);
@@ -331,7 +333,8 @@ inline std::optional<PushBody> ParsePushBody(std::string_view body) {
 
 // All lines of all requests, in order; fails the caller's expectations through nullopt when a
 // body is malformed.
-inline std::optional<std::vector<std::string>> AllLines(const std::vector<FakeLoki::Request>& requests) {
+inline std::optional<std::vector<std::string>> AllLines(
+    const std::vector<FakeLoki::Request>& requests) {
   std::vector<std::string> lines;
   for (const auto& r : requests) {
     auto body = ParsePushBody(r.body);

@@ -13,13 +13,13 @@ namespace lokihook {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::AllLines;
 using testing::ClosedPort;
+using ::testing::ElementsAre;
 using testing::FakeLoki;
+using ::testing::HasSubstr;
 using testing::ParsePushBody;
+using ::testing::StartsWith;
 
 TEST(SetDefaultTest, FillsEmptySettingsAndStretchesAOneSecondWait) {
   struct Case {

@@ -27,11 +27,11 @@ namespace lokihook {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::AllLines;
 using testing::ClosedPort;
+using ::testing::ElementsAre;
 using testing::FakeLoki;
+using ::testing::HasSubstr;
 using testing::ParsePushBody;
 
 // Collects the failure reports of a client.
@@ -74,10 +74,11 @@ TEST(PushBodyTest, HasTheStreamFormWithUtcFractionalTimes) {
   auto t2 = base::Time::Date(2024, 3, 1, 10, 20, 31, 500000000, 0).ToSystem();
   std::string body = BuildPushBody(R"({source="localhost"})",
                                    {{t1, "Info: a <b> & \"c\" | "}, {t2, "Debug: x\ny"}});
-  EXPECT_EQ(body,
-            R"({"streams":[{"labels":"{source=\"localhost\"}","entries":[)"
-            R"({"ts":"2024-03-01T07:20:30.123456789Z","line":"Info: a \u003cb\u003e \u0026 \"c\" | "},)"
-            R"({"ts":"2024-03-01T10:20:31.5Z","line":"Debug: x\ny"}]}]})");
+  EXPECT_EQ(
+      body,
+      R"({"streams":[{"labels":"{source=\"localhost\"}","entries":[)"
+      R"({"ts":"2024-03-01T07:20:30.123456789Z","line":"Info: a \u003cb\u003e \u0026 \"c\" | "},)"
+      R"({"ts":"2024-03-01T10:20:31.5Z","line":"Debug: x\ny"}]}]})");
   EXPECT_EQ(BuildPushBody("{}", {}), R"({"streams":[{"labels":"{}","entries":[]}]})");
 }
 
@@ -189,7 +190,8 @@ TEST(PushClientTest, ReportsAFailedStatusWithTheBodyOnOneLineAndDoesNotRetry) {
   }
   EXPECT_EQ(loki.requests().size(), 1u);
   ASSERT_EQ(reports.lines().size(), 1u);
-  EXPECT_EQ(reports.lines()[0], "loki push error: server returned HTTP status 500 Status: boom at ingester");
+  EXPECT_EQ(reports.lines()[0],
+            "loki push error: server returned HTTP status 500 Status: boom at ingester");
 }
 
 TEST(PushClientTest, ReportsTransportErrorsAndGoesOn) {
@@ -353,8 +355,8 @@ struct TestCertificate {
     key = dir + "/key.pem";
     const std::string command =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
-        " >/dev/null 2>&1";
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
     made = std::system(command.c_str()) == 0;
   }
   ~TestCertificate() { std::filesystem::remove_all(dir); }

@@ -54,30 +54,34 @@ TEST(QueueNewTest, UnparsableUrlFailsWithTheParsersError) {
 TEST(NatsConfigTest, FixedOptionsInOrderAndTheBufferOptionLast) {
   CapturedLog log(clog::Level::kTrace);
   auto config = nats::makeConfig(
-      log.Context(), MustParse("nats://user:pw@10.1.2.3:4222/path?request_timeout=2s&reconect_buffer_size=1048576"));
+      log.Context(),
+      MustParse(
+          "nats://user:pw@10.1.2.3:4222/path?request_timeout=2s&reconect_buffer_size=1048576"));
   ASSERT_TRUE(config.has_value()) << config.error().text();
   EXPECT_EQ(config->url, "10.1.2.3:4222");
   EXPECT_EQ(config->request_timeout, std::chrono::seconds(2));
 
   std::vector<std::string> names;
   for (const auto& option : config->options) names.push_back(option.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"MaxReconnect", "ReconnectWait", "DisconnectErrHandler",
-                                             "DisconnectHandler", "ReconnectHandler", "ClosedHandler",
-                                             "ReconnectBufSize"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "MaxReconnect", "ReconnectWait", "DisconnectErrHandler", "DisconnectHandler",
+                       "ReconnectHandler", "ClosedHandler", "ReconnectBufSize"}));
   nats::Settings settings = nats::Apply(config->options);
   EXPECT_EQ(settings.max_reconnect, -1);
   EXPECT_EQ(settings.reconnect_wait, std::chrono::seconds(3));
   EXPECT_EQ(settings.reconnect_buf_size, 1048576);
-  EXPECT_TRUE(settings.handlers.disconnect_err && settings.handlers.disconnect && settings.handlers.reconnect &&
-              settings.handlers.closed);
+  EXPECT_TRUE(settings.handlers.disconnect_err && settings.handlers.disconnect &&
+              settings.handlers.reconnect && settings.handlers.closed);
 
-  EXPECT_EQ(log.Count({R"("msg":"set host to [10.1.2.3:4222]")", R"("func":"nats.makeConfig")"}), 1u);
+  EXPECT_EQ(log.Count({R"("msg":"set host to [10.1.2.3:4222]")", R"("func":"nats.makeConfig")"}),
+            1u);
   EXPECT_EQ(log.Count({R"("msg":"set RequestTimeout to [2s]")", R"("level":"trace")"}), 1u);
   EXPECT_EQ(log.Count({R"("msg":"set ReconnectBufSize to [1048576]")"}), 1u);
 }
 
 TEST(NatsConfigTest, DefaultsAndOnlyTheExactBufferParameterName) {
-  for (const std::string query : {"", "?reconnect_buffer_size=1048576", "?Reconect_buffer_size=1", "?other=1"}) {
+  for (const std::string query :
+       {"", "?reconnect_buffer_size=1048576", "?Reconect_buffer_size=1", "?other=1"}) {
     auto config = nats::makeConfig(base::Context::Background(), MustParse("nats://h:4222" + query));
     ASSERT_TRUE(config.has_value()) << query;
     EXPECT_EQ(config->options.size(), 6u) << query;
@@ -131,25 +135,28 @@ TEST(NatsConfigTest, HandlersLogTheirLinesThroughTheEntryOfNew) {
   EXPECT_EQ(log.Count({R"("msg":"nats disconnected with reason: EOF")", R"("level":"error")",
                        R"("func":"natshelper.DisconnectErrHandler")", R"("service":"tolldesk-1")"}),
             1u);
-  EXPECT_EQ(log.Count({R"("msg":"nats disconnected")", R"("level":"error")", R"("func":"natshelper.DisconnectHandler")",
-                       R"("service":"tolldesk-1")"}),
+  EXPECT_EQ(log.Count({R"("msg":"nats disconnected")", R"("level":"error")",
+                       R"("func":"natshelper.DisconnectHandler")", R"("service":"tolldesk-1")"}),
             1u);
-  EXPECT_EQ(log.Count({R"("msg":"nats reconnected to nats://127.0.0.1:4222")", R"("level":"warning")",
-                       R"("func":"natshelper.ReconnectHandler")", R"("service":"tolldesk-1")"}),
-            1u);
-  EXPECT_EQ(log.Count({R"("msg":"connection closed")", R"("level":"error")", R"("func":"natshelper.ClosedHandler")",
-                       R"("service":"tolldesk-1")"}),
+  EXPECT_EQ(
+      log.Count({R"("msg":"nats reconnected to nats://127.0.0.1:4222")", R"("level":"warning")",
+                 R"("func":"natshelper.ReconnectHandler")", R"("service":"tolldesk-1")"}),
+      1u);
+  EXPECT_EQ(log.Count({R"("msg":"connection closed")", R"("level":"error")",
+                       R"("func":"natshelper.ClosedHandler")", R"("service":"tolldesk-1")"}),
             1u);
 }
 
 TEST(RedisConfigTest, TimeoutsAndErrors) {
   CapturedLog log(clog::Level::kTrace);
-  auto config = redis::makeConfig(log.Context(), MustParse("redis://a:1,b:2?dial_timeout=1s&request_timeout=250ms"));
+  auto config = redis::makeConfig(
+      log.Context(), MustParse("redis://a:1,b:2?dial_timeout=1s&request_timeout=250ms"));
   ASSERT_TRUE(config.has_value()) << config.error().text();
   EXPECT_EQ(config->endpoints, "a:1,b:2");
   EXPECT_EQ(config->dial_timeout, std::chrono::seconds(1));
   EXPECT_EQ(config->request_timeout, std::chrono::milliseconds(250));
-  EXPECT_EQ(log.Count({R"("msg":"set host to [a:1,b:2]")", R"("func":"queuer.redis.makeConfig")"}), 1u);
+  EXPECT_EQ(log.Count({R"("msg":"set host to [a:1,b:2]")", R"("func":"queuer.redis.makeConfig")"}),
+            1u);
   EXPECT_EQ(log.Count({R"("msg":"set DialTimeout to [1s]")"}), 1u);
   EXPECT_EQ(log.Count({R"("msg":"set RequestTimeout to [250ms]")"}), 1u);
 

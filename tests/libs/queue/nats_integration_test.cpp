@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "queue/nats/client.h"
 #include "inbox.h"
+#include "queue/nats/client.h"
 #include "queue/queue.h"
 #include "support/nats/nats_server.h"
 #include "test_logger.h"
@@ -54,7 +54,8 @@ bool WaitUntil(const std::function<bool()>& condition, seconds timeout) {
   return true;
 }
 
-bool WaitForLog(const CapturedLog& log, std::initializer_list<std::string_view> texts, seconds timeout) {
+bool WaitForLog(const CapturedLog& log, std::initializer_list<std::string_view> texts,
+                seconds timeout) {
   return WaitUntil([&] { return log.Count(texts) > 0; }, timeout);
 }
 
@@ -74,25 +75,30 @@ TEST_F(NatsTest, SubscriberGetsThePublishedJsonWithTheSubscribedTopic) {
   ASSERT_TRUE(subscriber && publisher.has_value());
   Inbox exact, wildcard;
   ASSERT_TRUE(subscriber->Subscribe(base::Context::Background(), "states", exact.Callback()).ok());
-  ASSERT_TRUE(subscriber->Subscribe(base::Context::Background(), "states.*", wildcard.Callback()).ok());
+  ASSERT_TRUE(
+      subscriber->Subscribe(base::Context::Background(), "states.*", wildcard.Callback()).ok());
   ASSERT_TRUE(subscriber->Flush().ok());
 
   Report report;
   report.id = "kiosk-1 <&>";
   ASSERT_TRUE((*publisher)->Publish(base::Context::Background(), "states", report).ok());
-  ASSERT_TRUE((*publisher)->Publish(base::Context::Background(), "states.east", RawJson(R"({"x": 1})")).ok());
+  ASSERT_TRUE((*publisher)
+                  ->Publish(base::Context::Background(), "states.east", RawJson(R"({"x": 1})"))
+                  .ok());
   // A value without a JSON form is refused and nothing is sent.
-  base::Error refused = (*publisher)->Publish(base::Context::Background(), "states", RawJson("{oops"));
+  base::Error refused =
+      (*publisher)->Publish(base::Context::Background(), "states", RawJson("{oops"));
   EXPECT_EQ(refused.text(), "json: invalid raw JSON value");
   report.id = "kiosk-2";
   ASSERT_TRUE((*publisher)->Publish(base::Context::Background(), "states", report).ok());
 
   ASSERT_TRUE(exact.WaitFor(2));
   ASSERT_TRUE(wildcard.WaitFor(1));
-  EXPECT_EQ(exact.messages(), (std::vector<Message>{
-                                  {"states", "", R"({"id":"kiosk-1 \u003c\u0026\u003e","type":10})"},
-                                  {"states", "", R"({"id":"kiosk-2","type":10})"},
-                              }));
+  EXPECT_EQ(exact.messages(),
+            (std::vector<Message>{
+                {"states", "", R"({"id":"kiosk-1 \u003c\u0026\u003e","type":10})"},
+                {"states", "", R"({"id":"kiosk-2","type":10})"},
+            }));
   EXPECT_EQ(wildcard.messages(), (std::vector<Message>{{"states.*", "", R"({"x":1})"}}));
   const QueueStats stats = (*publisher)->stats();
   EXPECT_EQ(stats.publishes, 4u);
@@ -111,19 +117,23 @@ TEST_F(NatsTest, ReconnectsAndDeliversWhatWasPublishedDuringTheOutage) {
 
   server_->Stop();
   // The server went away in order, so no error is known: the plain line.
-  ASSERT_TRUE(WaitForLog(log, {R"("msg":"nats disconnected")", R"("func":"natshelper.DisconnectHandler")"}, seconds(10)));
+  ASSERT_TRUE(
+      WaitForLog(log, {R"("msg":"nats disconnected")", R"("func":"natshelper.DisconnectHandler")"},
+                 seconds(10)));
   for (int n = 1; n <= 5; ++n) {
     std::string body = R"({"n":)" + std::to_string(n) + "}";
     EXPECT_TRUE(client->Publish(base::Context::Background(), "states", RawJson(body)).ok()) << n;
   }
   ASSERT_TRUE(server_->Restart().ok());
 
-  ASSERT_TRUE(WaitForLog(log, {"nats reconnected to nats://" + server_->address(), R"("level":"warning")"}, seconds(15)));
+  ASSERT_TRUE(
+      WaitForLog(log, {"nats reconnected to nats://" + server_->address(), R"("level":"warning")"},
+                 seconds(15)));
   ASSERT_TRUE(inbox.WaitFor(6));
   std::vector<std::string> bodies;
   for (const auto& m : inbox.messages()) bodies.push_back(m.data);
-  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})", R"({"n":3})", R"({"n":4})",
-                                              R"({"n":5})"}));
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})",
+                                              R"({"n":3})", R"({"n":4})", R"({"n":5})"}));
   // Held in the reconnect buffer while the server was away, the publications succeeded.
   QueueStats stats = client->stats();
   EXPECT_EQ(stats.publishes, 6u);
@@ -131,7 +141,8 @@ TEST_F(NatsTest, ReconnectsAndDeliversWhatWasPublishedDuringTheOutage) {
   EXPECT_EQ(stats.reconnects, 1u);
 
   EXPECT_TRUE(client->Close().ok());
-  EXPECT_EQ(log.Count({R"("msg":"connection closed")", R"("func":"natshelper.ClosedHandler")"}), 1u);
+  EXPECT_EQ(log.Count({R"("msg":"connection closed")", R"("func":"natshelper.ClosedHandler")"}),
+            1u);
   // A closed client refuses publications with the library's error; a second Close is harmless.
   EXPECT_FALSE(client->Publish(base::Context::Background(), "states", RawJson("{}")).ok());
   EXPECT_TRUE(client->Close().ok());
@@ -180,7 +191,8 @@ TEST(NatsConnectTest, AnyServerOfTheListedOnesWillDo) {
   ASSERT_TRUE(subscriber->Flush().ok());
   auto publisher = Connect(base::Context::Background(), url);
   ASSERT_NE(publisher, nullptr);
-  ASSERT_TRUE(publisher->Publish(base::Context::Background(), "states", RawJson(R"({"n":1})")).ok());
+  ASSERT_TRUE(
+      publisher->Publish(base::Context::Background(), "states", RawJson(R"({"n":1})")).ok());
   EXPECT_TRUE(inbox.WaitFor(1)) << "nothing arrived through the listed server that runs";
 }
 
@@ -253,9 +265,9 @@ class ReportLoad {
   std::atomic<bool> stop_{false};
   std::atomic<int> attempted_{0};
   std::mutex mu_;
-  std::vector<int> accepted_;            // guarded by mu_
-  std::vector<std::string> refusals_;    // guarded by mu_
-  std::thread thread_;                   // last: starts once the rest exists
+  std::vector<int> accepted_;          // guarded by mu_
+  std::vector<std::string> refusals_;  // guarded by mu_
+  std::thread thread_;                 // last: starts once the rest exists
 };
 
 // The first numbers of a list, for a failure message.
@@ -289,13 +301,15 @@ TEST(NatsClusterTest, PublisherSurvivesTheLossOfItsNodeAndLosesOnlyWhatTheNodeHe
   // which one it took. The subscriber goes to the other running node, which survives.
   testsupport::NatsServer* used = nullptr;
   testsupport::NatsServer* survivor = nullptr;
-  ASSERT_TRUE(WaitUntil([&] {
-    const int first = nodes[1]->Connections(), second = nodes[2]->Connections();
-    if (first + second != 1) return false;
-    used = first == 1 ? nodes[1].get() : nodes[2].get();
-    survivor = first == 1 ? nodes[2].get() : nodes[1].get();
-    return true;
-  }, seconds(10)));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const int first = nodes[1]->Connections(), second = nodes[2]->Connections();
+        if (first + second != 1) return false;
+        used = first == 1 ? nodes[1].get() : nodes[2].get();
+        survivor = first == 1 ? nodes[2].get() : nodes[1].get();
+        return true;
+      },
+      seconds(10)));
 
   Inbox inbox, probes;
   auto subscriber = Connect(base::Context::Background(), survivor->url());
@@ -305,10 +319,12 @@ TEST(NatsClusterTest, PublisherSurvivesTheLossOfItsNodeAndLosesOnlyWhatTheNodeHe
   ASSERT_TRUE(subscriber->Flush().ok());
   // The subscriptions reach the publisher's node over the route in the order they were made: a
   // probe that arrives shows that the reports' topic is known there too.
-  ASSERT_TRUE(WaitUntil([&] {
-    return publisher->Publish(base::Context::Background(), "probes", RawJson("{}")).ok() &&
-           probes.WaitFor(1, std::chrono::milliseconds(100));
-  }, seconds(10)));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return publisher->Publish(base::Context::Background(), "probes", RawJson("{}")).ok() &&
+               probes.WaitFor(1, std::chrono::milliseconds(100));
+      },
+      seconds(10)));
 
   ReportLoad load(*publisher, "states");
   ASSERT_TRUE(inbox.WaitFor(500, seconds(30))) << "reports do not flow through the cluster";

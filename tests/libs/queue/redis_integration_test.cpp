@@ -46,7 +46,8 @@ class RedisQueueTest : public ::testing::Test {
 };
 
 TEST_F(RedisQueueTest, PublishWithoutSubscribersSucceeds) {
-  EXPECT_TRUE(queue_->Publish(base::Context::Background(), "states", RawJson(R"({"id":"a"})")).ok());
+  EXPECT_TRUE(
+      queue_->Publish(base::Context::Background(), "states", RawJson(R"({"id":"a"})")).ok());
   EXPECT_EQ(queue_->Publish(base::Context::Background(), "states", RawJson("{oops")).text(),
             "json: invalid raw JSON value");
 }
@@ -58,7 +59,8 @@ TEST_F(RedisQueueTest, SubscriberReceivesThePayloadUntilItsContextEnds) {
   ASSERT_TRUE(queue_->Subscribe(base::Context::Background(), "states", late.Callback()).ok());
   ASSERT_TRUE(WaitForSubscribers(server_->address(), "states", 2));
 
-  const std::string first = R"({"id":"dev-1","type":10,"state":{"date":"0001-01-01T00:00:00Z","cash":{"box":{}}}})";
+  const std::string first =
+      R"({"id":"dev-1","type":10,"state":{"date":"0001-01-01T00:00:00Z","cash":{"box":{}}}})";
   ASSERT_TRUE(queue_->Publish(base::Context::Background(), "states", RawJson(first)).ok());
   ASSERT_TRUE(early.WaitFor(1));
   ASSERT_TRUE(late.WaitFor(1));
@@ -121,7 +123,8 @@ TEST(RedisSentinelQueueTest, PublishesToTheMasterTheSentinelsName) {
 
   auto q = New(base::Context::Background(), testsupport::SentinelURL({s1->get(), s2->get()}));
   ASSERT_TRUE(q.has_value()) << q.error().text();
-  ASSERT_TRUE((*q)->Publish(base::Context::Background(), "states", RawJson(R"({"via":"sentinel"})")).ok());
+  ASSERT_TRUE(
+      (*q)->Publish(base::Context::Background(), "states", RawJson(R"({"via":"sentinel"})")).ok());
   ASSERT_TRUE(inbox.WaitFor(1));
   EXPECT_EQ(inbox.messages().front().data, R"({"via":"sentinel"})");
 }

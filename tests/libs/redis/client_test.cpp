@@ -118,7 +118,8 @@ TEST(Client, CommandsAndPipelinesAreRetriedOnAConnectionTheServerClosed) {
   base::Context ctx;
   ASSERT_TRUE(client->Do(ctx, {"SET", "k", "v"}).has_value());
   const auto kill = [&] {
-    auto killed = testsupport::RawCommand((*server)->address(), {"CLIENT", "KILL", "TYPE", "normal"});
+    auto killed =
+        testsupport::RawCommand((*server)->address(), {"CLIENT", "KILL", "TYPE", "normal"});
     ASSERT_TRUE(killed.has_value()) << killed.error().text();
     ASSERT_EQ(*killed, "1");  // the pooled connection
   };

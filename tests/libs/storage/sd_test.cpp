@@ -36,12 +36,13 @@ TEST(ServiceJsonTest, FullRecordInFieldOrderWithEscapesAndCompactConfig) {
   service.available = true;
   base::Result<std::string> json = ToJson(service);
   ASSERT_TRUE(json) << json.error().text();
-  EXPECT_EQ(*json,
-            R"({"id":"gw-1","description":"a\u003cb\u003e\u0026c","name":"tolldesk","type":2,)"
-            R"("device":-3,"config_url":"file:///etc/x.yaml","advertise_address":"10.0.0.1:8080",)"
-            R"("advertise_grpc_address":"10.0.0.1:9090","start":"2024-05-06T07:08:09.12+03:00",)"
-            R"("version":"1.9.12","commit":"abcdef12","state":2,)"
-            R"("config":{"url":"http://h/?a=1\u0026b=\u003c2\u003e","list":[1,2]},"available":true})");
+  EXPECT_EQ(
+      *json,
+      R"({"id":"gw-1","description":"a\u003cb\u003e\u0026c","name":"tolldesk","type":2,)"
+      R"("device":-3,"config_url":"file:///etc/x.yaml","advertise_address":"10.0.0.1:8080",)"
+      R"("advertise_grpc_address":"10.0.0.1:9090","start":"2024-05-06T07:08:09.12+03:00",)"
+      R"("version":"1.9.12","commit":"abcdef12","state":2,)"
+      R"("config":{"url":"http://h/?a=1\u0026b=\u003c2\u003e","list":[1,2]},"available":true})");
 }
 
 TEST(ServiceJsonTest, ConfigThatIsNotJsonFailsTheEncoding) {

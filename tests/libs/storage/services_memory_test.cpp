@@ -61,7 +61,8 @@ TEST(ServicesMemoryTest, OfflineReadsGetTheLastSuccessfulReadAndOneWarningPerOut
 
   // A successful read ends the outage and replaces the records; the next outage warns again.
   memory.Remember({Record("billing-3")});
-  EXPECT_EQ(Ids(memory.Recall(ctx, ErrStorageOffline, true)), std::vector<std::string>{"billing-3"});
+  EXPECT_EQ(Ids(memory.Recall(ctx, ErrStorageOffline, true)),
+            std::vector<std::string>{"billing-3"});
   EXPECT_EQ(warnings(), 2u);
 }
 

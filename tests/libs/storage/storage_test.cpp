@@ -41,7 +41,8 @@ TEST(ErrorsTest, CombinedErrorMatchesBothAndJoinsTheTexts) {
   EXPECT_EQ(ErrDataNotFound.text(), "data not found");
   EXPECT_EQ(ErrStorageOffline.text(), "storage is offline");
   EXPECT_EQ(ErrDataNotFoundOffline.text(), "data not found\nstorage is offline");
-  base::Error wrapped = base::Error::Wrap("get clients identificator error", ErrDataNotFoundOffline);
+  base::Error wrapped =
+      base::Error::Wrap("get clients identificator error", ErrDataNotFoundOffline);
   EXPECT_TRUE(base::Is(wrapped, ErrDataNotFound));
   EXPECT_TRUE(base::Is(wrapped, ErrStorageOffline));
   EXPECT_FALSE(base::Is(ErrDataNotFound, ErrStorageOffline));

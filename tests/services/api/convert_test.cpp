@@ -18,15 +18,24 @@ TEST(ConvertTest, PaymentTypeTable) {
     M method;
   };
   const Case cases[] = {
-      {"Parking_Cash", M::kCash},           {"Parking_PayCard", M::kCreditCard},
-      {"Parking_PayTicket", M::kTicket},    {"ChangeCash", M::kChangeCash},
-      {"ChangeToCard", M::kChangeToCard},   {"ChangeToAccount", M::kChangeToAccount},
-      {"TopUpAccount", M::kTopupAccount},   {"TopUpCard", M::kTopupCard},
-      {"ChangeError", M::kChangeError},     {"TopUpError", M::kTopupError},
-      {"CashChangeError", M::kCashChangeError}, {"CashIncassing", M::kCashIncassing},
+      {"Parking_Cash", M::kCash},
+      {"Parking_PayCard", M::kCreditCard},
+      {"Parking_PayTicket", M::kTicket},
+      {"ChangeCash", M::kChangeCash},
+      {"ChangeToCard", M::kChangeToCard},
+      {"ChangeToAccount", M::kChangeToAccount},
+      {"TopUpAccount", M::kTopupAccount},
+      {"TopUpCard", M::kTopupCard},
+      {"ChangeError", M::kChangeError},
+      {"TopUpError", M::kTopupError},
+      {"CashChangeError", M::kCashChangeError},
+      {"CashIncassing", M::kCashIncassing},
       // Anything else is cash, other letter cases included.
-      {"", M::kCash}, {"parking_cash", M::kCash}, {"Cash", M::kCash},
-      {"PARKING_PAYCARD", M::kCash}, {"Parking_PayCard ", M::kCash},
+      {"", M::kCash},
+      {"parking_cash", M::kCash},
+      {"Cash", M::kCash},
+      {"PARKING_PAYCARD", M::kCash},
+      {"Parking_PayCard ", M::kCash},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -143,44 +143,73 @@ TEST_F(DecodeTest, FailuresFailTheWholeDocument) {
     bool syntax;
   };
   const Case cases[] = {
-      {"wrong root", "<Response Operation=\"ParkInfoPay\"/>", "expected element type <Request> but have <Response>", false},
-      {"root in other case", "<request/>", "expected element type <Request> but have <request>", false},
+      {"wrong root", "<Response Operation=\"ParkInfoPay\"/>",
+       "expected element type <Request> but have <Response>", false},
+      {"root in other case", "<request/>", "expected element type <Request> but have <request>",
+       false},
       {"two roots", "<Request/><Request/>", "more than one root element", false},
       {"empty", "", "XML syntax error on line 1", true},
       {"blanks only", " \n ", "XML syntax error on line 2", true},
       {"not XML", "RecordVersion=2", "XML syntax error on line 1", true},
       {"unclosed", "<Request>\n<PartnerId>x</PartnerId>\n", "XML syntax error on line", true},
       {"mismatched", "<Request><CardId>1</CardUid></Request>", "XML syntax error on line 1", true},
-      {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Request/>", "encoding \"ISO-8859-1\" is not supported", false},
-      {"utf-16 declared", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><Request/>", "encoding \"UTF-16\" is not supported", false},
-      {"invalid utf-8", "<Request>\n<CardId>\xC3\x28</CardId></Request>", "XML syntax error on line 2: invalid UTF-8", true},
+      {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Request/>",
+       "encoding \"ISO-8859-1\" is not supported", false},
+      {"utf-16 declared", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><Request/>",
+       "encoding \"UTF-16\" is not supported", false},
+      {"invalid utf-8", "<Request>\n<CardId>\xC3\x28</CardId></Request>",
+       "XML syntax error on line 2: invalid UTF-8", true},
       {"latin-1 bytes", "<Request><CarNo>\xE4\xF6</CarNo></Request>", "invalid UTF-8", true},
       {"overlong utf-8", "<Request><CarNo>\xC0\xAF</CarNo></Request>", "invalid UTF-8", true},
       {"utf-16 bytes", std::string("\xFF\xFE<\0R\0", 6), "invalid UTF-8", true},
-      {"control character", "<Request><CardId>1\x01</CardId></Request>", "illegal character code U+0001", true},
-      {"NUL", std::string("<Request><CardId>1\0</CardId></Request>", 38), "illegal character code U+0000", true},
-      {"U+FFFF", "<Request><CardId>\xEF\xBF\xBF</CardId></Request>", "illegal character code U+FFFF", true},
-      {"control by reference", "<Request><CardId>1&#1;</CardId></Request>", "illegal character code U+0001", true},
-      {"NUL by reference", "<Request><CardId>1&#0;2</CardId></Request>", "illegal character code U+0000", true},
-      {"NUL by hex reference", "<Request>\n<CardId>1&#x0000;2</CardId></Request>", "XML syntax error on line 2: illegal character code U+0000", true},
-      {"surrogate by reference", "<Request><CardId>&#xD800;</CardId></Request>", "invalid UTF-8", true},
-      {"U+FFFF by reference", "<Request><CardId>&#xFFFF;</CardId></Request>", "illegal character code U+FFFF", true},
-      {"control in attribute", "<Request Operation=\"&#2;\"/>", "illegal character code U+0002", true},
-      {"record version word", "<Request RecordVersion=\"two\"/>", "read attribute RecordVersion error: strconv.ParseInt: parsing \"two\": invalid syntax", false},
-      {"record version huge", "<Request RecordVersion=\"99999999999999999999\"/>", "value out of range", false},
-      {"num request blank", "<Request NumRequest=\" \"/>", "read attribute NumRequest error", false},
-      {"place owner", "<Request><PlaceOwnerId>1.5</PlaceOwnerId></Request>", "read element PlaceOwnerId error", false},
-      {"amount negative", payment("<Amount>-5</Amount>"), "read element Payments error: read element Payment error: read element Amount error: strconv.ParseUint: parsing \"-5\": invalid syntax", false},
+      {"control character", "<Request><CardId>1\x01</CardId></Request>",
+       "illegal character code U+0001", true},
+      {"NUL", std::string("<Request><CardId>1\0</CardId></Request>", 38),
+       "illegal character code U+0000", true},
+      {"U+FFFF", "<Request><CardId>\xEF\xBF\xBF</CardId></Request>",
+       "illegal character code U+FFFF", true},
+      {"control by reference", "<Request><CardId>1&#1;</CardId></Request>",
+       "illegal character code U+0001", true},
+      {"NUL by reference", "<Request><CardId>1&#0;2</CardId></Request>",
+       "illegal character code U+0000", true},
+      {"NUL by hex reference", "<Request>\n<CardId>1&#x0000;2</CardId></Request>",
+       "XML syntax error on line 2: illegal character code U+0000", true},
+      {"surrogate by reference", "<Request><CardId>&#xD800;</CardId></Request>", "invalid UTF-8",
+       true},
+      {"U+FFFF by reference", "<Request><CardId>&#xFFFF;</CardId></Request>",
+       "illegal character code U+FFFF", true},
+      {"control in attribute", "<Request Operation=\"&#2;\"/>", "illegal character code U+0002",
+       true},
+      {"record version word", "<Request RecordVersion=\"two\"/>",
+       "read attribute RecordVersion error: strconv.ParseInt: parsing \"two\": invalid syntax",
+       false},
+      {"record version huge", "<Request RecordVersion=\"99999999999999999999\"/>",
+       "value out of range", false},
+      {"num request blank", "<Request NumRequest=\" \"/>", "read attribute NumRequest error",
+       false},
+      {"place owner", "<Request><PlaceOwnerId>1.5</PlaceOwnerId></Request>",
+       "read element PlaceOwnerId error", false},
+      {"amount negative", payment("<Amount>-5</Amount>"),
+       "read element Payments error: read element Payment error: read element Amount error: "
+       "strconv.ParseUint: parsing \"-5\": invalid syntax",
+       false},
       {"amount past 32 bits", payment("<Amount>4294967296</Amount>"), "value out of range", false},
       {"amount with unit", payment("<Amount>10 RUB</Amount>"), "invalid syntax", false},
-      {"payment time empty", payment("<DateTime></DateTime>"), "read element DateTime error: parsing time \"\"", false},
-      {"payment time leading space", payment("<DateTime> 2024-03-01T10:15:00</DateTime>"), "read element DateTime error", false},
-      {"payment time dotted", payment("<DateTime>01.03.2024 10:15</DateTime>"), "read element DateTime error", false},
-      {"request time empty", "<Request><RequestTime/></Request>", "read element RequestTime error", false},
+      {"payment time empty", payment("<DateTime></DateTime>"),
+       "read element DateTime error: parsing time \"\"", false},
+      {"payment time leading space", payment("<DateTime> 2024-03-01T10:15:00</DateTime>"),
+       "read element DateTime error", false},
+      {"payment time dotted", payment("<DateTime>01.03.2024 10:15</DateTime>"),
+       "read element DateTime error", false},
+      {"request time empty", "<Request><RequestTime/></Request>", "read element RequestTime error",
+       false},
       {"addition type", addition("<Type>EVACUATION</Type>"), "read element Type error", false},
-      {"addition amount", addition("<Amount>9223372036854775808</Amount>"), "value out of range", false},
-      {"addition flag", addition("<Optional>yes</Optional>"), "strconv.ParseBool: parsing \"yes\": invalid syntax", false},
-      {"addition time", addition("<DateTime>tomorrow</DateTime>"), "read element DateTime error", false},
+      {"addition amount", addition("<Amount>9223372036854775808</Amount>"), "value out of range",
+       false},
+      {"addition flag", addition("<Optional>yes</Optional>"),
+       "strconv.ParseBool: parsing \"yes\": invalid syntax", false},
+      {"addition time", addition("<DateTime>tomorrow</DateTime>"), "read element DateTime error",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +248,8 @@ TEST_F(DecodeTest, DeclaredUtf8InAnyCaseAndByteOrderMarkAreAccepted) {
     EXPECT_EQ(r.card_id, "1");
   }
   ParkingCheckRequest r;
-  ASSERT_FALSE(Decode("<Request><CarNo>М001ММ77</CarNo><CardId>&#10;&#x41;&#1052;&#x1F697;</CardId></Request>", r));
+  ASSERT_FALSE(Decode(
+      "<Request><CarNo>М001ММ77</CarNo><CardId>&#10;&#x41;&#1052;&#x1F697;</CardId></Request>", r));
   EXPECT_EQ(r.car_no, "М001ММ77");
   EXPECT_EQ(r.card_id, "\nAМ\U0001F697");
 }
@@ -234,12 +264,14 @@ TEST_F(DecodeTest, HostileDocumentsAreRefusedCleanly) {
  <!ENTITY lol3 "&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;">
 ]>
 <Request><CardId>&lol3;</CardId></Request>)";
-  const std::string external = R"(<!DOCTYPE Request [<!ENTITY x SYSTEM "file:///etc/passwd">]><Request><CardId>&x;</CardId></Request>)";
+  const std::string external =
+      R"(<!DOCTYPE Request [<!ENTITY x SYSTEM "file:///etc/passwd">]><Request><CardId>&x;</CardId></Request>)";
   std::string deep = "<Request>";
   for (int i = 0; i < 100000; ++i) deep += "<a>";
   for (int i = 0; i < 100000; ++i) deep += "</a>";
   deep += "</Request>";
-  std::string huge = "<Request><CardId>" + std::string(kMaxDocumentBytes, '1') + "</CardId></Request>";
+  std::string huge =
+      "<Request><CardId>" + std::string(kMaxDocumentBytes, '1') + "</CardId></Request>";
   std::string many = "<Request>";
   for (size_t i = 0; i < kMaxNodes; ++i) many += "<a/>";
   many += "</Request>";
@@ -378,8 +410,11 @@ TEST_F(EncodeTest, PrettyIndentsByTwoBlanks) {
   ParkingCheckResponse c;
   c.payments = {Payment{}};
   const std::string pretty = Encode(c, true);
-  EXPECT_NE(pretty.find("  <Payments>\n    <Payment>\n      <Uin></Uin>\n"), std::string::npos) << pretty;
-  EXPECT_NE(pretty.find("      <Amount>0</Amount>\n    </Payment>\n  </Payments>\n"), std::string::npos) << pretty;
+  EXPECT_NE(pretty.find("  <Payments>\n    <Payment>\n      <Uin></Uin>\n"), std::string::npos)
+      << pretty;
+  EXPECT_NE(pretty.find("      <Amount>0</Amount>\n    </Payment>\n  </Payments>\n"),
+            std::string::npos)
+      << pretty;
 }
 
 TEST_F(EncodeTest, TextsAreEscaped) {
@@ -388,7 +423,8 @@ TEST_F(EncodeTest, TextsAreEscaped) {
   r.error_info = "get client error: <x> & \"y\"\n\ttab\r\x01 \xFF ok ✓";
   const std::string doc = Encode(r, false);
   EXPECT_NE(doc.find("Operation=\"a&#34;b&#39;c\""), std::string::npos) << doc;
-  EXPECT_NE(doc.find("<ErrorInfo>get client error: &lt;x&gt; &amp; &#34;y&#34;&#xA;&#x9;tab&#xD;\xEF\xBF\xBD \xEF\xBF\xBD ok ✓</ErrorInfo>"),
+  EXPECT_NE(doc.find("<ErrorInfo>get client error: &lt;x&gt; &amp; "
+                     "&#34;y&#34;&#xA;&#x9;tab&#xD;\xEF\xBF\xBD \xEF\xBF\xBD ok ✓</ErrorInfo>"),
             std::string::npos)
       << doc;
 
@@ -399,11 +435,14 @@ TEST_F(EncodeTest, TextsAreEscaped) {
   p.card = "<![CDATA[x]]>";
   c.payments = {p};
   const std::string check = Encode(c, false);
-  EXPECT_NE(check.find("<Uin>&lt;/Uin&gt;&lt;Amount&gt;999&lt;/Amount&gt;</Uin>"), std::string::npos) << check;
+  EXPECT_NE(check.find("<Uin>&lt;/Uin&gt;&lt;Amount&gt;999&lt;/Amount&gt;</Uin>"),
+            std::string::npos)
+      << check;
   ParkInfoPayRequest back;
   std::string as_request = check;
   as_request.replace(0, std::string("<Response").size(), "<Request");
-  as_request.replace(as_request.size() - std::string("</Response>").size(), std::string::npos, "</Request>");
+  as_request.replace(as_request.size() - std::string("</Response>").size(), std::string::npos,
+                     "</Request>");
   ASSERT_FALSE(Decode(as_request, back)) << Decode(as_request, back).text();
   ASSERT_EQ(back.payments.size(), 1u);
   EXPECT_EQ(back.payments[0].uin, p.uin);

@@ -31,15 +31,17 @@ using domain::session::Payment;
 class Lines {
  public:
   Lines()
-      : logger_(std::make_shared<clog::Logger>(clog::Level::kTrace, std::make_unique<LineFormat>(),
-                                               [this](std::string_view line) {
-                                                 std::lock_guard lock(mu_);
-                                                 lines_.emplace_back(line.substr(0, line.size() - 1));
-                                               },
-                                               false)) {}
+      : logger_(std::make_shared<clog::Logger>(
+            clog::Level::kTrace, std::make_unique<LineFormat>(),
+            [this](std::string_view line) {
+              std::lock_guard lock(mu_);
+              lines_.emplace_back(line.substr(0, line.size() - 1));
+            },
+            false)) {}
   base::Context Context() const {
-    return clog::WithEntry(base::Context::Background(),
-                           clog::LogEntry(logger_, std::make_shared<const std::map<std::string, clog::FieldValue>>()));
+    return clog::WithEntry(
+        base::Context::Background(),
+        clog::LogEntry(logger_, std::make_shared<const std::map<std::string, clog::FieldValue>>()));
   }
   std::vector<std::string> Get() const {
     std::lock_guard lock(mu_);
@@ -131,13 +133,14 @@ class ApiUsecaseTest : public ::testing::Test {
   void PutSession(const std::string& fields) {
     cache_->Put("/store/sessions/S1",
                 R"({"id":"S1","client":42,"payments":[{"uin":"P1","amount":100}],)"
-                R"("additions":[{"uin":"A1","amount":50}],)" + fields + "}");
+                R"("additions":[{"uin":"A1","amount":50}],)" +
+                    fields + "}");
   }
 
   base::Result<CheckResult> Check(std::string_view card, std::string_view uid = "",
                                   std::string_view car = "") {
-    return RunAwait(uc_->CheckSession(log_.Context(), std::string(card), std::string(uid),
-                                      std::string(car)));
+    return RunAwait(
+        uc_->CheckSession(log_.Context(), std::string(card), std::string(uid), std::string(car)));
   }
 
   std::vector<std::string> Uins(const domain::session::Session& s) {
@@ -168,8 +171,8 @@ TEST_F(ApiUsecaseTest, ActiveSessionIsCharged) {
   EXPECT_EQ(billing_->calls, 1);
   // Online: the outbox is not consulted.
   EXPECT_TRUE(pub_->asked.empty());
-  EXPECT_EQ(log_.Get(), std::vector<std::string>{
-                            std::string("trace|") + kCheck + "|session charge is " + r->charge.String()});
+  EXPECT_EQ(log_.Get(), std::vector<std::string>{std::string("trace|") + kCheck +
+                                                 "|session charge is " + r->charge.String()});
 }
 
 TEST_F(ApiUsecaseTest, FirstNonEmptyIdentifierIsSearched) {
@@ -235,7 +238,8 @@ TEST_F(ApiUsecaseTest, OnlyKeysTheMirrorLacksAreReadOnTheBlockingPool) {
     std::vector<std::string> store_read;
     for (const auto& [prefix, value] : keys) {
       const std::string key = prefix + (prefix == "/store/clients/card/" ? "9" + n : n);
-      bool in_store = std::find(c.store_only.begin(), c.store_only.end(), prefix) != c.store_only.end();
+      bool in_store =
+          std::find(c.store_only.begin(), c.store_only.end(), prefix) != c.store_only.end();
       if (in_store) {
         cache_->PutStoreOnly(key, value);
         store_read.push_back(key);
@@ -253,7 +257,8 @@ TEST_F(ApiUsecaseTest, OnlyKeysTheMirrorLacksAreReadOnTheBlockingPool) {
     bool pooled = false;
     for (size_t i = before; i < asked.size(); ++i) {
       pooled = pooled || threads[i].starts_with("blocking-");
-      bool from_store = std::find(store_read.begin(), store_read.end(), asked[i]) != store_read.end();
+      bool from_store =
+          std::find(store_read.begin(), store_read.end(), asked[i]) != store_read.end();
       // Every key is first asked for on the request's thread; a key only the store holds is
       // answered only on the pool.
       if (from_store && threads[i].starts_with("blocking-")) {
@@ -290,7 +295,8 @@ TEST_F(ApiUsecaseTest, LookupFailures) {
   r = Check("bad");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "get client error: client ID format error: strconv.ParseUint: parsing \"x42\": invalid syntax");
+            "get client error: client ID format error: strconv.ParseUint: parsing \"x42\": invalid "
+            "syntax");
   EXPECT_TRUE(base::Is(r.error(), domain::client::ErrSyntax));
 
   cache_->Put("/store/clients/card/7", "7");
@@ -328,13 +334,14 @@ TEST_F(ApiUsecaseTest, OfflineModeMergesWaitingPayments) {
   EXPECT_EQ(r->charge.amount, 640);
 
   const std::string w = std::string("warning|") + kCheck + "|";
-  EXPECT_EQ(log_.Get(), (std::vector<std::string>{
-                            w + "service is in OFFLINE mode",
-                            w + "unpublished payment \"P1\" already exist in session \"S1\"",
-                            w + "unpublished payment \"P3\" already exist in session \"S1\"",
-                            w + "add unpublished payments [P2 P3] to session \"S1\"",
-                            std::string("trace|") + kCheck + "|session charge is " + r->charge.String(),
-                        }));
+  EXPECT_EQ(log_.Get(),
+            (std::vector<std::string>{
+                w + "service is in OFFLINE mode",
+                w + "unpublished payment \"P1\" already exist in session \"S1\"",
+                w + "unpublished payment \"P3\" already exist in session \"S1\"",
+                w + "add unpublished payments [P2 P3] to session \"S1\"",
+                std::string("trace|") + kCheck + "|session charge is " + r->charge.String(),
+            }));
 }
 
 TEST_F(ApiUsecaseTest, OfflineModeWithoutWaitingPayments) {
@@ -344,7 +351,8 @@ TEST_F(ApiUsecaseTest, OfflineModeWithoutWaitingPayments) {
   EXPECT_EQ(Uins(r->session), std::vector<std::string>{"P1"});
   std::vector<std::string> lines = log_.Get();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], std::string("warning|") + kCheck + "|add unpublished payments [] to session \"S1\"");
+  EXPECT_EQ(lines[1],
+            std::string("warning|") + kCheck + "|add unpublished payments [] to session \"S1\"");
 }
 
 TEST_F(ApiUsecaseTest, OfflineOutboxFailureSkipsTheMerge) {
@@ -367,7 +375,8 @@ TEST_F(ApiUsecaseTest, ZeroChargeWithoutAskingBilling) {
   };
   const Case cases[] = {
       {R"("type":1,"status":1)", "[S1] is abonement session without tariff, the charge is zero"},
-      {R"("type":1,"status":1,"tariff_selector":0)", "[S1] is abonement session without tariff, the charge is zero"},
+      {R"("type":1,"status":1,"tariff_selector":0)",
+       "[S1] is abonement session without tariff, the charge is zero"},
       {R"("status":4)", "session [S1] is not active, the charge is zero"},
       {R"("status":2,"tariff_selector":3)", "session [S1] is not active, the charge is zero"},
       {R"("type":1,"status":0)", "session [S1] is not active, the charge is zero"},
@@ -381,7 +390,8 @@ TEST_F(ApiUsecaseTest, ZeroChargeWithoutAskingBilling) {
     EXPECT_EQ(r->session.id, "S1");
     EXPECT_EQ(r->client.id.value, 42u);
     EXPECT_EQ(r->charge, domain::billing::Charge{});
-    EXPECT_EQ(log.Get(), std::vector<std::string>{std::string("warning|") + kCheck + "|" + c.warning});
+    EXPECT_EQ(log.Get(),
+              std::vector<std::string>{std::string("warning|") + kCheck + "|" + c.warning});
   }
   EXPECT_EQ(billing_->calls, 0);
 
@@ -408,7 +418,8 @@ TEST_F(ApiUsecaseTest, ChargeFailure) {
   billing_->error = cause;
   base::Result<CheckResult> r = Check("0042");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "get session charge error: get sessions cost error: billing unavailable");
+  EXPECT_EQ(r.error().text(),
+            "get session charge error: get sessions cost error: billing unavailable");
   EXPECT_TRUE(base::Is(r.error(), cause));
 }
 
@@ -449,12 +460,14 @@ TEST_F(ApiUsecaseTest, ChangeWithoutGraceTimeOrFullPayment) {
   EXPECT_FALSE(until->After(after));
 
   // Not full: the session's own anticipated stop time, zero when it has none.
-  base::Result<base::Time> zero = RunAwait(uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P7", 1)})));
+  base::Result<base::Time> zero =
+      RunAwait(uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P7", 1)})));
   ASSERT_TRUE(zero);
   EXPECT_TRUE(zero->IsZero());
 
   PutSession(R"("status":1,"anticipated_stop_time":"2024-03-01T10:15:00+03:00")");
-  base::Result<base::Time> stored = RunAwait(uc_->ChangeSession(log_.Context(), ChangeFor("0042", {})));
+  base::Result<base::Time> stored =
+      RunAwait(uc_->ChangeSession(log_.Context(), ChangeFor("0042", {})));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->FormatRFC3339(), "2024-03-01T10:15:00+03:00");
   EXPECT_EQ(pub_->published.size(), 3u);
@@ -464,7 +477,8 @@ TEST_F(ApiUsecaseTest, ChangeWithoutGraceTimeOrFullPayment) {
 TEST_F(ApiUsecaseTest, ChangeIgnoresModeAndStatus) {
   cache_->SetOnline(false);
   PutSession(R"("status":4)");
-  base::Result<base::Time> until = RunAwait(uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P9", 1)})));
+  base::Result<base::Time> until =
+      RunAwait(uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P9", 1)})));
   ASSERT_TRUE(until) << until.error().text();
   EXPECT_EQ(pub_->published.size(), 1u);
   EXPECT_TRUE(pub_->asked.empty());
@@ -474,7 +488,8 @@ TEST_F(ApiUsecaseTest, ChangeIgnoresModeAndStatus) {
 // it is not handed on a second time.
 TEST_F(ApiUsecaseTest, ChangeLeavesOutPaymentsTheSessionHasBooked) {
   PutSession(R"("status":1,"anticipated_stop_time":"2024-03-01T10:15:00+03:00")");
-  base::Result<base::Time> r = RunAwait(uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P1", 100), Paid("P8", 30)})));
+  base::Result<base::Time> r = RunAwait(
+      uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P1", 100), Paid("P8", 30)})));
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(pub_->published.size(), 1u);
   EXPECT_EQ(pub_->published[0].payments, (std::vector<Payment>{Paid("P8", 30)}));
@@ -487,7 +502,8 @@ TEST_F(ApiUsecaseTest, ChangeLeavesOutPaymentsTheSessionHasBooked) {
   EXPECT_EQ(pub_->published.size(), 1u);
 
   // The same UIN for another amount is no retry.
-  r = RunAwait(uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P8", 5), Paid("P1", 120)})));
+  r = RunAwait(
+      uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P8", 5), Paid("P1", 120)})));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), R"(payment UIN "P1" was already reported with amount 100, not 120)");
   EXPECT_EQ(pub_->published.size(), 1u);

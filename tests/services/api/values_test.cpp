@@ -57,10 +57,10 @@ TEST_F(TimeTest, EveryFormReadsInLocalZone) {
 }
 
 TEST_F(TimeTest, TextsThatAreNoTimeFail) {
-  for (const char* text : {"", " 2024-03-01T10:15:00", "2024-03-01T10:15:00 ", "01.03.2024 10:15",
-                           "2024-03-01", "2024-3-1T10:15:00", "2024-03-01T10:15", "2024-03-01t10:15:00Z",
-                           "2024-02-30T10:15:00", "2024-03-01T25:15:00", "2024-03-01T10:15:00+3",
-                           "2024-03-01T10:15:00.Z"}) {
+  for (const char* text :
+       {"", " 2024-03-01T10:15:00", "2024-03-01T10:15:00 ", "01.03.2024 10:15", "2024-03-01",
+        "2024-3-1T10:15:00", "2024-03-01T10:15", "2024-03-01t10:15:00Z", "2024-02-30T10:15:00",
+        "2024-03-01T25:15:00", "2024-03-01T10:15:00+3", "2024-03-01T10:15:00.Z"}) {
     SCOPED_TRACE(text);
     base::Result<base::Time> t = ParseTime(text);
     ASSERT_FALSE(t);
@@ -76,8 +76,10 @@ TEST_F(TimeTest, FailureNamesTheLastFormTried) {
 
 TEST_F(TimeTest, WrittenInItsOwnOffset) {
   EXPECT_EQ(FormatTime(base::Time()), "0001-01-01T00:00:00Z");
-  EXPECT_EQ(FormatTime(base::Time::Date(2024, 3, 1, 10, 15, 0, 0, kOffset)), "2024-03-01T10:15:00+03:00");
-  EXPECT_EQ(FormatTime(base::Time::Date(2024, 3, 1, 7, 15, 0, 500000000, 0)), "2024-03-01T07:15:00.5Z");
+  EXPECT_EQ(FormatTime(base::Time::Date(2024, 3, 1, 10, 15, 0, 0, kOffset)),
+            "2024-03-01T10:15:00+03:00");
+  EXPECT_EQ(FormatTime(base::Time::Date(2024, 3, 1, 7, 15, 0, 500000000, 0)),
+            "2024-03-01T07:15:00.5Z");
   EXPECT_EQ(FormatTime(*ParseTime("2024-03-01 10:15:00.120")), "2024-03-01T10:15:00.12+03:00");
 }
 

@@ -108,10 +108,12 @@ TEST_F(ClientLookupTest, IdentificatorValueThatIsNoClientIDFails) {
   };
   const Case cases[] = {
       {"", "client ID format error: invalid client id"},
-      {"\"42\"", "client ID format error: strconv.ParseUint: parsing \"\\\"42\\\"\": invalid syntax"},
+      {"\"42\"",
+       "client ID format error: strconv.ParseUint: parsing \"\\\"42\\\"\": invalid syntax"},
       {"42\n", "client ID format error: strconv.ParseUint: parsing \"42\\n\": invalid syntax"},
       {"18446744073709551616",
-       "client ID format error: strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+       "client ID format error: strconv.ParseUint: parsing \"18446744073709551616\": value out of "
+       "range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

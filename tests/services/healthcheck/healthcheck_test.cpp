@@ -13,22 +13,24 @@
 #include <string>
 #include <vector>
 
-#include "http/server.h"
 #include "base/context.h"
 #include "base/time.h"
 #include "database/database.h"
+#include "http/server.h"
 #include "services/healthcheck/controller/controller.h"
-#include "test_http.h"
 #include "support/database/update.h"
 #include "support/disk/small_disk.h"
+#include "test_http.h"
 
 namespace tolldesk::healthcheck::controller {
 namespace {
 
 TEST(HealthTest, JsonKeysInOrderWithRfc3339Time) {
-  HealthData d{"gate-1", "OK", "1.9.12-rc", base::Time::Date(2024, 3, 1, 10, 20, 30, 500000000, 3 * 3600)};
-  EXPECT_EQ(d.ToJSON(),
-            R"({"service":"gate-1","status":"OK","version":"1.9.12-rc","start_at":"2024-03-01T10:20:30.5+03:00"})");
+  HealthData d{"gate-1", "OK", "1.9.12-rc",
+               base::Time::Date(2024, 3, 1, 10, 20, 30, 500000000, 3 * 3600)};
+  EXPECT_EQ(
+      d.ToJSON(),
+      R"({"service":"gate-1","status":"OK","version":"1.9.12-rc","start_at":"2024-03-01T10:20:30.5+03:00"})");
 }
 
 TEST(HealthTest, StartTimeIsTakenOnceBeforeMain) {
@@ -47,8 +49,10 @@ TEST(HealthTest, ServedOverHttp) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->Header("content-type"), "application/json; charset=UTF-8");
   std::string start = StartAt().FormatRFC3339Nano();
-  EXPECT_EQ(res->body, "{\n  \"service\": \"\",\n  \"status\": \"OK\",\n  \"version\": \"1.9.12-rc\",\n"
-                       "  \"start_at\": \"" + start + "\"\n}\n");
+  EXPECT_EQ(res->body,
+            "{\n  \"service\": \"\",\n  \"status\": \"OK\",\n  \"version\": \"1.9.12-rc\",\n"
+            "  \"start_at\": \"" +
+                start + "\"\n}\n");
 }
 
 // Each request asks for the reason anew: the answer turns 503 with it and back to 200.
@@ -71,7 +75,8 @@ TEST(ReadyTest, AnswerFollowsTheReasonAtEachRequest) {
       {"outbox file refuses writes after a failed commit: No space left on device", 503,
        R"({"status":"not ready","reason":"outbox file refuses writes after a failed commit: No space left on device"})"},
       {"stopping", 503, R"({"status":"not ready","reason":"stopping"})"},
-      {"a \"quoted\" <cause>", 503, R"({"status":"not ready","reason":"a \"quoted\" \u003ccause\u003e"})"},
+      {"a \"quoted\" <cause>", 503,
+       R"({"status":"not ready","reason":"a \"quoted\" \u003ccause\u003e"})"},
       {"", 200, R"({"status":"ready"})"},
   };
   for (const auto& c : cases) {
@@ -134,16 +139,20 @@ TEST(ReadyTest, PaymentReadinessFollowsTheOutboxAndTheStop) {
   EXPECT_EQ(ready(), "200 {\"status\":\"ready\"}\n");
 
   ASSERT_TRUE(disk->Fill());
-  const base::Error failed =
-      UpdateAndWait(*db, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "big", std::string(256 << 10, 'x')); });
+  const base::Error failed = UpdateAndWait(*db, [&](database::WriteTxn& txn) {
+    return txn.Put(*bucket, "big", std::string(256 << 10, 'x'));
+  });
   ASSERT_TRUE(failed);
-  EXPECT_EQ(ready(), "503 {\"status\":\"not ready\",\"reason\":\"outbox file refuses writes after a failed commit: " +
-                         failed.text() + "\"}\n");
+  EXPECT_EQ(ready(),
+            "503 {\"status\":\"not ready\",\"reason\":\"outbox file refuses writes after a failed "
+            "commit: " +
+                failed.text() + "\"}\n");
 
   disk->Free();
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return states.size() >= 2; }));
+    ASSERT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return states.size() >= 2; }));
   }
   EXPECT_EQ(ready(), "200 {\"status\":\"ready\"}\n");
 

@@ -97,7 +97,8 @@ TEST(DeliveryMetricsTest, FailuresAreCountedByWhyTheStandServiceDidNotTakeTheRec
       domain::session::Payment payment;
       payment.uin = "P-1";
       payment.amount = 100;
-      ASSERT_FALSE(RunAwait(publicator->Publish(ctx, domain::publicator::Data{"S-1", {payment}, {}})));
+      ASSERT_FALSE(
+          RunAwait(publicator->Publish(ctx, domain::publicator::Data{"S-1", {payment}, {}})));
 
       ASSERT_TRUE(Eventually([&] { return publicator->delivery_stats().failures >= 2; }));
       publicator->Stop();
@@ -107,8 +108,9 @@ TEST(DeliveryMetricsTest, FailuresAreCountedByWhyTheStandServiceDidNotTakeTheRec
       const std::string text = EncodeText(families);
       // Every kind is shown from the start, and they add up to the records that failed.
       for (const char* kind : {"stand_not_found", "stand_unreachable", "stand_refused", "outbox"}) {
-        const std::string line = "tolldesk_delivery_failures_total{kind=\"" + std::string(kind) +
-                                 "\"} " + (kind == std::string(c.kind) ? std::to_string(failures) : "0") + "\n";
+        const std::string line =
+            "tolldesk_delivery_failures_total{kind=\"" + std::string(kind) + "\"} " +
+            (kind == std::string(c.kind) ? std::to_string(failures) : "0") + "\n";
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
       }
       EXPECT_NE(text.find("tolldesk_outbox_payments_waiting 1\n"), std::string::npos) << text;

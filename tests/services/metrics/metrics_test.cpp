@@ -21,13 +21,18 @@ namespace {
 
 TEST(MetricsTextTest, ValuesAreWrittenAsTheExpositionExpects) {
   const std::pair<double, const char*> cases[] = {
-      {0, "0"},          {9, "9"},
-      {0.05, "0.05"},    {100000, "100000"},
-      {1e6, "1e+06"},    {1048576, "1.048576e+06"},
+      {0, "0"},
+      {9, "9"},
+      {0.05, "0.05"},
+      {100000, "100000"},
+      {1e6, "1e+06"},
+      {1048576, "1.048576e+06"},
       {5.332992e6, "5.332992e+06"},
       {18446744073709551615.0, "1.8446744073709552e+19"},
-      {0.0001, "0.0001"}, {0.00001, "1e-05"},
-      {-2.5, "-2.5"},    {1.0 / 0.0, "+Inf"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.5, "-2.5"},
+      {1.0 / 0.0, "+Inf"},
       {-1.0 / 0.0, "-Inf"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(FormatValue(value), text) << value;
@@ -36,8 +41,7 @@ TEST(MetricsTextTest, ValuesAreWrittenAsTheExpositionExpects) {
 
 TEST(MetricsTextTest, FamiliesWithHelpTypeAndEscapedLabels) {
   std::vector<MetricFamily> fams = {
-      {"b_total", "Lines\nand \\ slashes.", MetricType::kCounter,
-       {{{{"code", "a\"b\\c\nd"}}, 3}}},
+      {"b_total", "Lines\nand \\ slashes.", MetricType::kCounter, {{{{"code", "a\"b\\c\nd"}}, 3}}},
       {"a_bytes", "Size.", MetricType::kGauge, {{{}, 1.5}}},
       {"empty", "Never shown.", MetricType::kGauge, {}},
   };
@@ -50,7 +54,8 @@ TEST(MetricsTextTest, FamiliesWithHelpTypeAndEscapedLabels) {
 TEST(MetricsRegistryTest, GathersSortedAndRefusesDuplicates) {
   Registry r;
   auto g = std::make_shared<Gauge>("z_gauge", "Z.");
-  auto c = std::make_shared<CounterVec>("a_total", "A.", "code", std::vector<std::string>{"500", "200"});
+  auto c =
+      std::make_shared<CounterVec>("a_total", "A.", "code", std::vector<std::string>{"500", "200"});
   ASSERT_FALSE(r.Register(g));
   ASSERT_FALSE(r.Register(c));
   EXPECT_TRUE(r.Register(std::make_shared<Gauge>("z_gauge", "again")));
@@ -75,9 +80,10 @@ TEST(LatencyHistogramTest, BucketsAreInclusiveAndCumulative) {
   using std::chrono::nanoseconds;
   const double bounds[] = {0.001, 0.01, 0.1};
   LatencyHistogram histogram(bounds);
-  for (base::Duration d : {base::Duration(-microseconds(5)), base::Duration(microseconds(1000)),
-                           base::Duration(nanoseconds(1000001)), base::Duration(microseconds(10000)),
-                           base::Duration(microseconds(50000)), base::Duration(std::chrono::seconds(2))}) {
+  for (base::Duration d :
+       {base::Duration(-microseconds(5)), base::Duration(microseconds(1000)),
+        base::Duration(nanoseconds(1000001)), base::Duration(microseconds(10000)),
+        base::Duration(microseconds(50000)), base::Duration(std::chrono::seconds(2))}) {
     histogram.Observe(d);
   }
   MetricFamily family{"op_seconds", "Op.", MetricType::kHistogram, {}};
@@ -101,8 +107,10 @@ TEST(GatewayMetricsTest, FixedSeriesStartAtZero) {
   ASSERT_FALSE(billing.Collect(fams));
   ASSERT_FALSE(commits.Collect(fams));
   std::string text = EncodeText(fams);
-  for (const char* outcome : {"ok", "no_service", "unavailable", "timeout", "cancelled", "refused"}) {
-    const std::string line = "tolldesk_billing_calls_total{outcome=\"" + std::string(outcome) + "\"} 0\n";
+  for (const char* outcome :
+       {"ok", "no_service", "unavailable", "timeout", "cancelled", "refused"}) {
+    const std::string line =
+        "tolldesk_billing_calls_total{outcome=\"" + std::string(outcome) + "\"} 0\n";
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
   for (const char* line : {"tolldesk_billing_call_duration_seconds_count 0\n",
@@ -202,24 +210,26 @@ TEST(RequestMetricsTest, CountsAndTimesRequestsByRouteAndStatusClass) {
   auto families = DefaultRegistry().Gather();
   ASSERT_TRUE(families.has_value());
   const std::string text = EncodeText(*families);
-  for (const char* line : {
-           "# TYPE tolldesk_http_requests_total counter\n",
-           "tolldesk_http_requests_total{code_class=\"2xx\",route=\"/metrics-test/ok\"} 3\n",
-           "tolldesk_http_requests_total{code_class=\"5xx\",route=\"/metrics-test/fails\"} 1\n",
-           "# TYPE tolldesk_http_request_duration_seconds histogram\n",
-           "tolldesk_http_request_duration_seconds_bucket{route=\"/metrics-test/ok\",le=\"+Inf\"} 3\n",
-           "tolldesk_http_request_duration_seconds_count{route=\"/metrics-test/ok\"} 3\n"}) {
+  for (const char* line :
+       {"# TYPE tolldesk_http_requests_total counter\n",
+        "tolldesk_http_requests_total{code_class=\"2xx\",route=\"/metrics-test/ok\"} 3\n",
+        "tolldesk_http_requests_total{code_class=\"5xx\",route=\"/metrics-test/fails\"} 1\n",
+        "# TYPE tolldesk_http_request_duration_seconds histogram\n",
+        "tolldesk_http_request_duration_seconds_bucket{route=\"/metrics-test/ok\",le=\"+Inf\"} 3\n",
+        "tolldesk_http_request_duration_seconds_count{route=\"/metrics-test/ok\"} 3\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
   // Paths no route serves share one label.
   EXPECT_EQ(text.find("a-card-number"), std::string::npos);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
-      text, m, std::regex("tolldesk_http_requests_total\\{code_class=\"4xx\",route=\"other\"\\} (\\d+)")));
+      text, m,
+      std::regex("tolldesk_http_requests_total\\{code_class=\"4xx\",route=\"other\"\\} (\\d+)")));
   EXPECT_GE(std::stoi(m[1]), 2);
   // Buckets count up to the total.
-  std::regex bucket("tolldesk_http_request_duration_seconds_bucket\\{route=\"/metrics-test/ok\","
-                    "le=\"[^\"]+\"\\} (\\d+)\n");
+  std::regex bucket(
+      "tolldesk_http_request_duration_seconds_bucket\\{route=\"/metrics-test/ok\","
+      "le=\"[^\"]+\"\\} (\\d+)\n");
   int last = 0;
   int buckets = 0;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), bucket);

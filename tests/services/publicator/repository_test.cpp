@@ -14,9 +14,9 @@
 
 #include "base/context.h"
 #include "services/publicator/repository/encoded_record.h"
-#include "test_logger.h"
 #include "support/async/run.h"
 #include "support/database/update.h"
+#include "test_logger.h"
 
 namespace tolldesk::publicator::repository {
 namespace {
@@ -40,7 +40,8 @@ Addition Add(const std::string& uin) {
   return a;
 }
 
-Data Record(const std::string& id, std::vector<Payment> payments, std::vector<Addition> additions = {}) {
+Data Record(const std::string& id, std::vector<Payment> payments,
+            std::vector<Addition> additions = {}) {
   return Data{id, std::move(payments), std::move(additions)};
 }
 
@@ -89,9 +90,10 @@ class OutboxRepositoryTest : public ::testing::Test {
 
 TEST_F(OutboxRepositoryTest, StoresTheJsonFormUnderTheSessionAndReturnsRecordsInKeyOrder) {
   ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P1")}))));
-  EXPECT_EQ(Raw("S1"),
-            R"({"ID":"S1","Payments":[{"uin":"P1","amount":250,"date":"2024-03-01T10:00:00.5+03:00",)"
-            R"("date_receiving":"0001-01-01T00:00:00Z"}],"Additions":null})");
+  EXPECT_EQ(
+      Raw("S1"),
+      R"({"ID":"S1","Payments":[{"uin":"P1","amount":250,"date":"2024-03-01T10:00:00.5+03:00",)"
+      R"("date_receiving":"0001-01-01T00:00:00Z"}],"Additions":null})");
   ASSERT_FALSE(RunAwait(repo_->Save(Record("B7", {}, {Add("A1")}))));
   ASSERT_FALSE(RunAwait(repo_->Save(Record("A9", {Pay("P2")}))));
 
@@ -115,7 +117,8 @@ TEST_F(OutboxRepositoryTest, UndecodableValueIsLoggedSkippedAndKept) {
   ASSERT_FALSE(RunAwait(repo_->Save(Record("C3", {Pay("P3")}))));
   base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
   ASSERT_TRUE(bucket);
-  ASSERT_FALSE(UpdateAndWait(*db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "B2", "not json"); }));
+  ASSERT_FALSE(UpdateAndWait(
+      *db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "B2", "not json"); }));
 
   const std::vector<Data> records = MustGet();
   ASSERT_EQ(records.size(), 2u);
@@ -132,7 +135,8 @@ TEST_F(OutboxRepositoryTest, RepeatedSaveAddsToTheStoredRecord) {
   ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P1")}))));
   ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P2")}, {Add("A1")}))));
   ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {}, {Add("A2")}))));
-  EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P1"), Pay("P2")}, {Add("A1"), Add("A2")})}));
+  EXPECT_EQ(MustGet(),
+            (std::vector<Data>{Record("S1", {Pay("P1"), Pay("P2")}, {Add("A1"), Add("A2")})}));
 }
 
 // Saves append to the JSON they wrote last instead of decoding it again; what comes out must be
@@ -147,12 +151,19 @@ TEST(EncodedRecordTest, AppendingGivesWhatWritingTheWholeRecordGives) {
   odd.card = "4111 \u2028 ünï";
   const std::vector<Case> cases = {
       {"empty record, nothing added", Data{"S", {}, {}}, {Data{"S", {}, {}}}},
-      {"payments to none", Data{"S", {}, {}}, {Data{"S", {Pay("P1")}, {}}, Data{"S", {Pay("P2"), Pay("P3")}, {}}}},
+      {"payments to none",
+       Data{"S", {}, {}},
+       {Data{"S", {Pay("P1")}, {}}, Data{"S", {Pay("P2"), Pay("P3")}, {}}}},
       {"payments to some", Data{"S", {Pay("P1")}, {}}, {Data{"S", {Pay("P2")}, {}}}},
-      {"additions to none", Data{"S", {Pay("P1")}, {}}, {Data{"S", {}, {Add("A1")}}, Data{"S", {}, {Add("A2")}}}},
-      {"both at once", Data{"S", {Pay("P1")}, {Add("A1")}}, {Data{"S", {Pay("P2")}, {Add("A2"), Add("A3")}}}},
+      {"additions to none",
+       Data{"S", {Pay("P1")}, {}},
+       {Data{"S", {}, {Add("A1")}}, Data{"S", {}, {Add("A2")}}}},
+      {"both at once",
+       Data{"S", {Pay("P1")}, {Add("A1")}},
+       {Data{"S", {Pay("P2")}, {Add("A2"), Add("A3")}}}},
       {"nothing added to a full record", Data{"S", {Pay("P1")}, {Add("A1")}}, {Data{"S", {}, {}}}},
-      {"escapes in the key and the items", Data{"id \"q\" <x>", {odd}, {}},
+      {"escapes in the key and the items",
+       Data{"id \"q\" <x>", {odd}, {}},
        {Data{"id \"q\" <x>", {odd}, {Add("&")}}}},
   };
   for (const Case& c : cases) {
@@ -177,14 +188,16 @@ TEST_F(OutboxRepositoryTest, ASaveMergesWithTheStoredRecordEvenWhenItWasRewritte
   base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
   ASSERT_TRUE(bucket);
   const std::string rewritten = domain::publicator::ToJson(Record("S1", {Pay("P9")}, {Add("A9")}));
-  ASSERT_FALSE(UpdateAndWait(*db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "S1", rewritten); }));
+  ASSERT_FALSE(UpdateAndWait(
+      *db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "S1", rewritten); }));
   ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P3")}))));
   EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P9"), Pay("P3")}, {Add("A9")})}));
   // And after a delivery took part of it.
   ASSERT_FALSE(RunAwait(repo_->DeleteDelivered(Record("S1", {Pay("P9")}))));
   ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P4")}))));
   EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P3"), Pay("P4")}, {Add("A9")})}));
-  EXPECT_EQ(Raw("S1"), domain::publicator::ToJson(Record("S1", {Pay("P3"), Pay("P4")}, {Add("A9")})));
+  EXPECT_EQ(Raw("S1"),
+            domain::publicator::ToJson(Record("S1", {Pay("P3"), Pay("P4")}, {Add("A9")})));
 }
 
 // Savers of one session race: each works its merge out before its write, from a record that
@@ -196,7 +209,8 @@ TEST_F(OutboxRepositoryTest, ConcurrentSavesOfOneSessionKeepEveryPayment) {
   for (int t = 0; t < kThreads; ++t) {
     savers.emplace_back([this, t] {
       for (int i = 0; i < kSaves; ++i) {
-        EXPECT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P" + std::to_string(t) + "-" + std::to_string(i))}))));
+        EXPECT_FALSE(RunAwait(
+            repo_->Save(Record("S1", {Pay("P" + std::to_string(t) + "-" + std::to_string(i))}))));
       }
     });
   }
@@ -212,7 +226,8 @@ TEST_F(OutboxRepositoryTest, ConcurrentSavesOfOneSessionKeepEveryPayment) {
 TEST_F(OutboxRepositoryTest, SaveReplacesAnUndecodableRecordAndLogsTheOldValue) {
   base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
   ASSERT_TRUE(bucket);
-  ASSERT_FALSE(UpdateAndWait(*db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "S1", "{broken"); }));
+  ASSERT_FALSE(UpdateAndWait(
+      *db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "S1", "{broken"); }));
   ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P1")}))));
   EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P1")})}));
   EXPECT_EQ(log_.Count({R"("func":"publicator.repository.Save")", R"("level":"error")",
@@ -243,7 +258,8 @@ TEST_F(OutboxRepositoryTest, RetriedPaymentIsKeptOnceAndAnotherAmountIsRefused) 
   base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
   ASSERT_TRUE(bucket);
   const std::string other = domain::publicator::ToJson(Record("S2", {Pay("Q1")}));
-  ASSERT_FALSE(UpdateAndWait(*db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "S2", other); }));
+  ASSERT_FALSE(
+      UpdateAndWait(*db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "S2", other); }));
   ASSERT_FALSE(RunAwait(repo_->Save(Record("S2", {Pay("Q1"), Pay("Q2")}))));
   EXPECT_EQ(MustGet()[1], Record("S2", {Pay("Q1"), Pay("Q2")}));
 }

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "services/publicator/repository/repository.h"
+#include "support/async/run.h"
 #include "support/disk/small_disk.h"
 #include "test_logger.h"
-#include "support/async/run.h"
 
 namespace tolldesk::publicator::usecase {
 namespace {
@@ -81,7 +81,8 @@ class Events {
 class FakeSession final : public domain::session::Usecase {
  public:
   explicit FakeSession(Events& events) : events_(events) {}
-  base::Result<domain::session::Session> GetByClient(const base::Context&, domain::client::ClientID) override {
+  base::Result<domain::session::Session> GetByClient(const base::Context&,
+                                                     domain::client::ClientID) override {
     return base::Fail(base::Error::New("not used"));
   }
   bool IsOfflineMode() override {
@@ -129,8 +130,8 @@ class FakeStand final : public domain::stand::Usecase {
                                                     const std::vector<Payment>& payments) override {
     std::string uins;
     for (const Payment& p : payments) uins += (uins.empty() ? "" : ",") + p.uin;
-    base::Error err = Call(ctx, "payments " + std::string(session_id) + " " + uins, session_id,
-                           refuse_payments_);
+    base::Error err =
+        Call(ctx, "payments " + std::string(session_id) + " " + uins, session_id, refuse_payments_);
     if (err) co_return base::Fail(err);
     co_return base::Time::Date(2024, 3, 1, 10, 0, 0, 700000000, 3 * 3600);
   }
@@ -187,9 +188,9 @@ class FakeStand final : public domain::stand::Usecase {
 
   Events& events_;
   std::mutex mu_;
-  std::vector<std::string> calls_;                    // guarded by mu_
-  std::map<std::string, int> refuse_payments_;        // guarded by mu_
-  std::map<std::string, int> refuse_additions_;       // guarded by mu_
+  std::vector<std::string> calls_;                                          // guarded by mu_
+  std::map<std::string, int> refuse_payments_;                              // guarded by mu_
+  std::map<std::string, int> refuse_additions_;                             // guarded by mu_
   std::map<std::string, std::function<void(const base::Context&)>> hooks_;  // guarded by mu_
 };
 
@@ -227,8 +228,10 @@ class PublicatorUsecaseTest : public ::testing::Test {
     return records ? *records : std::vector<Data>{};
   }
 
-  void MustPublish(const std::string& id, std::vector<Payment> payments, std::vector<Addition> additions = {}) {
-    ASSERT_FALSE(RunAwait(usecase_->Publish(log_.Context(), Data{id, std::move(payments), std::move(additions)})));
+  void MustPublish(const std::string& id, std::vector<Payment> payments,
+                   std::vector<Addition> additions = {}) {
+    ASSERT_FALSE(RunAwait(
+        usecase_->Publish(log_.Context(), Data{id, std::move(payments), std::move(additions)})));
   }
 
   testing::CapturedLog log_{clog::Level::kTrace};
@@ -254,17 +257,20 @@ TEST_F(PublicatorUsecaseTest, RefusedRecordStaysWhileTheOthersAreDeliveredInTheS
   Start(40ms);
 
   ASSERT_TRUE(WaitForPasses(1));
-  EXPECT_EQ(stand_->calls(), (std::vector<std::string>{"payments A a1", "payments B b1", "payments C c1"}));
+  EXPECT_EQ(stand_->calls(),
+            (std::vector<std::string>{"payments A a1", "payments B b1", "payments C c1"}));
   EXPECT_EQ(Outbox(), (std::vector<Data>{Data{"B", {Pay("b1")}, {Add("b2")}}}));
-  EXPECT_EQ(log_.Count({R"("func":"publicator.usecase.publishProcessor")", R"("level":"error")",
-                        R"(session \"B\" publishing error: update payments error: add session \"B\" )"
-                        R"(payments error: stand refused")"}),
-            1u);
+  EXPECT_EQ(
+      log_.Count({R"("func":"publicator.usecase.publishProcessor")", R"("level":"error")",
+                  R"(session \"B\" publishing error: update payments error: add session \"B\" )"
+                  R"(payments error: stand refused")"}),
+      1u);
 
   session_->AllowPasses(2);
   ASSERT_TRUE(WaitForPasses(2));
-  EXPECT_EQ(stand_->calls(), (std::vector<std::string>{"payments A a1", "payments B b1", "payments C c1",
-                                                       "payments B b1", "additions B b2"}));
+  EXPECT_EQ(stand_->calls(),
+            (std::vector<std::string>{"payments A a1", "payments B b1", "payments C c1",
+                                      "payments B b1", "additions B b2"}));
   EXPECT_TRUE(Outbox().empty());
   EXPECT_EQ(log_.Count({R"("func":"publicator.usecase.updatePayments")", R"("level":"info")",
                         R"(session \"A\" payments were added, anticipated session time )"
@@ -273,8 +279,8 @@ TEST_F(PublicatorUsecaseTest, RefusedRecordStaysWhileTheOthersAreDeliveredInTheS
   EXPECT_EQ(log_.Count({R"("func":"publicator.usecase.updateAdditions")",
                         R"(session \"B\" additions weren added")"}),
             1u);
-  EXPECT_EQ(log_.Count({R"("func":"publicator.usecase.publish")", R"("session":"A")", R"("level":"trace")",
-                        R"(publishing sesion \"A\" data: {\"ID\":\"A\",)"}),
+  EXPECT_EQ(log_.Count({R"("func":"publicator.usecase.publish")", R"("session":"A")",
+                        R"("level":"trace")", R"(publishing sesion \"A\" data: {\"ID\":\"A\",)"}),
             1u);
   EXPECT_EQ(log_.Count({R"("level":"trace")", R"(session \"B\" data was published")"}), 1u);
 }
@@ -288,12 +294,13 @@ TEST_F(PublicatorUsecaseTest, PaymentsAreResentUntilTheAdditionsSucceed) {
 
   ASSERT_TRUE(events_.WaitUntil([&] { return Outbox().empty(); }));
   ASSERT_TRUE(WaitForPasses(session_->passes_started()));  // one more pass: nothing left to send
-  EXPECT_EQ(stand_->calls(), (std::vector<std::string>{"payments S p1,p2", "additions S a1",
-                                                       "payments S p1,p2", "additions S a1",
-                                                       "payments S p1,p2", "additions S a1"}));
-  EXPECT_EQ(log_.Count({R"(session \"S\" publishing error: update additions error: add session \"S\" )"
-                        R"(additions error: stand refused")"}),
-            2u);
+  EXPECT_EQ(stand_->calls(),
+            (std::vector<std::string>{"payments S p1,p2", "additions S a1", "payments S p1,p2",
+                                      "additions S a1", "payments S p1,p2", "additions S a1"}));
+  EXPECT_EQ(
+      log_.Count({R"(session \"S\" publishing error: update additions error: add session \"S\" )"
+                  R"(additions error: stand refused")"}),
+      2u);
 }
 
 // A record too large for one call to the stand service (its limit is 4 MiB) goes in parts, in
@@ -347,7 +354,8 @@ TEST_F(PublicatorUsecaseTest, NothingIsSentWhileOfflineThenEverythingInKeyOrder)
 
   session_->offline_ = false;
   ASSERT_TRUE(events_.WaitUntil([&] { return Outbox().empty(); }));
-  EXPECT_EQ(stand_->calls(), (std::vector<std::string>{"payments S1 1", "additions S2 2", "payments S3 3"}));
+  EXPECT_EQ(stand_->calls(),
+            (std::vector<std::string>{"payments S1 1", "additions S2 2", "payments S3 3"}));
 }
 
 // A partner's report for a session whose earlier report is being delivered right now must reach
@@ -366,7 +374,8 @@ TEST_F(PublicatorUsecaseTest, ReportSavedDuringAPassIsDeliveredByTheNext) {
   EXPECT_EQ(Outbox(), (std::vector<Data>{Data{"S", {Pay("p2")}, {Add("a2")}}}));
   session_->AllowPasses(SIZE_MAX);
   ASSERT_TRUE(events_.WaitUntil([&] { return Outbox().empty(); }));
-  EXPECT_EQ(stand_->calls(), (std::vector<std::string>{"payments S p1", "payments S p2", "additions S a2"}));
+  EXPECT_EQ(stand_->calls(),
+            (std::vector<std::string>{"payments S p1", "payments S p2", "additions S a2"}));
 }
 
 TEST_F(PublicatorUsecaseTest, GetPaymentsGivesTheWaitingPaymentsOfOneSession) {
@@ -408,9 +417,8 @@ TEST_F(PublicatorUsecaseTest, FirstPassComesOneIntervalAfterStartAndMissedTicksD
   // The first pass is held in the stand call for many intervals.
   std::atomic<bool> release{false};
   Events& events = events_;
-  stand_->DuringCall("S", [&](const base::Context&) {
-    events.WaitUntil([&] { return release.load(); });
-  });
+  stand_->DuringCall(
+      "S", [&](const base::Context&) { events.WaitUntil([&] { return release.load(); }); });
   const auto start = std::chrono::steady_clock::now();
   Start(kInterval);
   ASSERT_TRUE(events_.WaitUntil([&] { return session_->passes_started() >= 1; }));

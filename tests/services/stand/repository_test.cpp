@@ -3,9 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
-#include <future>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,7 +84,8 @@ TEST_F(StandRepositoryTest, AddPaymentsSendsEveryFieldAndReturnsTheStopTimeInUtc
   reply.mutable_anticipated_stop_time()->set_nanos(5);
   stand_->add_payments().ReplyWith(reply);
 
-  base::Result<base::Time> stop = RunAwait(repository_->AddPayments(ctx_, "session-1", {full, bare}));
+  base::Result<base::Time> stop =
+      RunAwait(repository_->AddPayments(ctx_, "session-1", {full, bare}));
   ASSERT_TRUE(stop.has_value()) << stop.error().text();
   EXPECT_EQ(*stop, base::Time::Unix(1709626500, 5));
   EXPECT_EQ(stop->OffsetSeconds(), 0);
@@ -121,7 +122,8 @@ TEST_F(StandRepositoryTest, AddPaymentsSendsEveryFieldAndReturnsTheStopTimeInUtc
 }
 
 TEST_F(StandRepositoryTest, AddPaymentsWithoutStopTimeInTheReplyGivesTheUnixEpoch) {
-  base::Result<base::Time> stop = RunAwait(repository_->AddPayments(ctx_, "session-1", {Payment{}}));
+  base::Result<base::Time> stop =
+      RunAwait(repository_->AddPayments(ctx_, "session-1", {Payment{}}));
   ASSERT_TRUE(stop.has_value()) << stop.error().text();
   EXPECT_EQ(stop->FormatRFC3339(), "1970-01-01T00:00:00Z");
 
@@ -232,7 +234,8 @@ TEST_F(StandRepositoryTest, PicksAmongAvailableStandServices) {
 }
 
 TEST_F(StandRepositoryTest, ReturnsTheStatusOfAFailedCallAndLogsIt) {
-  stand_->add_payments().FailWith(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "session closed"));
+  stand_->add_payments().FailWith(
+      grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "session closed"));
   base::Result<base::Time> failed = RunAwait(repository_->AddPayments(ctx_, "s", {Payment{}}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "rpc error: code = FailedPrecondition desc = session closed");
@@ -253,7 +256,8 @@ TEST_F(StandRepositoryTest, ReturnsTheStatusOfAFailedCallAndLogsIt) {
   EXPECT_GE(std::get<double>(line.fields.at("grpc.time_ms")), 0.0);
 
   // The trace line of the pick.
-  std::vector<LogRecorder::Record> picks = log_.Find("select orvane \"stand-1\": " + stand_->address());
+  std::vector<LogRecorder::Record> picks =
+      log_.Find("select orvane \"stand-1\": " + stand_->address());
   ASSERT_EQ(picks.size(), 1u);
   EXPECT_EQ(picks[0].level, clog::Level::kTrace);
 
@@ -310,7 +314,8 @@ TEST_F(StandRepositoryTest, AServiceThatIsGoneFailsAsUnavailable) {
   stand_->Stop();
   base::Result<base::Time> result = RunAwait(repository_->AddPayments(ctx_, "s", {Payment{}}));
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().text().starts_with("rpc error: code = Unavailable desc = ")) << result.error().text();
+  EXPECT_TRUE(result.error().text().starts_with("rpc error: code = Unavailable desc = "))
+      << result.error().text();
   const std::vector<LogRecorder::Record> lines = log_.Find("finished client unary call");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, clog::Level::kWarning);
@@ -319,8 +324,9 @@ TEST_F(StandRepositoryTest, AServiceThatIsGoneFailsAsUnavailable) {
 TEST_F(StandRepositoryTest, CancellingTheContextEndsACallThatIsNeverAnswered) {
   stand_->add_payments().Hang();
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  std::future<base::Result<base::Time>> call = std::async(
-      std::launch::async, [&, ctx = ctx] { return RunAwait(repository_->AddPayments(ctx, "s", {Payment{}})); });
+  std::future<base::Result<base::Time>> call = std::async(std::launch::async, [&, ctx = ctx] {
+    return RunAwait(repository_->AddPayments(ctx, "s", {Payment{}}));
+  });
   ASSERT_TRUE(stand_->add_payments().WaitForCalls(1, std::chrono::seconds(10)));
   cancel();
   if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -329,14 +335,16 @@ TEST_F(StandRepositoryTest, CancellingTheContextEndsACallThatIsNeverAnswered) {
   }
   base::Result<base::Time> result = call.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().text().starts_with("rpc error: code = Canceled")) << result.error().text();
+  EXPECT_TRUE(result.error().text().starts_with("rpc error: code = Canceled"))
+      << result.error().text();
 }
 
 TEST_F(StandRepositoryTest, TheContextDeadlineBoundsTheCall) {
   stand_->add_additions().Hang();
   auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(200));
-  std::future<base::Error> call = std::async(
-      std::launch::async, [&, ctx = ctx] { return RunAwait(repository_->AddAdditions(ctx, "s", {Addition{}})); });
+  std::future<base::Error> call = std::async(std::launch::async, [&, ctx = ctx] {
+    return RunAwait(repository_->AddAdditions(ctx, "s", {Addition{}}));
+  });
   if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     stand_->Stop();  // ends the call, so that the test fails instead of hanging
     FAIL() << "the call outlived its deadline";

@@ -79,18 +79,21 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(subscriber.has_value() && publisher.has_value());
     subscriber_ = std::move(*subscriber);
     queue_ = std::shared_ptr<queue::nats::Client>(std::move(*publisher));
-    ASSERT_TRUE(subscriber_->Subscribe(base::Context::Background(), "states",
-                                       [this](const base::Context&, const queue::Message& m) {
-                                         std::lock_guard lock(mu_);
-                                         received_.push_back(m);
-                                         cv_.notify_all();
-                                       }).ok());
+    ASSERT_TRUE(subscriber_
+                    ->Subscribe(base::Context::Background(), "states",
+                                [this](const base::Context&, const queue::Message& m) {
+                                  std::lock_guard lock(mu_);
+                                  received_.push_back(m);
+                                  cv_.notify_all();
+                                })
+                    .ok());
     ASSERT_TRUE(subscriber_->Flush().ok());
 
     ctx_ = log_.Context();
     // One publisher keeps the reports in the order they were accepted, so that "nothing was
     // published" shows as the next report arriving first.
-    auto repo = std::make_shared<repository::Repository>(ctx_, queue_, repository::Options{.publishers = 1});
+    auto repo = std::make_shared<repository::Repository>(ctx_, queue_,
+                                                         repository::Options{.publishers = 1});
     http_ = std::make_unique<http::Server>(ctx_);
     controller::New(ctx_, *http_, std::make_shared<usecase::Usecase>(repo));
     repo_ = repo;
@@ -109,7 +112,8 @@ class RelayTest : public ::testing::Test {
   // The next published message, in arrival order.
   std::optional<queue::Message> Next() {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, seconds(10), [&] { return received_.size() > taken_; })) return std::nullopt;
+    if (!cv_.wait_for(lock, seconds(10), [&] { return received_.size() > taken_; }))
+      return std::nullopt;
     return received_[taken_++];
   }
 
@@ -157,7 +161,9 @@ TEST_F(RelayTest, XmlAndJsonReportsArePublishedAlike) {
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->data, kPublished);
   }
-  EXPECT_EQ(log_.Count({R"("msg":"receive state request")", R"("func":"state.controller.handler")", R"("guid":")"}), 4u);
+  EXPECT_EQ(log_.Count({R"("msg":"receive state request")", R"("func":"state.controller.handler")",
+                        R"("guid":")"}),
+            4u);
 }
 
 TEST_F(RelayTest, EmptyAndFormBodiesPublishAnEmptyReport) {
@@ -176,15 +182,20 @@ TEST_F(RelayTest, EmptyAndFormBodiesPublishAnEmptyReport) {
 TEST_F(RelayTest, ZeroFieldsAreLeftOutAndAMissingDateIsTheZeroInstant) {
   ExpectOk(Post(kXmlType, R"(<message><id>k</id><state><summary>0</summary><error></error>)"
                           R"(<cash><full>0</full><box/><rolls></rolls></cash></state></message>)"));
-  ExpectOk(Post(kJsonType, R"({"id":"k","state":{"summary":0,"error":"","cash":{"full":0,"rolls":[]},"date":null}})"));
+  ExpectOk(Post(
+      kJsonType,
+      R"({"id":"k","state":{"summary":0,"error":"","cash":{"full":0,"rolls":[]},"date":null}})"));
   for (int i = 0; i < 2; ++i) {
     auto m = Next();
     ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->data, R"({"id":"k","type":10,"state":{"date":"0001-01-01T00:00:00Z","cash":{"box":{}}}})");
+    EXPECT_EQ(m->data,
+              R"({"id":"k","type":10,"state":{"date":"0001-01-01T00:00:00Z","cash":{"box":{}}}})");
   }
   // Codes and amounts are relayed as they come, whatever they are.
-  ExpectOk(Post(kXmlType, R"(<message><state><date>2024-01-01T00:00:00Z</date><summary> 9 </summary>)"
-                          R"(<cash><box denomination="-5"><count>-1</count></box></cash></state></message>)"));
+  ExpectOk(
+      Post(kXmlType,
+           R"(<message><state><date>2024-01-01T00:00:00Z</date><summary> 9 </summary>)"
+           R"(<cash><box denomination="-5"><count>-1</count></box></cash></state></message>)"));
   auto m = Next();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->data, R"({"id":"","type":10,"state":{"date":"2024-01-01T00:00:00Z","summary":9,)"
@@ -194,14 +205,17 @@ TEST_F(RelayTest, ZeroFieldsAreLeftOutAndAMissingDateIsTheZeroInstant) {
 TEST_F(RelayTest, TextInSeveralPiecesIsReadWhole) {
   // Character data around CDATA and nested elements counts; the nested elements' own text
   // does not.
-  ExpectOk(Post(kXmlType, R"(<message><id>k<x>ignored</x>-1</id><state>)"
-                          R"(<error>jam <![CDATA[<in>]]> &amp; <b>ignored</b>more</error>)"
-                          R"(<summary>1<![CDATA[2]]></summary><cash><full> <!-- note -->3 </full></cash>)"
-                          R"(</state></message>)"));
+  ExpectOk(Post(kXmlType,
+                R"(<message><id>k<x>ignored</x>-1</id><state>)"
+                R"(<error>jam <![CDATA[<in>]]> &amp; <b>ignored</b>more</error>)"
+                R"(<summary>1<![CDATA[2]]></summary><cash><full> <!-- note -->3 </full></cash>)"
+                R"(</state></message>)"));
   auto m = Next();
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->data, R"({"id":"k-1","type":10,"state":{"date":"0001-01-01T00:00:00Z",)"
-                     R"("error":"jam \u003cin\u003e \u0026 more","summary":12,"cash":{"full":3,"box":{}}}})");
+  EXPECT_EQ(
+      m->data,
+      R"({"id":"k-1","type":10,"state":{"date":"0001-01-01T00:00:00Z",)"
+      R"("error":"jam \u003cin\u003e \u0026 more","summary":12,"cash":{"full":3,"box":{}}}})");
 }
 
 TEST_F(RelayTest, UnbindableBodiesAreAnswered400AndNotPublished) {
@@ -218,33 +232,42 @@ TEST_F(RelayTest, UnbindableBodiesAreAnswered400AndNotPublished) {
   const std::vector<Case> cases = {
       {"plain text", "Content-Type: text/plain\r\n", "kiosk-7 OK", "Unsupported Media Type"},
       {"no content type", "", "<message/>", "Unsupported Media Type"},
-      {"wrong root", std::string(kXmlType), "<msg><id>x</id></msg>", "expected element type &lt;message&gt;"},
+      {"wrong root", std::string(kXmlType), "<msg><id>x</id></msg>",
+       "expected element type &lt;message&gt;"},
       {"broken xml", std::string(kXmlType), "<message><id>x</message>", "XML syntax error"},
-      {"xml summary name", std::string(kXmlType), "<message><state><summary>WARNING</summary></state></message>",
+      {"xml summary name", std::string(kXmlType),
+       "<message><state><summary>WARNING</summary></state></message>",
        R"(strconv.ParseInt: parsing "WARNING": invalid syntax)"},
-      {"json summary name", std::string(kJsonType), R"({"state":{"summary":"WARNING"}})", "code=400"},
+      {"json summary name", std::string(kJsonType), R"({"state":{"summary":"WARNING"}})",
+       "code=400"},
       {"xml date without zone", std::string(kXmlType),
        "<message><state><date>2024-03-05T10:20:30</date></state></message>", "code=400"},
-      {"json date without zone", std::string(kJsonType), R"({"state":{"date":"2024-03-05T10:20:30"}})", "code=400"},
-      {"empty date element", std::string(kXmlType), "<message><state><date></date></state></message>", "code=400"},
+      {"json date without zone", std::string(kJsonType),
+       R"({"state":{"date":"2024-03-05T10:20:30"}})", "code=400"},
+      {"empty date element", std::string(kXmlType),
+       "<message><state><date></date></state></message>", "code=400"},
       {"count as text", std::string(kXmlType),
-       R"(<message><state><cash><rolls><roll denomination="ten"/></rolls></cash></state></message>)", "code=400"},
+       R"(<message><state><cash><rolls><roll denomination="ten"/></rolls></cash></state></message>)",
+       "code=400"},
       {"broken json", std::string(kJsonType), R"({"id":)", "code=400"},
       // Refused before a tree of them is built.
       {"deep xml", std::string(kXmlType), deep, "nested deeper than 32 levels"},
       {"many elements", std::string(kXmlType), many, "more than 20000 elements and attributes"},
-      {"huge", std::string(kJsonType), std::string((1 << 20) + 1, ' '), "exceeds the limit of 1048576 bytes"},
+      {"huge", std::string(kJsonType), std::string((1 << 20) + 1, ' '),
+       "exceeds the limit of 1048576 bytes"},
   };
   for (const auto& c : cases) {
     auto r = Post(c.headers, c.body);
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(r->status, 400) << c.name;
     EXPECT_EQ(r->Header("content-type"), "application/xml; charset=UTF-8") << c.name;
-    EXPECT_TRUE(r->body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<string>")) << c.name << ": " << r->body;
+    EXPECT_TRUE(r->body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<string>"))
+        << c.name << ": " << r->body;
     EXPECT_TRUE(r->body.ends_with("</string>")) << c.name << ": " << r->body;
     EXPECT_NE(r->body.find(c.error), std::string::npos) << c.name << ": " << r->body;
   }
-  EXPECT_EQ(log_.Count({R"("msg":"request error: )", R"("level":"error")", R"("func":"state.controller.handler")"}),
+  EXPECT_EQ(log_.Count({R"("msg":"request error: )", R"("level":"error")",
+                        R"("func":"state.controller.handler")"}),
             cases.size());
 
   // Nothing of the above reached the queue: the next report is the first message there.
@@ -259,7 +282,8 @@ TEST_F(RelayTest, DeadQueueStillAnswersOkAndLogsOneErrorWithTheGuid) {
   ExpectOk(Post(kXmlType, kXmlReport));
 
   const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (log_.Count({"state publish queue error"}) == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (log_.Count({"state publish queue error"}) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // The request's guid, as its first line shows it.

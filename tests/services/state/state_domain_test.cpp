@@ -37,9 +37,10 @@ TEST(StateTest, JsonFormKeepsOrderOffsetAndLeavesOutEmptyFields) {
   state.cash.full = -1;
   state.cash.box = {100, 0, -5};
   state.cash.rolls = {{10, 3, 30}, {}};
-  EXPECT_EQ(state.String(),
-            R"({"date":"2024-03-05T10:20:30.12+03:00","error":"jam \u003c1\u003e","summary":7,)"
-            R"("cash":{"full":-1,"box":{"denomination":100,"amount":-5},"rolls":[{"denomination":10,"count":3,"amount":30},{}]}})");
+  EXPECT_EQ(
+      state.String(),
+      R"({"date":"2024-03-05T10:20:30.12+03:00","error":"jam \u003c1\u003e","summary":7,)"
+      R"("cash":{"full":-1,"box":{"denomination":100,"amount":-5},"rolls":[{"denomination":10,"count":3,"amount":30},{}]}})");
 
   // What the JSON reader takes back is the same record.
   domain::state::State back;
@@ -52,15 +53,20 @@ TEST(StateTest, DateWithoutJsonFormFailsEncoding) {
   domain::state::State state;
   state.date = base::Time::Date(10000, 1, 1, 0, 0, 0, 0, 0);
   EXPECT_FALSE(domain::state::Encode(state).has_value());
-  EXPECT_EQ(state.String(), "Encode to string error:Time.MarshalJSON: year outside of range [0,9999]");
+  EXPECT_EQ(state.String(),
+            "Encode to string error:Time.MarshalJSON: year outside of range [0,9999]");
 }
 
 TEST(QueueMessageTest, JsonAndTextForms) {
-  domain::state::Message message{"dev-9", storage::ServiceType::kHestor, R"({"date":"0001-01-01T00:00:00Z","cash":{"box":{}}})"};
+  domain::state::Message message{"dev-9", storage::ServiceType::kHestor,
+                                 R"({"date":"0001-01-01T00:00:00Z","cash":{"box":{}}})"};
   auto json = message.MarshalJSON();
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json, R"({"id":"dev-9","type":10,"state":{"date":"0001-01-01T00:00:00Z","cash":{"box":{}}}})");
-  EXPECT_EQ(message.String(), R"(ServiceID[dev-9] State[{"date":"0001-01-01T00:00:00Z","cash":{"box":{}}}])");
+  EXPECT_EQ(
+      *json,
+      R"({"id":"dev-9","type":10,"state":{"date":"0001-01-01T00:00:00Z","cash":{"box":{}}}})");
+  EXPECT_EQ(message.String(),
+            R"(ServiceID[dev-9] State[{"date":"0001-01-01T00:00:00Z","cash":{"box":{}}}])");
   message.state = "{broken";
   EXPECT_FALSE(message.MarshalJSON().has_value());
 }
@@ -76,7 +82,9 @@ TEST(QueueMessageTest, EncodeMessageWritesWhatMarshalJsonWrites) {
   for (const domain::state::State& state : {domain::state::State{}, full}) {
     auto one_pass = domain::state::EncodeMessage("dev <9>", storage::ServiceType::kHestor, state);
     ASSERT_TRUE(one_pass.has_value());
-    auto embedded = domain::state::Message{"dev <9>", storage::ServiceType::kHestor, *domain::state::Encode(state)}.MarshalJSON();
+    auto embedded = domain::state::Message{"dev <9>", storage::ServiceType::kHestor,
+                                           *domain::state::Encode(state)}
+                        .MarshalJSON();
     ASSERT_TRUE(embedded.has_value());
     EXPECT_EQ(*one_pass, *embedded);
   }
@@ -90,7 +98,8 @@ TEST(QueueMessageTest, EncodeMessageWritesWhatMarshalJsonWrites) {
 class GatedQueue final : public queue::Queuer {
  public:
   base::Error Close() override { return {}; }
-  base::Error Publish(const base::Context&, std::string_view topic, const queue::Marshaler& value) override {
+  base::Error Publish(const base::Context&, std::string_view topic,
+                      const queue::Marshaler& value) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
     auto json = value.MarshalJSON();
@@ -98,7 +107,9 @@ class GatedQueue final : public queue::Queuer {
     cv_.notify_all();
     return {};
   }
-  base::Error Subscribe(const base::Context&, std::string_view, queue::SubCallback) override { return {}; }
+  base::Error Subscribe(const base::Context&, std::string_view, queue::SubCallback) override {
+    return {};
+  }
 
   void Open() {
     std::lock_guard lock(mu_);
@@ -125,7 +136,8 @@ TEST(RepositoryTest, FullBacklogDropsWithAnErrorLineCarryingTheGuid) {
   CapturedLog log(clog::Level::kInfo);
   auto queue = std::make_shared<GatedQueue>();
   {
-    repository::Repository repo(base::Context::Background(), queue, {.publishers = 1, .backlog = 1});
+    repository::Repository repo(base::Context::Background(), queue,
+                                {.publishers = 1, .backlog = 1});
     base::Context ctx = clog::WithGUID(log.Context());
     domain::state::State state;
     // The first is taken by the publisher (and waits at the gate), the second waits in the
@@ -133,7 +145,8 @@ TEST(RepositoryTest, FullBacklogDropsWithAnErrorLineCarryingTheGuid) {
     ASSERT_TRUE(repo.Publish(ctx, "a", state).ok());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int sent = 1;
-    while (log.Count({"state publish queue error"}) == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (log.Count({"state publish queue error"}) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
       ASSERT_TRUE(repo.Publish(ctx, "b" + std::to_string(sent++), state).ok());
     }
     EXPECT_EQ(log.Count({R"("msg":"state publish queue error: state publication backlog is full")",
@@ -142,13 +155,15 @@ TEST(RepositoryTest, FullBacklogDropsWithAnErrorLineCarryingTheGuid) {
               1u);
     queue->Open();
     ASSERT_TRUE(queue->WaitFor(1));
-    EXPECT_EQ(queue->published().front(),
-              R"(states {"id":"a","type":10,"state":{"date":"0001-01-01T00:00:00Z","cash":{"box":{}}}})");
+    EXPECT_EQ(
+        queue->published().front(),
+        R"(states {"id":"a","type":10,"state":{"date":"0001-01-01T00:00:00Z","cash":{"box":{}}}})");
 
     // A report without a JSON form is refused at once and never reaches the queue.
     state.date = base::Time::Date(10000, 1, 1, 0, 0, 0, 0, 0);
     base::Error marshal = repo.Publish(ctx, "c", state);
-    EXPECT_EQ(marshal.text(), "stand state marshal error: Time.MarshalJSON: year outside of range [0,9999]");
+    EXPECT_EQ(marshal.text(),
+              "stand state marshal error: Time.MarshalJSON: year outside of range [0,9999]");
   }
   for (const auto& p : queue->published()) EXPECT_EQ(p.find(R"("id":"c")"), std::string::npos);
 }

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -29,7 +29,8 @@ bool Greets(int port) {
   const int fd = ConnectLoopback(port);
   if (fd < 0) return false;
   char buf[5] = {0};
-  const bool ok = recv(fd, buf, sizeof(buf), MSG_WAITALL) == 5 && std::string_view(buf, 5) == "INFO ";
+  const bool ok =
+      recv(fd, buf, sizeof(buf), MSG_WAITALL) == 5 && std::string_view(buf, 5) == "INFO ";
   close(fd);
   return ok;
 }
@@ -136,14 +137,14 @@ base::Result<std::vector<std::unique_ptr<NatsServer>>> NatsServer::StartCluster(
 
 base::Error NatsServer::Restart() {
   if (running()) return {};
-  std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_),
-                                   "-l", dir_ + "/nats.log"};
+  std::vector<std::string> args = {"nats-server",         "-a", "127.0.0.1",       "-p",
+                                   std::to_string(port_), "-l", dir_ + "/nats.log"};
   if (cluster_port_ != 0) {
     std::string routes;
     for (const std::string& route : routes_) routes += (routes.empty() ? "" : ",") + route;
-    args.insert(args.end(), {"--cluster_name", "tolldesk-test",
-                             "-cluster", "nats://127.0.0.1:" + std::to_string(cluster_port_),
-                             "-routes", routes});
+    args.insert(args.end(),
+                {"--cluster_name", "tolldesk-test", "-cluster",
+                 "nats://127.0.0.1:" + std::to_string(cluster_port_), "-routes", routes});
   }
   if (monitor_port_ != 0) args.insert(args.end(), {"-m", std::to_string(monitor_port_)});
   base::Result<pid_t> pid = SpawnServer(args, dir_ + "/nats.out");

@@ -34,9 +34,9 @@ int FreePort() {
 }
 
 base::Result<std::string> MakeTempDir(std::string_view name) {
-  std::string templ = (std::filesystem::temp_directory_path() /
-                       ("tolldesk-" + std::string(name) + "-XXXXXX"))
-                          .string();
+  std::string templ =
+      (std::filesystem::temp_directory_path() / ("tolldesk-" + std::string(name) + "-XXXXXX"))
+          .string();
   if (mkdtemp(templ.data()) == nullptr) return base::Fail(base::Error::New("mkdtemp failed"));
   return templ;
 }

@@ -22,10 +22,8 @@ namespace {
 
 std::string Render(const redisReply* r) {
   switch (r->type) {
-    case REDIS_REPLY_INTEGER:
-      return std::to_string(r->integer);
-    case REDIS_REPLY_NIL:
-      return "(nil)";
+    case REDIS_REPLY_INTEGER: return std::to_string(r->integer);
+    case REDIS_REPLY_NIL: return "(nil)";
     case REDIS_REPLY_ARRAY: {
       std::string out;
       for (size_t i = 0; i < r->elements; ++i) {
@@ -34,8 +32,7 @@ std::string Render(const redisReply* r) {
       }
       return out;
     }
-    default:
-      return std::string(r->str, r->len);
+    default: return std::string(r->str, r->len);
   }
 }
 
@@ -89,10 +86,11 @@ base::Error RedisProcess::Restart() {
   base::Result<pid_t> pid = SpawnServer(args, dir_ + "/process.out");
   if (!pid) return pid.error();
   pid_ = *pid;
-  return WaitServerReady(pid_, args[0], dir_, std::chrono::seconds(10), std::chrono::milliseconds(20), [this] {
-    base::Result<std::string> pong = RawCommand(address(), {"PING"});
-    return pong && *pong == "PONG";
-  });
+  return WaitServerReady(pid_, args[0], dir_, std::chrono::seconds(10),
+                         std::chrono::milliseconds(20), [this] {
+                           base::Result<std::string> pong = RawCommand(address(), {"PING"});
+                           return pong && *pong == "PONG";
+                         });
 }
 
 void RedisProcess::Stop() { StopServer(pid_); }
@@ -123,18 +121,26 @@ base::Result<std::unique_ptr<RedisServer>> RedisServer::Start(const std::string&
 
 std::vector<std::string> RedisServer::Command() const {
   std::vector<std::string> args = {"redis-server",
-                                    "--port", std::to_string(port_),
-                                    "--bind", "127.0.0.1",
-                                    "--dir", dir_,
-                                    "--save", "",
-                                    "--appendonly", "no",
-                                    "--daemonize", "no",
-                                    "--notify-keyspace-events", "KEA",
-                                    "--logfile", dir_ + "/redis.log"};
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--dir",
+                                   dir_,
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--daemonize",
+                                   "no",
+                                   "--notify-keyspace-events",
+                                   "KEA",
+                                   "--logfile",
+                                   dir_ + "/redis.log"};
   if (!replica_of_.empty()) {
     size_t colon = replica_of_.rfind(':');
-    args.insert(args.end(), {"--replicaof", replica_of_.substr(0, colon),
-                             replica_of_.substr(colon + 1)});
+    args.insert(args.end(),
+                {"--replicaof", replica_of_.substr(0, colon), replica_of_.substr(colon + 1)});
   }
   return args;
 }

@@ -71,8 +71,7 @@ class RedisSentinel : public RedisProcess {
   // taking a master for down after one second without answer. `replicas` ("host:port") are
   // known to it from the start, so a failover needs no wait for their discovery.
   static base::Result<std::unique_ptr<RedisSentinel>> Start(
-      const std::string& master_address, int quorum,
-      const std::vector<std::string>& replicas = {});
+      const std::string& master_address, int quorum, const std::vector<std::string>& replicas = {});
 
  protected:
   std::vector<std::string> Command() const override;

@@ -35,8 +35,7 @@ base::Error BindRequest(const http::Request& request, R& out) {
     case http::BodyKind::kForm:
       // The records have no form fields: a form binds nothing.
       return {};
-    case http::BodyKind::kUnsupported:
-      break;
+    case http::BodyKind::kUnsupported: break;
   }
   return http::ErrUnsupportedMediaType;
 }

@@ -77,7 +77,8 @@ base::Error CheckLengths(std::string_view item, std::string_view uin,
                          std::initializer_list<TextField> fields) {
   for (const TextField& f : fields) {
     if (f.value.size() <= f.max) continue;
-    std::string owner = item.empty() ? "" : fmt::format("{} {} ", item, base::Quote(uin.substr(0, 64)));
+    std::string owner =
+        item.empty() ? "" : fmt::format("{} {} ", item, base::Quote(uin.substr(0, 64)));
     return base::Error::New(
         fmt::format("{}{} is {} bytes long, more than {}", owner, f.name, f.value.size(), f.max));
   }

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "http/message.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "http/message.h"
 #include "services/api/controller/partner_xml/messages.h"
 #include "services/api/usecase/usecase.h"
 
@@ -46,11 +46,9 @@ class Router {
   Router(std::shared_ptr<usecase::Usecase> uc, Options options);
 
   // The handlers; they return an error only when the answer itself could not be written.
-  base::Async<base::Error> ParkingCheck(http::Request& request,
-                                        http::ResponseWriter& writer) const;
+  base::Async<base::Error> ParkingCheck(http::Request& request, http::ResponseWriter& writer) const;
   // Answers once the payments are kept in the outbox (or refused).
-  base::Async<base::Error> ParkInfoPay(http::Request& request,
-                                       http::ResponseWriter& writer) const;
+  base::Async<base::Error> ParkInfoPay(http::Request& request, http::ResponseWriter& writer) const;
 
   // True when `partner_id` is not blank and is exactly the identifier of a configured partner.
   bool IsPartnerValid(std::string_view partner_id) const;

@@ -111,7 +111,8 @@ base::Async<base::Result<CheckResult>> Interactor::CheckSession(const base::Cont
   auto find = Find(ctx, std::move(id));
   Found found = co_await std::move(find);
   if (!found.client) {
-    if (base::Is(found.client.error(), storage::ErrDataNotFound)) co_return base::Fail(ErrClientNotFound);
+    if (base::Is(found.client.error(), storage::ErrDataNotFound))
+      co_return base::Fail(ErrClientNotFound);
     co_return base::Fail(base::Error::Wrap("get client error", found.client.error()));
   }
   result.client = std::move(*found.client);
@@ -213,8 +214,7 @@ base::Async<base::Result<base::Time>> Interactor::ChangeSession(
 
 }  // namespace
 
-std::shared_ptr<Usecase> New(Options options,
-                             std::shared_ptr<domain::session::Usecase> uc_session,
+std::shared_ptr<Usecase> New(Options options, std::shared_ptr<domain::session::Usecase> uc_session,
                              std::shared_ptr<domain::publicator::Usecase> uc_pub,
                              std::shared_ptr<domain::billing::Usecase> uc_billing,
                              std::shared_ptr<domain::client::Usecase> uc_client,

@@ -68,8 +68,7 @@ class Usecase {
       const base::Context& ctx, const domain::session::Change& change) = 0;
 };
 
-std::shared_ptr<Usecase> New(Options options,
-                             std::shared_ptr<domain::session::Usecase> uc_session,
+std::shared_ptr<Usecase> New(Options options, std::shared_ptr<domain::session::Usecase> uc_session,
                              std::shared_ptr<domain::publicator::Usecase> uc_pub,
                              std::shared_ptr<domain::billing::Usecase> uc_billing,
                              std::shared_ptr<domain::client::Usecase> uc_client,

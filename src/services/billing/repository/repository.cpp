@@ -8,16 +8,16 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "clog/clog.h"
-#include "ostrel/billing.pb.h"
 #include "grpcutil/grpc_call.h"
+#include "ostrel/billing.pb.h"
 
 namespace tolldesk::billing::repository {
 
+using grpcutil::AsyncUnaryCall;
 using grpcutil::BoundClientContext;
 using grpcutil::CodeName;
 using grpcutil::Dial;
 using grpcutil::StatusError;
-using grpcutil::AsyncUnaryCall;
 
 namespace {
 
@@ -52,16 +52,11 @@ ostrel::proto::billing::Session MapSession(const domain::session::Session& sessi
 
 CallOutcome OutcomeOf(const grpc::Status& status) {
   switch (status.error_code()) {
-    case grpc::StatusCode::OK:
-      return CallOutcome::kOk;
-    case grpc::StatusCode::UNAVAILABLE:
-      return CallOutcome::kUnavailable;
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return CallOutcome::kTimeout;
-    case grpc::StatusCode::CANCELLED:
-      return CallOutcome::kCancelled;
-    default:
-      return CallOutcome::kRefused;
+    case grpc::StatusCode::OK: return CallOutcome::kOk;
+    case grpc::StatusCode::UNAVAILABLE: return CallOutcome::kUnavailable;
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return CallOutcome::kTimeout;
+    case grpc::StatusCode::CANCELLED: return CallOutcome::kCancelled;
+    default: return CallOutcome::kRefused;
   }
 }
 
@@ -105,8 +100,9 @@ Repository::Repository(std::shared_ptr<storage::Servicer> discovery, std::string
       blocking_(std::move(blocking)),
       observer_(std::move(observer)),
       read_services_([discovery = discovery_](const base::Context& ctx) {
-        return discovery->GetServices(
-            ctx, {storage::WithAvailableService(), storage::WithServiceType(storage::ServiceType::kTessit)});
+        return discovery->GetServices(ctx,
+                                      {storage::WithAvailableService(),
+                                       storage::WithServiceType(storage::ServiceType::kTessit)});
       }) {}
 
 base::Async<base::Result<int64_t>> Repository::GetCost(const base::Context& ctx,

@@ -20,10 +20,14 @@ base::Time StartAt() { return base::Time::FromSystem(kProcessStart).Local(); }
 std::string HealthData::ToJSON() const {
   base::JsonWriter w;
   w.BeginObject()
-      .Key("service").String(service)
-      .Key("status").String(status)
-      .Key("version").String(version)
-      .Key("start_at").String(start_at.FormatRFC3339Nano())
+      .Key("service")
+      .String(service)
+      .Key("status")
+      .String(status)
+      .Key("version")
+      .String(version)
+      .Key("start_at")
+      .String(start_at.FormatRFC3339Nano())
       .EndObject();
   return w.Take();
 }
@@ -59,11 +63,13 @@ void NewReady(http::Server& server, NotReadyReason not_ready) {
                 });
 }
 
-NotReadyReason PaymentReadiness(base::Context stopping, std::function<base::Error()> write_refusal) {
-  return [stopping = std::move(stopping), write_refusal = std::move(write_refusal)]() -> std::string {
-    if (stopping.Done()) return "stopping";
-    return write_refusal().text();
-  };
+NotReadyReason PaymentReadiness(base::Context stopping,
+                                std::function<base::Error()> write_refusal) {
+  return
+      [stopping = std::move(stopping), write_refusal = std::move(write_refusal)]() -> std::string {
+        if (stopping.Done()) return "stopping";
+        return write_refusal().text();
+      };
 }
 
 }  // namespace tolldesk::healthcheck::controller

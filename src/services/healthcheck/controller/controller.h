@@ -12,10 +12,10 @@
 #include <functional>
 #include <string>
 
-#include "http/server.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "http/server.h"
 
 namespace tolldesk::healthcheck::controller {
 

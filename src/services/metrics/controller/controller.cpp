@@ -37,22 +37,23 @@ const HandlerMetrics& Instruments() {
 
 void New(const base::Context& /*ctx*/, http::Server& server) {
   const HandlerMetrics& m = Instruments();
-  server.Handle("GET", "/metrics",
-                [&m](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
-    m.in_flight->Inc();
-    int status = 200;
-    auto families = DefaultRegistry().Gather();
-    if (families) {
-      (void)w.Text(200, kContentType, EncodeText(*families));
-    } else {
-      status = 500;
-      (void)w.Text(500, "text/plain; charset=utf-8",
-                   "An error has occurred while serving metrics:\n\n" + families.error().text());
-    }
-    m.requests->Add(std::to_string(status));
-    m.in_flight->Dec();
-    co_return base::Error();
-  });
+  server.Handle(
+      "GET", "/metrics", [&m](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
+        m.in_flight->Inc();
+        int status = 200;
+        auto families = DefaultRegistry().Gather();
+        if (families) {
+          (void)w.Text(200, kContentType, EncodeText(*families));
+        } else {
+          status = 500;
+          (void)w.Text(
+              500, "text/plain; charset=utf-8",
+              "An error has occurred while serving metrics:\n\n" + families.error().text());
+        }
+        m.requests->Add(std::to_string(status));
+        m.in_flight->Dec();
+        co_return base::Error();
+      });
 }
 
 }  // namespace tolldesk::metrics::controller

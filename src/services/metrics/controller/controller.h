@@ -6,8 +6,8 @@
 // registers the HTTP servers' own counts (tolldesk_http_*).
 #pragma once
 
-#include "http/server.h"
 #include "base/context.h"
+#include "http/server.h"
 
 namespace tolldesk::metrics::controller {
 

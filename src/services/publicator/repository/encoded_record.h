@@ -25,8 +25,8 @@ struct EncodedRecord {
   };
 
   std::string json;
-  Span id;         // the ID's JSON string
-  Span payments;   // the list's value: "null" or "[...]"
+  Span id;        // the ID's JSON string
+  Span payments;  // the list's value: "null" or "[...]"
   Span additions;
 };
 

@@ -63,7 +63,8 @@ base::Result<std::shared_ptr<Repository>> New(const base::Context& ctx,
                                               std::shared_ptr<database::Database> db) {
   base::Result<database::Bucket> bucket = db->CreateBucketIfNotExists(kBucket);
   if (!bucket) {
-    return base::Fail(base::Error::Wrap("create bucket " + base::Quote(kBucket) + " error", bucket.error()));
+    return base::Fail(
+        base::Error::Wrap("create bucket " + base::Quote(kBucket) + " error", bucket.error()));
   }
   return std::make_shared<Repository>(std::move(db), *bucket, clog::Entry(ctx));
 }
@@ -83,7 +84,8 @@ namespace {
 // Whether the record this process wrote may hold one of `payments` already: its text has the
 // payment's UIN as a value (as this process writes it). A miss is certain; a hit is checked on
 // the decoded record, since additions carry UINs too.
-bool MayHoldAny(const EncodedRecord& written, const std::vector<domain::session::Payment>& payments) {
+bool MayHoldAny(const EncodedRecord& written,
+                const std::vector<domain::session::Payment>& payments) {
   std::string pattern;
   for (const domain::session::Payment& p : payments) {
     pattern = "\"uin\":";
@@ -153,23 +155,24 @@ base::Async<base::Error> Repository::Save(const Data& data) {
   if (!read) saving->merged = Merge(saving->seen, data);
   auto commit = base::AwaitCallback<base::Error>([&](std::function<void(base::Error)> done) {
     db_->Update(
-      [this, saving](database::WriteTxn& txn) -> base::Error {
-        base::Result<std::optional<std::string>> stored = txn.Get(bucket_, saving->data.id);
-        if (!stored) return stored.error();
-        if (!saving->merged || *stored != saving->seen) saving->merged = Merge(*stored, saving->data);
-        if (saving->merged->refused) return saving->merged->refused;
-        if (!saving->merged->record) return {};  // only retries of waiting payments
-        if (saving->merged->replaced) saving->replaced_value = **stored;
-        return txn.Put(bucket_, saving->data.id, saving->merged->record->json);
-      },
-      // On the commit thread, in commit order: what the outbox holds now is known before the
-      // next commit. The rest goes to the saver.
-      [this, saving, done = std::move(done)](base::Error err) {
-        if (!err && saving->merged && !saving->merged->refused && saving->merged->record) {
-          written_.Put(saving->data.id, saving->merged->record);
-        }
-        done(std::move(err));
-      });
+        [this, saving](database::WriteTxn& txn) -> base::Error {
+          base::Result<std::optional<std::string>> stored = txn.Get(bucket_, saving->data.id);
+          if (!stored) return stored.error();
+          if (!saving->merged || *stored != saving->seen)
+            saving->merged = Merge(*stored, saving->data);
+          if (saving->merged->refused) return saving->merged->refused;
+          if (!saving->merged->record) return {};  // only retries of waiting payments
+          if (saving->merged->replaced) saving->replaced_value = **stored;
+          return txn.Put(bucket_, saving->data.id, saving->merged->record->json);
+        },
+        // On the commit thread, in commit order: what the outbox holds now is known before the
+        // next commit. The rest goes to the saver.
+        [this, saving, done = std::move(done)](base::Error err) {
+          if (!err && saving->merged && !saving->merged->refused && saving->merged->record) {
+            written_.Put(saving->data.id, saving->merged->record);
+          }
+          done(std::move(err));
+        });
   });
   base::Error err = co_await std::move(commit);
   if (saving->merged && saving->merged->refused) co_return saving->merged->refused;
@@ -213,8 +216,9 @@ namespace {
 
 // `fn` in a write transaction of the group commit, awaited until that commit is synced.
 base::Async<base::Error> Write(database::Database& db, database::Database::UpdateFn fn) {
-  auto commit = base::AwaitCallback<base::Error>(
-      [&db, &fn](std::function<void(base::Error)> done) { db.Update(std::move(fn), std::move(done)); });
+  auto commit = base::AwaitCallback<base::Error>([&db, &fn](std::function<void(base::Error)> done) {
+    db.Update(std::move(fn), std::move(done));
+  });
   co_return co_await std::move(commit);
 }
 
@@ -248,23 +252,20 @@ base::Async<base::Error> Repository::DeleteDelivered(const Data& delivered) {
   if (err) co_return base::Error::Wrap("delete session data error", err);
   Remainder remainder = RemainderAfter(seen, delivered, delivered_json);
   // The update runs on the commit thread and holds copies of what it needs, as a save's does.
-  auto write = Write(
-      *db_, [this, delivered, delivered_json = std::move(delivered_json), seen = std::move(seen),
-             remainder = std::move(remainder)](
-                database::WriteTxn& txn) mutable -> base::Error {
-        base::Result<std::optional<std::string>> stored = txn.Get(bucket_, delivered.id);
-        if (!stored) return stored.error();
-        if (*stored != seen) remainder = RemainderAfter(*stored, delivered, delivered_json);
-        switch (remainder.kind) {
-          case Remainder::Kind::kKeep:
-            return {};
-          case Remainder::Kind::kDelete:
-            return txn.Delete(bucket_, delivered.id);
-          case Remainder::Kind::kPut:
-            return txn.Put(bucket_, delivered.id, remainder.value);
-        }
-        return {};
-      });
+  auto write =
+      Write(*db_,
+            [this, delivered, delivered_json = std::move(delivered_json), seen = std::move(seen),
+             remainder = std::move(remainder)](database::WriteTxn& txn) mutable -> base::Error {
+              base::Result<std::optional<std::string>> stored = txn.Get(bucket_, delivered.id);
+              if (!stored) return stored.error();
+              if (*stored != seen) remainder = RemainderAfter(*stored, delivered, delivered_json);
+              switch (remainder.kind) {
+                case Remainder::Kind::kKeep: return {};
+                case Remainder::Kind::kDelete: return txn.Delete(bucket_, delivered.id);
+                case Remainder::Kind::kPut: return txn.Put(bucket_, delivered.id, remainder.value);
+              }
+              return {};
+            });
   if (err = co_await std::move(write); err) {
     co_return base::Error::Wrap("delete session data error", err);
   }

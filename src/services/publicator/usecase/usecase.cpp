@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -39,8 +39,10 @@ void Usecase::Stop() { worker_.Stop(); }
 std::shared_ptr<Usecase> New(const base::Context& ctx,
                              std::shared_ptr<domain::publicator::Outbox> outbox,
                              std::shared_ptr<domain::session::Usecase> session,
-                             std::shared_ptr<domain::stand::Usecase> stand, base::Duration interval) {
-  return std::make_shared<Usecase>(ctx, std::move(outbox), std::move(session), std::move(stand), interval);
+                             std::shared_ptr<domain::stand::Usecase> stand,
+                             base::Duration interval) {
+  return std::make_shared<Usecase>(ctx, std::move(outbox), std::move(session), std::move(stand),
+                                   interval);
 }
 
 base::Async<base::Error> Usecase::Publish(const base::Context& ctx, const Data& data) {
@@ -54,9 +56,11 @@ base::Async<base::Error> Usecase::Publish(const base::Context& ctx, const Data& 
   co_return base::Error{};
 }
 
-base::Result<std::vector<domain::session::Payment>> Usecase::GetPayments(std::string_view session_id) {
+base::Result<std::vector<domain::session::Payment>> Usecase::GetPayments(
+    std::string_view session_id) {
   base::Result<std::vector<Data>> records = outbox_->Get();
-  if (!records) return base::Fail(base::Error::Wrap("get unpublished sessions error", records.error()));
+  if (!records)
+    return base::Fail(base::Error::Wrap("get unpublished sessions error", records.error()));
   std::vector<domain::session::Payment> payments;
   for (const Data& record : *records) {
     if (record.id != session_id) continue;
@@ -78,9 +82,8 @@ base::Async<void> Usecase::Passes(base::Context ctx) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto timer = std::make_shared<boost::asio::steady_timer>(executor);
   // The end of the context ends the wait for the next tick; a pass in progress sees it itself.
-  const base::CancelRegistration stop = ctx.OnCancel([timer, executor] {
-    boost::asio::post(executor, [timer] { timer->cancel(); });
-  });
+  const base::CancelRegistration stop = ctx.OnCancel(
+      [timer, executor] { boost::asio::post(executor, [timer] { timer->cancel(); }); });
   // Ticks fall every interval from the start. Ticks that fall due during a long pass do not pile
   // up: one pass follows at once, and the next tick is one interval after the last one due.
   auto next = std::chrono::steady_clock::now() + interval_;
@@ -95,7 +98,8 @@ base::Async<void> Usecase::Passes(base::Context ctx) {
     const auto late = std::chrono::steady_clock::now() - next;
     next += (late / interval_ + 1) * interval_;
     auto pass = publishProcessor(ctx);
-    if (base::Error err = co_await std::move(pass); err) log.Errorf("publishing error: {}", err.text());
+    if (base::Error err = co_await std::move(pass); err)
+      log.Errorf("publishing error: {}", err.text());
   }
 }
 
@@ -145,7 +149,8 @@ base::Result<Waiting> Usecase::waiting() const {
 }
 
 base::Async<base::Error> Usecase::publishProcessor(const base::Context& ctx) {
-  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.publishProcessor");
+  const clog::LogEntry log =
+      clog::Entry(ctx).WithField("func", "publicator.usecase.publishProcessor");
   if (session_->IsOfflineMode()) co_return base::Error::New("offline mode");
   // While the outbox refuses writes a delivery could not be removed, and the stand service
   // would get it again on every pass: nothing is delivered. Said once for each refusal.
@@ -211,9 +216,9 @@ bool TakeUpToTheLimit(const std::vector<T>& from, size_t* next, std::vector<T>& 
 }  // namespace
 
 base::Async<base::Error> Usecase::publish(const base::Context& ctx, const Data& data,
-                                         DeliveryFailure* failure) {
-  const clog::LogEntry log = clog::Entry(ctx).WithFields(
-      {{"func", "publicator.usecase.publish"}, {"session", data.id}});
+                                          DeliveryFailure* failure) {
+  const clog::LogEntry log =
+      clog::Entry(ctx).WithFields({{"func", "publicator.usecase.publish"}, {"session", data.id}});
   if (log.Enabled(clog::Level::kTrace)) {
     log.Tracef("publishing sesion {} data: {}", base::Quote(data.id), data.String());
   }
@@ -233,7 +238,7 @@ base::Async<base::Error> Usecase::publish(const base::Context& ctx, const Data& 
 }
 
 base::Async<base::Error> Usecase::PublishPart(const base::Context& ctx, const Data& part,
-                                             DeliveryFailure* failure) {
+                                              DeliveryFailure* failure) {
   if (!part.payments.empty()) {
     auto update = updatePayments(ctx, part, failure);
     if (base::Error err = co_await std::move(update); err) {
@@ -256,13 +261,15 @@ base::Async<base::Error> Usecase::PublishPart(const base::Context& ctx, const Da
 }
 
 base::Async<base::Error> Usecase::updatePayments(const base::Context& ctx, const Data& data,
-                                                DeliveryFailure* failure) {
-  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.updatePayments");
+                                                 DeliveryFailure* failure) {
+  const clog::LogEntry log =
+      clog::Entry(ctx).WithField("func", "publicator.usecase.updatePayments");
   auto call = stand_->AddPayments(ctx, data.id, data.payments);
   base::Result<base::Time> stop = co_await std::move(call);
   if (!stop) {
     *failure = StandFailure(stop.error());
-    co_return base::Error::Wrap("add session " + base::Quote(data.id) + " payments error", stop.error());
+    co_return base::Error::Wrap("add session " + base::Quote(data.id) + " payments error",
+                                stop.error());
   }
   log.Infof("session {} payments were added, anticipated session time {}", base::Quote(data.id),
             base::Quote(stop->FormatRFC3339()));
@@ -270,8 +277,9 @@ base::Async<base::Error> Usecase::updatePayments(const base::Context& ctx, const
 }
 
 base::Async<base::Error> Usecase::updateAdditions(const base::Context& ctx, const Data& data,
-                                                 DeliveryFailure* failure) {
-  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "publicator.usecase.updateAdditions");
+                                                  DeliveryFailure* failure) {
+  const clog::LogEntry log =
+      clog::Entry(ctx).WithField("func", "publicator.usecase.updateAdditions");
   auto call = stand_->AddAdditions(ctx, data.id, data.additions);
   if (base::Error err = co_await std::move(call); err) {
     *failure = StandFailure(err);

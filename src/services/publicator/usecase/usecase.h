@@ -50,7 +50,8 @@ using domain::publicator::Waiting;
 // ("rpc error: code = ..."), anything else came before the call, from discovery.
 DeliveryFailure StandFailure(const base::Error& err);
 
-class Usecase final : public domain::publicator::Usecase, public domain::publicator::DeliveryReport {
+class Usecase final : public domain::publicator::Usecase,
+                      public domain::publicator::DeliveryReport {
  public:
   // Starts the worker with `ctx` (its log entry and its cancellation); the first pass runs one
   // interval later. A zero `interval` becomes kDefaultPublishWorkerInterval.
@@ -66,7 +67,8 @@ class Usecase final : public domain::publicator::Usecase, public domain::publica
   void Stop();
 
   // "get unpublished sessions error: %w".
-  base::Result<std::vector<domain::session::Payment>> GetPayments(std::string_view session_id) override;
+  base::Result<std::vector<domain::session::Payment>> GetPayments(
+      std::string_view session_id) override;
   // The outbox's error unchanged.
   base::Async<base::Error> Publish(const base::Context& ctx,
                                    const domain::publicator::Data& data) override;
@@ -109,6 +111,7 @@ class Usecase final : public domain::publicator::Usecase, public domain::publica
 std::shared_ptr<Usecase> New(const base::Context& ctx,
                              std::shared_ptr<domain::publicator::Outbox> outbox,
                              std::shared_ptr<domain::session::Usecase> session,
-                             std::shared_ptr<domain::stand::Usecase> stand, base::Duration interval);
+                             std::shared_ptr<domain::stand::Usecase> stand,
+                             base::Duration interval);
 
 }  // namespace tolldesk::publicator::usecase

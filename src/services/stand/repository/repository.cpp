@@ -9,9 +9,9 @@
 #include <google/protobuf/timestamp.pb.h>
 
 #include "base/strings.h"
+#include "grpcutil/grpc_call.h"
 #include "ostrel/stand.pb.h"
 #include "ostrel/stand_messages.pb.h"
-#include "grpcutil/grpc_call.h"
 
 namespace tolldesk::stand::repository {
 
@@ -34,7 +34,8 @@ struct Method {
 };
 
 Method Describe(const std::string& name) {
-  const google::protobuf::FileDescriptor* file = ostrel::proto::stand::Response::descriptor()->file();
+  const google::protobuf::FileDescriptor* file =
+      ostrel::proto::stand::Response::descriptor()->file();
   const google::protobuf::ServiceDescriptor* service = file->FindServiceByName("Service");
   return Method{service->full_name(), service->FindMethodByName(name)->name(),
                 grpcutil::MethodPath(file, "Service", name)};
@@ -100,15 +101,12 @@ clog::Level LevelOf(grpc::StatusCode code) {
     case grpc::StatusCode::RESOURCE_EXHAUSTED:
     case grpc::StatusCode::FAILED_PRECONDITION:
     case grpc::StatusCode::ABORTED:
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return clog::Level::kDebug;
+    case grpc::StatusCode::OUT_OF_RANGE: return clog::Level::kDebug;
     case grpc::StatusCode::UNIMPLEMENTED:
     case grpc::StatusCode::INTERNAL:
     case grpc::StatusCode::UNAVAILABLE:
-    case grpc::StatusCode::DATA_LOSS:
-      return clog::Level::kWarning;
-    default:
-      return clog::Level::kInfo;
+    case grpc::StatusCode::DATA_LOSS: return clog::Level::kWarning;
+    default: return clog::Level::kInfo;
   }
 }
 
@@ -193,7 +191,8 @@ base::Async<base::Error> Repository::AddAdditions(const base::Context& ctx,
   for (const Addition& addition : additions) MapAddition(addition, request.add_additions());
 
   ostrel::proto::stand::Response reply;
-  auto call = Call(ctx, connection->channel, connection->log, AddAdditionsMethod(), request, &reply);
+  auto call =
+      Call(ctx, connection->channel, connection->log, AddAdditionsMethod(), request, &reply);
   const grpc::Status status = co_await std::move(call);
   if (!status.ok()) co_return StatusError(status);
   co_return base::Error{};

@@ -7,8 +7,8 @@
 #include "base/numbers.h"
 #include "base/xml_shape.h"
 #include "http/binding.h"
-#include "services/state/controller/controller.h"
 #include "json/read.h"
+#include "services/state/controller/controller.h"
 
 namespace tolldesk::state::controller {
 
@@ -122,13 +122,16 @@ base::Error BindXml(std::string_view body, Message& out) {
   // Measured before the tree is built, whose size follows the number of elements.
   if (base::Error err = base::CheckXmlShape(body); err) return err;
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  pugi::xml_parse_result parsed =
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) {
-    return base::Error::New("XML syntax error at offset " + std::to_string(parsed.offset) + ": " + parsed.description());
+    return base::Error::New("XML syntax error at offset " + std::to_string(parsed.offset) + ": " +
+                            parsed.description());
   }
   pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != "message") {
-    return base::Error::New("expected element type <message> but have <" + std::string(root.name()) + ">");
+    return base::Error::New("expected element type <message> but have <" +
+                            std::string(root.name()) + ">");
   }
   for (const auto& child : root.children()) {
     if (child.type() != pugi::node_element) continue;

@@ -6,8 +6,8 @@
 namespace tolldesk::state::controller {
 
 http::Handler NewHandler(std::shared_ptr<domain::state::Usecase> usecase) {
-  return [usecase = std::move(usecase)](
-             http::Request& request, http::ResponseWriter& writer) -> base::Async<base::Error> {
+  return [usecase = std::move(usecase)](http::Request& request,
+                                        http::ResponseWriter& writer) -> base::Async<base::Error> {
     base::Context ctx = clog::WithGUID(request.ctx);
     clog::LogEntry log = clog::Entry(ctx).WithField("func", "state.controller.handler");
     log.Infof("receive state request");

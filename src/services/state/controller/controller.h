@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
-#include "http/message.h"
-#include "http/server.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "domain/state/state.h"
+#include "http/message.h"
+#include "http/server.h"
 
 namespace tolldesk::state::controller {
 

@@ -20,12 +20,14 @@ class Encoded final : public queue::Marshaler {
 
 }  // namespace
 
-Repository::Repository(const base::Context& ctx, std::shared_ptr<queue::Queuer> queuer, Options options)
+Repository::Repository(const base::Context& ctx, std::shared_ptr<queue::Queuer> queuer,
+                       Options options)
     : queuer_(std::move(queuer)), batch_window_(options.batch_window), jobs_(options.backlog) {
   int n = options.publishers > 0 ? options.publishers : 1;
   publishers_.reserve(n);
   for (int i = 0; i < n; ++i) {
-    publishers_.emplace_back(ctx, "state-publish", [this](const base::Context& task_ctx) { Work(task_ctx); });
+    publishers_.emplace_back(ctx, "state-publish",
+                             [this](const base::Context& task_ctx) { Work(task_ctx); });
   }
 }
 
@@ -36,7 +38,8 @@ Repository::~Repository() {
 
 base::Error Repository::Publish(const base::Context& ctx, const std::string& id,
                                 const domain::state::State& state) {
-  base::Result<std::string> json = domain::state::EncodeMessage(id, storage::ServiceType::kHestor, state);
+  base::Result<std::string> json =
+      domain::state::EncodeMessage(id, storage::ServiceType::kHestor, state);
   if (!json) return base::Error::Wrap("stand state marshal error", json.error());
   clog::LogEntry entry = clog::Entry(ctx);
   if (!jobs_.TrySend(Job{entry, std::move(*json)})) {

@@ -1,10 +1,10 @@
 // The state repository: relays device state reports to the queue on the subject "states".
 //
 // Publish encodes the report and hands it to a small pool of owned publisher threads through a
-// bounded backlog, then returns at once (it never waits): the HTTP request that carried the report is answered
-// without waiting for the queue, and the publication does not end when the request does. A
-// publication that fails, or a report that finds the backlog full, is logged as an error with
-// the request's log fields (its "guid") and dropped; nothing is retried or kept.
+// bounded backlog, then returns at once (it never waits): the HTTP request that carried the report
+// is answered without waiting for the queue, and the publication does not end when the request
+// does. A publication that fails, or a report that finds the backlog full, is logged as an error
+// with the request's log fields (its "guid") and dropped; nothing is retried or kept.
 //
 // Thread-safety: Publish may be called from any number of threads at once. The destructor
 // stops the publisher threads; reports still in the backlog are dropped then.

@@ -27,7 +27,6 @@ bool IsErr(const base::Result<T>& r, const base::Error& err) {
   return !r.has_value() && base::Is(r.error(), err);
 }
 
-
 bool Eventually(const std::function<bool()>& pred, base::Duration limit = 10s) {
   const auto deadline = base::Clock::now() + limit;
   while (base::Clock::now() < deadline) {
@@ -81,7 +80,9 @@ class ScriptedStore final : public Storager {
   base::Error Ping(const base::Context&) override { return {}; }
   base::Error Close(const base::Context&) override { return {}; }
   base::Error Set(const base::Context&, std::string_view, std::string_view,
-                  const std::vector<Option>&) override { return {}; }
+                  const std::vector<Option>&) override {
+    return {};
+  }
   base::Error Del(const base::Context&, std::string_view) override { return {}; }
   base::Result<std::vector<std::string>> Keys(const base::Context&, std::string_view) override {
     return std::vector<std::string>{};
@@ -93,7 +94,9 @@ class ScriptedStore final : public Storager {
     return base::Fail(base::Error::New("unused"));
   }
   base::Error RegisterService(const base::Context&, const Service&,
-                              const std::vector<Option>&) override { return {}; }
+                              const std::vector<Option>&) override {
+    return {};
+  }
   base::Error DeregisterService(const base::Context&, std::string_view) override { return {}; }
   base::Result<Service> GetService(const base::Context&, std::string_view) override {
     return base::Fail(ErrDataNotFound);
@@ -175,7 +178,8 @@ TEST_F(CacheTest, RoutesKeysToTheFirstMatchingPrefix) {
 
   base::Result<std::string> outside = cache_->Get(ctx_, "/other/1");
   ASSERT_FALSE(outside.has_value());
-  EXPECT_EQ(outside.error().text(), "prefix not found in cache error: prefix \"/other/1\" not found");
+  EXPECT_EQ(outside.error().text(),
+            "prefix not found in cache error: prefix \"/other/1\" not found");
   EXPECT_EQ(cache_->Keys(ctx_, "/other/").error().text(),
             "prefix not found in cache error: prefix \"/other/\" not found");
 }
@@ -308,9 +312,10 @@ TEST_F(CacheTest, LoadEventsFollowTheirLoadingState) {
       Put(s, "/s/k", std::to_string(round));
       State(s, PrefixLoaded);
       // A lost event would never show up.
-      ASSERT_TRUE(Eventually(
-          [&] { return cache_->IsWarm() && Mirrored("/s/k") == std::to_string(round); }))
-          << persistent << " " << round;
+      ASSERT_TRUE(Eventually([&] {
+        return cache_->IsWarm() && Mirrored("/s/k") == std::to_string(round);
+      })) << persistent
+          << " " << round;
       State(s, PrefixOffline);
       ASSERT_TRUE(Eventually([&] { return !cache_->IsWarm(); }));
     }

@@ -42,7 +42,6 @@ bool IsErr(const base::Result<T>& r, const base::Error& err) {
   return !r.has_value() && base::Is(r.error(), err);
 }
 
-
 // Waits until `pred` holds or `limit` passed; the last answer of `pred`.
 bool Eventually(const std::function<bool()>& pred, base::Duration limit = 10s) {
   const auto deadline = base::Clock::now() + limit;
@@ -138,9 +137,9 @@ int64_t GrantedTTL(const base::Context& ctx, const std::string& endpoint, const 
 
 TEST(EtcdConfig, ReadsHostAndQuery) {
   base::Context ctx;
-  base::Result<Config> config = makeConfig(
-      ctx, MustParse("etcd://a:2379,b:2379?dial_timeout=300ms&request_timeout=1m30s&"
-                     "autosync_interval=2s&batch_size=0&dont_check_version"));
+  base::Result<Config> config =
+      makeConfig(ctx, MustParse("etcd://a:2379,b:2379?dial_timeout=300ms&request_timeout=1m30s&"
+                                "autosync_interval=2s&batch_size=0&dont_check_version"));
   ASSERT_TRUE(config.has_value()) << config.error().text();
   EXPECT_EQ(config->endpoints, "a:2379,b:2379");
   EXPECT_EQ(config->dial_timeout, 300ms);
@@ -159,12 +158,12 @@ TEST(EtcdConfig, ReadsHostAndQuery) {
 
 TEST(EtcdConfig, DontRequireLeaderValues) {
   base::Context ctx;
-  for (auto [query, want] : std::vector<std::pair<std::string, bool>>{
-           {"dont_require_leader", true},
-           {"dont_require_leader=true", true},
-           {"dont_require_leader=TRUE", true},
-           {"dont_require_leader=1", false},
-           {"", false}}) {
+  for (auto [query, want] :
+       std::vector<std::pair<std::string, bool>>{{"dont_require_leader", true},
+                                                 {"dont_require_leader=true", true},
+                                                 {"dont_require_leader=TRUE", true},
+                                                 {"dont_require_leader=1", false},
+                                                 {"", false}}) {
     base::Result<Config> config = makeConfig(ctx, MustParse("etcd://h:1?" + query));
     ASSERT_TRUE(config.has_value()) << query;
     EXPECT_EQ(config->dont_require_lider, want) << query;
@@ -190,14 +189,14 @@ TEST(EtcdConfig, Failures) {
 }
 
 TEST(EtcdConfig, DontCheckVersion) {
-  for (auto [url, want] : std::vector<std::pair<std::string, bool>>{
-           {"etcd://h:1?dont_check_version", true},
-           {"etcd://h:1?dont_check_version=true", true},
-           {"etcd://h:1?dont_check_version=TRUE", true},
-           {"etcd://h:1?dont_check_version=1", false},
-           {"etcd://h:1?dont_check_version=yes", false},
-           {"etcd://h:1", false},
-           {"etcd://h:1?%zz", false}}) {
+  for (auto [url, want] :
+       std::vector<std::pair<std::string, bool>>{{"etcd://h:1?dont_check_version", true},
+                                                 {"etcd://h:1?dont_check_version=true", true},
+                                                 {"etcd://h:1?dont_check_version=TRUE", true},
+                                                 {"etcd://h:1?dont_check_version=1", false},
+                                                 {"etcd://h:1?dont_check_version=yes", false},
+                                                 {"etcd://h:1", false},
+                                                 {"etcd://h:1?%zz", false}}) {
     EXPECT_EQ(client::IsDontCheckVersion(url), want) << url;
   }
 }
@@ -374,12 +373,11 @@ TEST_F(EtcdTest, PrefixLockIsExclusiveAcrossClients) {
   EXPECT_EQ(refused.text(), "lock prefix \"orders\" error: context deadline exceeded");
 
   std::atomic<bool> locked{false};
-  std::thread waiter([&] {
-    locked = !other->LockPrefix(ctx_, "orders");
-  });
+  std::thread waiter([&] { locked = !other->LockPrefix(ctx_, "orders"); });
   // The waiter's own key joins the owner's: it is queued behind it.
   ASSERT_TRUE(Eventually([&] {
-    return client_->Keys(ctx_, "/store/lock/orders/").value_or(std::vector<std::string>{}).size() == 2;
+    return client_->Keys(ctx_, "/store/lock/orders/").value_or(std::vector<std::string>{}).size() ==
+           2;
   }));
   EXPECT_FALSE(locked.load());
   ASSERT_FALSE(client_->UnLockPrefix(ctx_, "orders"));
@@ -387,7 +385,8 @@ TEST_F(EtcdTest, PrefixLockIsExclusiveAcrossClients) {
   EXPECT_TRUE(locked.load());
   EXPECT_EQ(client_->UnLockPrefix(ctx_, "orders").text(), "prefix \"orders\" mutex not found");
   EXPECT_FALSE(other->UnLockPrefix(ctx_, "orders"));
-  EXPECT_TRUE(other->Keys(ctx_, "/store/lock/orders/").value_or(std::vector<std::string>{"x"}).empty());
+  EXPECT_TRUE(
+      other->Keys(ctx_, "/store/lock/orders/").value_or(std::vector<std::string>{"x"}).empty());
 }
 
 TEST_F(EtcdTest, RegistrationLifecycle) {
@@ -420,8 +419,8 @@ TEST_F(EtcdTest, RegistrationLapsesAfterItsContextEnds) {
   end();
   // Still there right after the end: the lease runs out by itself (5 s).
   EXPECT_TRUE(client_->GetService(ctx_, "gw-2").has_value());
-  EXPECT_TRUE(Eventually(
-      [&] { return IsErr(client_->GetService(ctx_, "gw-2"), ErrDataNotFound); }, 9s));
+  EXPECT_TRUE(
+      Eventually([&] { return IsErr(client_->GetService(ctx_, "gw-2"), ErrDataNotFound); }, 9s));
 }
 
 TEST_F(EtcdTest, RegistrationWithoutTTLLastsThirtySeconds) {
@@ -439,9 +438,9 @@ TEST_F(EtcdTest, AutoSyncDialsTheMembersClientURLs) {
   // Port 1 refuses at once: the live endpoint behind it is dialled without waiting out the
   // dead one's share of the dial timeout.
   const auto start = base::Clock::now();
-  base::Result<std::shared_ptr<Client>> made = Client::New(
-      ctx_, MustParse("etcd://127.0.0.1:1," + server_->endpoint() +
-                      "?autosync_interval=100ms&dial_timeout=4s"));
+  base::Result<std::shared_ptr<Client>> made =
+      Client::New(ctx_, MustParse("etcd://127.0.0.1:1," + server_->endpoint() +
+                                  "?autosync_interval=100ms&dial_timeout=4s"));
   ASSERT_TRUE(made.has_value());
   std::shared_ptr<Client> client = *made;
   EXPECT_LT(base::Clock::now() - start, 1500ms);
@@ -451,8 +450,8 @@ TEST_F(EtcdTest, AutoSyncDialsTheMembersClientURLs) {
 
   // The one member advertises the fixture's client URL.
   const std::string advertised = "http://" + server_->endpoint();
-  ASSERT_TRUE(Eventually(
-      [&] { return client->endpoints() == std::vector<std::string>{advertised}; }, 5s));
+  ASSERT_TRUE(
+      Eventually([&] { return client->endpoints() == std::vector<std::string>{advertised}; }, 5s));
   // The next connection is made to the synced list.
   ASSERT_FALSE(client->Close(ctx_));
   EXPECT_TRUE(Eventually([&] { return client->endpoint() == advertised; }));
@@ -480,10 +479,11 @@ TEST_F(EtcdTest, DiscoveryFiltersAndPicks) {
             (std::vector<std::string>{"b1", "b2", "b3", "s1"}));
   EXPECT_EQ(ids(client_->GetServices(ctx_, {WithServiceType(ServiceType::kTessit)}).value()),
             (std::vector<std::string>{"b1", "b2", "b3"}));
-  EXPECT_EQ(ids(client_->GetServices(ctx_, {WithAvailableService(),
-                                            WithServiceType(ServiceType::kTessit)})
-                    .value()),
-            (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_EQ(
+      ids(client_
+              ->GetServices(ctx_, {WithAvailableService(), WithServiceType(ServiceType::kTessit)})
+              .value()),
+      (std::vector<std::string>{"b1", "b2"}));
   EXPECT_FALSE(client_->GetService(ctx_, "junk").has_value());
 
   std::set<std::string> picked;
@@ -688,8 +688,8 @@ TEST(EtcdRestart, RegistrationWaitsForTheStore) {
   (*server)->Stop();
   ASSERT_TRUE(Eventually([&] { return !client->IsOnline(); }));
   // Accepted while etcd is away; the keeper writes the record once it is back.
-  EXPECT_FALSE(client->RegisterService(run, Svc("gw-late", ServiceType::kTolldesk, true),
-                                       {WithTTL(1s)}));
+  EXPECT_FALSE(
+      client->RegisterService(run, Svc("gw-late", ServiceType::kTolldesk, true), {WithTTL(1s)}));
   const std::string failed = logs.First("init update service error: ");
   EXPECT_TRUE(failed == "init update service error: storage is offline" ||
               failed == "init update service error: etcd connection is absent")
@@ -723,14 +723,15 @@ TEST(EtcdCluster, LosingTheMemberInUseIsInvisible) {
     for (const auto& m : *members) endpoints.push_back(m->endpoint());
     LogCapture logs;
     auto [ctx, cancel] = base::WithCancel(logs.Attach(base::Context::Background()));
-    auto made = Client::New(ctx, MustParse("etcd://" + fmt::format("{}", fmt::join(endpoints, ","))));
+    auto made =
+        Client::New(ctx, MustParse("etcd://" + fmt::format("{}", fmt::join(endpoints, ","))));
     ASSERT_TRUE(made.has_value());
     std::shared_ptr<Client> client = *made;
     ASSERT_TRUE(client->IsOnline());
 
     // The shortest lease: a keep-alive that does not follow the move lets it lapse in the test.
-    ASSERT_FALSE(client->RegisterService(ctx, Svc("gw-1", ServiceType::kTolldesk, true),
-                                         {WithTTL(5s)}));
+    ASSERT_FALSE(
+        client->RegisterService(ctx, Svc("gw-1", ServiceType::kTolldesk, true), {WithTTL(5s)}));
     for (int i = 0; i < 20; ++i) {
       ASSERT_FALSE(client->Set(ctx, fmt::format("/s/{:02}", i), "v0", {}));
     }
@@ -793,8 +794,8 @@ TEST(EtcdCluster, LosingTheMemberInUseIsInvisible) {
 
     // Past the record's lease time, read from the members that are left.
     auto [octx, ocancel] = base::WithCancel(base::Context::Background());
-    auto observer = Client::New(
-        octx, MustParse("etcd://" + fmt::format("{}", fmt::join(survivors, ","))));
+    auto observer =
+        Client::New(octx, MustParse("etcd://" + fmt::format("{}", fmt::join(survivors, ","))));
     ASSERT_TRUE(observer.has_value());
     for (int i = 0; i < 14; ++i) {
       EXPECT_TRUE((*observer)->GetService(octx, "gw-1").has_value()) << "record lapsed, " << i;

@@ -61,7 +61,8 @@ TEST(KeyTranslation, BothWays) {
 }
 
 TEST(Engine, SelectedByTheRedisScheme) {
-  base::Result<std::shared_ptr<Storager>> store = client::New(base::Context(), "redis://127.0.0.1:1");
+  base::Result<std::shared_ptr<Storager>> store =
+      client::New(base::Context(), "redis://127.0.0.1:1");
   ASSERT_TRUE(store.has_value()) << store.error().text();
   EXPECT_NE(dynamic_cast<Client*>(store->get()), nullptr);
   store = client::New(base::Context(), "REDIS://127.0.0.1:1");

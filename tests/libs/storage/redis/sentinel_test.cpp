@@ -42,8 +42,8 @@ TEST(Sentinel, EngineFindsTheMasterAndFollowsItWhenItIsReplaced) {
   const std::string port = std::to_string((*next)->port());
   for (const auto& sentinel : sentinels) {
     ASSERT_TRUE(RawCommand(sentinel->address(), {"SENTINEL", "REMOVE", "master"}).has_value());
-    auto monitored = RawCommand(sentinel->address(),
-                                {"SENTINEL", "MONITOR", "master", "127.0.0.1", port, "2"});
+    auto monitored =
+        RawCommand(sentinel->address(), {"SENTINEL", "MONITOR", "master", "127.0.0.1", port, "2"});
     ASSERT_TRUE(monitored.has_value()) << monitored.error().text();
   }
   (*master)->Stop();
@@ -76,10 +76,12 @@ class SentinelFailover : public ::testing::Test {
       sentinels_.push_back(std::move(*sentinel));
     }
     // The sentinels must have found the replica before they can promote it.
-    ASSERT_TRUE(WaitFor([&] {
-      auto replicas = RawCommand(sentinels_[0]->address(), {"SENTINEL", "REPLICAS", "master"});
-      return replicas && replicas->find(std::to_string(replica_->port())) != std::string::npos;
-    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto replicas = RawCommand(sentinels_[0]->address(), {"SENTINEL", "REPLICAS", "master"});
+          return replicas && replicas->find(std::to_string(replica_->port())) != std::string::npos;
+        },
+        std::chrono::seconds(20)));
 
     engine_ = EngineFor(testsupport::SentinelURL(addrs));
     ASSERT_FALSE(engine_->Set(ctx_, "/k", "1", {}));
@@ -102,9 +104,10 @@ class SentinelFailover : public ::testing::Test {
   void ExpectWritesToFollowThePromotion() {
     ASSERT_TRUE(WaitFor([&] { return ReplicaPromoted(); }, std::chrono::seconds(30)))
         << "the sentinels did not promote the replica";
-    ASSERT_TRUE(WaitFor([&] {
-      return !engine_->Set(ctx_, "/k", "2", {}) && Get(*replica_, "k") == "2";
-    }, std::chrono::seconds(20))) << "the engine's writes do not reach the promoted replica";
+    ASSERT_TRUE(
+        WaitFor([&] { return !engine_->Set(ctx_, "/k", "2", {}) && Get(*replica_, "k") == "2"; },
+                std::chrono::seconds(20)))
+        << "the engine's writes do not reach the promoted replica";
     for (int i = 0; i < 20; ++i) {
       ASSERT_FALSE(engine_->Set(ctx_, "/k", std::to_string(100 + i), {}));
       EXPECT_EQ(Get(*replica_, "k"), std::to_string(100 + i));
@@ -129,12 +132,14 @@ TEST_F(SentinelFailover, WritesNeverGoToAReplicaAfterAFailover) {
 TEST_F(SentinelFailover, EngineFollowsWhenTheSentinelsReplaceAKilledMaster) {
   // Taking the master for down needs a quorum, so every sentinel must know the other two; they
   // find each other through the master's hello channel.
-  ASSERT_TRUE(WaitFor([&] {
-    return std::all_of(sentinels_.begin(), sentinels_.end(), [](const auto& sentinel) {
-      auto master = RawCommand(sentinel->address(), {"SENTINEL", "MASTER", "master"});
-      return master && master->find(" num-other-sentinels 2 ") != std::string::npos;
-    });
-  }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return std::all_of(sentinels_.begin(), sentinels_.end(), [](const auto& sentinel) {
+          auto master = RawCommand(sentinel->address(), {"SENTINEL", "MASTER", "master"});
+          return master && master->find(" num-other-sentinels 2 ") != std::string::npos;
+        });
+      },
+      std::chrono::seconds(20)));
 
   master_->Kill();
   ExpectWritesToFollowThePromotion();

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,7 +85,8 @@ TEST_F(WatchTest, LoadDeliversExistingKeysBetweenLoadingAndLoaded) {
   auto states = std::make_shared<base::Channel<PrefixCacheState>>(3);
   auto events = Watch("/store/cards/", {WithLoadData(states)});
 
-  auto loading = states->ReceiveUntil(base::Context(), base::Clock::now() + std::chrono::seconds(5));
+  auto loading =
+      states->ReceiveUntil(base::Context(), base::Clock::now() + std::chrono::seconds(5));
   ASSERT_TRUE(loading);
   EXPECT_EQ(*loading, PrefixLoading);
   std::map<std::string, std::string> loaded;
@@ -109,11 +110,13 @@ TEST_F(WatchTest, AFailedLoadStartsOverAndEndsWhole) {
   ASSERT_EQ(Raw({"ACL", "SETUSER", "default", "-scan"}), "OK");
   auto states = std::make_shared<base::Channel<PrefixCacheState>>(3);
   auto events = Watch("/store/cards/", {WithLoadData(states)});
-  auto loading = states->ReceiveUntil(base::Context(), base::Clock::now() + std::chrono::seconds(5));
+  auto loading =
+      states->ReceiveUntil(base::Context(), base::Clock::now() + std::chrono::seconds(5));
   ASSERT_TRUE(loading);
   EXPECT_EQ(*loading, PrefixLoading);
   // The listing is refused: no end of the load, however long it waits.
-  EXPECT_FALSE(states->ReceiveUntil(base::Context(), base::Clock::now() + std::chrono::milliseconds(1500)));
+  EXPECT_FALSE(
+      states->ReceiveUntil(base::Context(), base::Clock::now() + std::chrono::milliseconds(1500)));
 
   ASSERT_EQ(Raw({"ACL", "SETUSER", "default", "+scan"}), "OK");
   std::set<std::string> loaded;
@@ -145,8 +148,7 @@ TEST_F(WatchTest, EventsArriveAgainAfterAServerRestart) {
 TEST_F(WatchTest, PrefixCacheRunsOnThisEngine) {
   Raw({"SET", "store:sessions:s1", "{\"id\":\"s1\"}"});
   Raw({"SET", "store:cards:c1", "card"});
-  auto cache = engine_->Cache(watch_ctx_, storage::Cache{},
-                              {"/store/sessions/", "/store/cards/"});
+  auto cache = engine_->Cache(watch_ctx_, storage::Cache{}, {"/store/sessions/", "/store/cards/"});
   ASSERT_TRUE(cache.has_value());
   ASSERT_TRUE(WaitFor([&] { return (*cache)->IsWarm(); }));
   EXPECT_EQ(*(*cache)->Get(ctx_, "/store/sessions/s1"), "{\"id\":\"s1\"}");

@@ -12,9 +12,9 @@
 
 #include <pugixml.hpp>
 
-#include "http/server.h"
 #include "base/time.h"
 #include "clog/clog.h"
+#include "http/server.h"
 #include "services/api/controller/controller.h"
 #include "services/api/usecase/usecase.h"
 #include "test_http.h"
@@ -53,7 +53,8 @@ class FakeUsecase final : public usecase::Usecase {
                                                                std::string_view car_no) override {
     clog::Entry(ctx).WithField("func", "fake.CheckSession").Infof("fake check");
     std::lock_guard lock(mu_);
-    checks_.push_back({std::string(card_id), std::string(card_uid), std::string(car_no), clog::GUID(ctx)});
+    checks_.push_back(
+        {std::string(card_id), std::string(card_uid), std::string(car_no), clog::GUID(ctx)});
     co_return check_;
   }
   base::Async<base::Result<base::Time>> ChangeSession(
@@ -111,12 +112,13 @@ struct Answer {
   }
 };
 
-std::string CheckRequest(std::string_view inner, std::string_view attributes =
-                                                      R"(Operation="ParkingCheck" RecordVersion="2")") {
+std::string CheckRequest(
+    std::string_view inner,
+    std::string_view attributes = R"(Operation="ParkingCheck" RecordVersion="2")") {
   return fmt::format("<Request {}>{}</Request>", attributes, inner);
 }
 std::string PayRequest(std::string_view inner, std::string_view attributes =
-                                                    R"(Operation="ParkInfoPay" RecordVersion="2")") {
+                                                   R"(Operation="ParkInfoPay" RecordVersion="2")") {
   return fmt::format("<Request {}>{}</Request>", attributes, inner);
 }
 std::string UinPayments(const std::vector<std::string>& uins) {
@@ -140,8 +142,8 @@ class PartnerApiTest : public ::testing::Test {
   }
 
   Answer Post(std::string_view target, std::string_view headers, std::string_view body) {
-    auto r = tolldesk::testing::Fetch(http_->port(), "POST", std::string(target), std::string(headers),
-                                      std::string(body));
+    auto r = tolldesk::testing::Fetch(http_->port(), "POST", std::string(target),
+                                      std::string(headers), std::string(body));
     Answer a;
     if (!r) {
       ADD_FAILURE() << "no answer from " << target;
@@ -151,8 +153,8 @@ class PartnerApiTest : public ::testing::Test {
     a.content_type = r->Header("content-type");
     a.declared = r->body.starts_with(kDeclaration);
     a.body = a.declared ? r->body.substr(kDeclaration.size()) : r->body;
-    a.well_formed = static_cast<bool>(a.doc->load_buffer(a.body.data(), a.body.size(),
-                                                         pugi::parse_default | pugi::parse_ws_pcdata));
+    a.well_formed = static_cast<bool>(a.doc->load_buffer(
+        a.body.data(), a.body.size(), pugi::parse_default | pugi::parse_ws_pcdata));
     return a;
   }
   Answer Check(std::string_view body) { return Post("/ParkingCheck", kXmlType, body); }
@@ -234,9 +236,9 @@ void ExpectAnswerTimeNow(const std::string& text) {
 
 TEST_F(PartnerApiTest, ParkingCheckAnswersWithTheSessionItsChargeAndEscapedPayments) {
   uc_->SetCheck(ActiveSession());
-  Answer a = Check(CheckRequest(
-      "<PartnerId> bank1 </PartnerId><SessionId> s-1 </SessionId><TermId>t 9</TermId>"
-      "<CardId> 0042 </CardId><CardUid> abc </CardUid><CarNo>X</CarNo>"));
+  Answer a = Check(
+      CheckRequest("<PartnerId> bank1 </PartnerId><SessionId> s-1 </SessionId><TermId>t 9</TermId>"
+                   "<CardId> 0042 </CardId><CardUid> abc </CardUid><CarNo>X</CarNo>"));
 
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.content_type, "application/xml; charset=UTF-8");
@@ -249,7 +251,8 @@ TEST_F(PartnerApiTest, ParkingCheckAnswersWithTheSessionItsChargeAndEscapedPayme
       "<StartTime>2024-03-01T10:15:00+03:00</StartTime>"
       "<AnticipatedStopTime>0001-01-01T00:00:00Z</AnticipatedStopTime>"
       "<Cost>400</Cost><AmountSum>99</AmountSum><TotalCharge>250</TotalCharge>"
-      "<Payments><Payment><Uin>P&lt;1&gt;&amp;&#34;&#39;</Uin><ExternalUin></ExternalUin><RRN>R</RRN>"
+      "<Payments><Payment><Uin>P&lt;1&gt;&amp;&#34;&#39;</Uin><ExternalUin></ExternalUin><RRN>R</"
+      "RRN>"
       "<AuthCode>A</AuthCode><TerminalID>T1</TerminalID><CardNum>4111</CardNum>"
       "<DateTime>2024-03-01T10:20:00.5+03:00</DateTime><Amount>100</Amount><Type>full</Type>"
       "<PaymentType>Parking_PayCard</PaymentType></Payment>"
@@ -264,7 +267,8 @@ TEST_F(PartnerApiTest, ParkingCheckAnswersWithTheSessionItsChargeAndEscapedPayme
   EXPECT_EQ(a.Names().back(), "AnswerTime");
   ExpectAnswerTimeNow(a.Text("RequestTime"));
   ExpectAnswerTimeNow(a.Text("AnswerTime"));
-  EXPECT_EQ(a.root().child("Payments").child("Payment").child_value("Uin"), std::string(R"(P<1>&"')"));
+  EXPECT_EQ(a.root().child("Payments").child("Payment").child_value("Uin"),
+            std::string(R"(P<1>&"')"));
 
   // The use case searched with the trimmed card and the upper-cased, trimmed chip.
   auto calls = uc_->checks();
@@ -280,17 +284,18 @@ TEST_F(PartnerApiTest, ParkingCheckOfAnInactiveSessionHasNoExtendOrStop) {
   r.session.status = Status::kNotActive;
   r.client.card = "77";
   uc_->SetCheck(r);
-  Answer a = Check(CheckRequest("<PartnerId>bank2</PartnerId><SessionId>s</SessionId><CarNo> </CarNo>"));
+  Answer a =
+      Check(CheckRequest("<PartnerId>bank2</PartnerId><SessionId>s</SessionId><CarNo> </CarNo>"));
   EXPECT_EQ(a.status, 200);
   ASSERT_TRUE(a.well_formed) << a.body;
   EXPECT_EQ(a.Attr("ResultCode"), "1");
   EXPECT_EQ(a.Text("TotalCharge"), "0");
   EXPECT_EQ(a.Text("StartTime"), "0001-01-01T00:00:00Z");
   EXPECT_EQ(a.Text("ExternalParkSessionId"), "bank2:s:");
-  EXPECT_EQ(a.Names(), (std::vector<std::string>{"PartnerId", "CardId", "SessionId",
-                                                  "ExternalParkSessionId", "StartTime",
-                                                  "AnticipatedStopTime", "Cost", "AmountSum",
-                                                  "TotalCharge", "RequestTime", "AnswerTime"}));
+  EXPECT_EQ(a.Names(),
+            (std::vector<std::string>{"PartnerId", "CardId", "SessionId", "ExternalParkSessionId",
+                                      "StartTime", "AnticipatedStopTime", "Cost", "AmountSum",
+                                      "TotalCharge", "RequestTime", "AnswerTime"}));
   // A car number of one blank is a search term of its own, searched as it stands.
   auto calls = uc_->checks();
   ASSERT_EQ(calls.size(), 1u);
@@ -308,22 +313,26 @@ TEST_F(PartnerApiTest, ParkingCheckChecksInOrderAndNeverCallsTheUsecaseOnAFailur
       {"", "invalid operation type []"},
       {CheckRequest(ok, R"(Operation="parkingcheck" RecordVersion="2")"),
        "invalid operation type [parkingcheck]"},
-      {CheckRequest(ok, R"(Operation="ParkInfoPay" RecordVersion="2")"), "invalid operation type [ParkInfoPay]"},
+      {CheckRequest(ok, R"(Operation="ParkInfoPay" RecordVersion="2")"),
+       "invalid operation type [ParkInfoPay]"},
       // The version is checked before the partner: both are wrong here.
-      {CheckRequest("<PartnerId>nobody</PartnerId>", R"(Operation="ParkingCheck" RecordVersion="1")"),
+      {CheckRequest("<PartnerId>nobody</PartnerId>",
+                    R"(Operation="ParkingCheck" RecordVersion="1")"),
        "invalid RecordVersion 1"},
       {CheckRequest(ok, R"(Operation="ParkingCheck")"), "invalid RecordVersion 0"},
       {CheckRequest("<PartnerId> nobody\t</PartnerId><SessionId>s</SessionId><CardId>1</CardId>"),
        R"(invalid PartnerID "nobody")"},
       {CheckRequest("<PartnerId>Bank1</PartnerId><SessionId>s</SessionId><CardId>1</CardId>"),
        R"(invalid PartnerID "Bank1")"},
-      {CheckRequest("<PartnerId>\xE2\x80\x83</PartnerId><SessionId>s</SessionId><CardId>1</CardId>"),
+      {CheckRequest(
+           "<PartnerId>\xE2\x80\x83</PartnerId><SessionId>s</SessionId><CardId>1</CardId>"),
        R"(invalid PartnerID "")"},
       {CheckRequest("<PartnerId>bank1</PartnerId><SessionId>   </SessionId><CardId>1</CardId>"),
        R"(invalid SessionID "")"},
       {CheckRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId>"),
        "no data to search for a session"},
-      {CheckRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId> </CardId><CardUid> </CardUid>"),
+      {CheckRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId> "
+                    "</CardId><CardUid> </CardUid>"),
        "no data to search for a session"},
   };
   for (const Case& c : cases) {
@@ -340,24 +349,28 @@ TEST_F(PartnerApiTest, ParkingCheckChecksInOrderAndNeverCallsTheUsecaseOnAFailur
 }
 
 TEST_F(PartnerApiTest, ARefusedPartnerGetsItsIdentifierBackAsSent) {
-  Answer a = Check(CheckRequest("<PartnerId> bank9 </PartnerId><SessionId>s</SessionId><CardId>1</CardId>"));
+  Answer a = Check(
+      CheckRequest("<PartnerId> bank9 </PartnerId><SessionId>s</SessionId><CardId>1</CardId>"));
   ExpectRefused(a, 400, "ParkingCheckResponse", R"(invalid PartnerID "bank9")");
   EXPECT_EQ(a.Text("PartnerId"), " bank9 ");
 }
 
 TEST_F(PartnerApiTest, WithoutConfiguredPartnersEveryRequestIsRefused) {
   Serve({});
-  ExpectRefused(Check(CheckRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId>1</CardId>")),
-                400, "ParkingCheckResponse", R"(invalid PartnerID "bank1")");
-  ExpectRefused(Pay(PayRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId>1</CardId>")),
-                400, "ParkInfoPayResponse", R"(invalid PartnerID "bank1")");
+  ExpectRefused(
+      Check(CheckRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId>1</CardId>")),
+      400, "ParkingCheckResponse", R"(invalid PartnerID "bank1")");
+  ExpectRefused(
+      Pay(PayRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId>1</CardId>")),
+      400, "ParkInfoPayResponse", R"(invalid PartnerID "bank1")");
   EXPECT_TRUE(uc_->checks().empty());
   EXPECT_TRUE(uc_->changes().empty());
 }
 
 TEST_F(PartnerApiTest, ParkingCheckUsecaseErrorIsAnsweredWithBadRequest) {
   uc_->SetCheck(base::Fail(usecase::ErrClientNotFound));
-  Answer a = Check(CheckRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId>9</CardId>"));
+  Answer a =
+      Check(CheckRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId>9</CardId>"));
   ExpectRefused(a, 400, "ParkingCheckResponse", "client not found");
   EXPECT_FALSE(a.Has("SessionId"));
   EXPECT_EQ(a.Text("CardId"), "");
@@ -366,21 +379,25 @@ TEST_F(PartnerApiTest, ParkingCheckUsecaseErrorIsAnsweredWithBadRequest) {
 TEST_F(PartnerApiTest, ParkInfoPayHandsTheTrimmedCardAndConvertedPaymentsToTheUsecase) {
   uc_->SetChange(base::Time::Date(2024, 3, 1, 12, 0, 0, 0, 3 * 3600));
   Answer a = Pay(PayRequest(
-      "<PartnerId> bank1 </PartnerId><SessionId>s</SessionId><TermId>T7</TermId><CardId> 123 </CardId>"
+      "<PartnerId> bank1 </PartnerId><SessionId>s</SessionId><TermId>T7</TermId><CardId> 123 "
+      "</CardId>"
       "<RequestTime>2024-03-01T10:15:00Z</RequestTime>"
       "<Payments><Payment><Uin>P1</Uin><TerminalID>ignored</TerminalID><Amount>300</Amount>"
       "<Type>FULL</Type><PaymentType>Parking_PayCard</PaymentType></Payment>"
       "<Payment><Uin>P2</Uin><Amount>5</Amount></Payment></Payments>"
-      "<Additionals><Addition><Uin></Uin><Type>1</Type><Amount>70</Amount></Addition></Additionals>"));
+      "<Additionals><Addition><Uin></Uin><Type>1</Type><Amount>70</Amount></Addition></"
+      "Additionals>"));
 
   EXPECT_EQ(a.status, 200);
   ASSERT_TRUE(a.declared && a.well_formed) << a.body;
   const std::string expected =
       R"(<Response Operation="ParkInfoPayResponse" RecordVersion="1" ResultCode="1">)"
-      "<PartnerId> bank1 </PartnerId><AnticipatedStopTime>2024-03-01T12:00:00+03:00</AnticipatedStopTime>"
+      "<PartnerId> bank1 "
+      "</PartnerId><AnticipatedStopTime>2024-03-01T12:00:00+03:00</AnticipatedStopTime>"
       "<AnswerTime>";
   EXPECT_EQ(a.body.substr(0, expected.size()), expected);
-  EXPECT_EQ(a.Names(), (std::vector<std::string>{"PartnerId", "AnticipatedStopTime", "AnswerTime"}));
+  EXPECT_EQ(a.Names(),
+            (std::vector<std::string>{"PartnerId", "AnticipatedStopTime", "AnswerTime"}));
   ExpectAnswerTimeNow(a.Text("AnswerTime"));
 
   auto calls = uc_->changes();
@@ -402,7 +419,8 @@ TEST_F(PartnerApiTest, ParkInfoPayHandsTheTrimmedCardAndConvertedPaymentsToTheUs
 }
 
 TEST_F(PartnerApiTest, ParkInfoPayWithNothingPaidStillReachesTheUsecase) {
-  Answer a = Pay(PayRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId>5</CardId>"));
+  Answer a =
+      Pay(PayRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId>5</CardId>"));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.Attr("ResultCode"), "1");
   // The use case answered the zero time: the element is there all the same.
@@ -415,7 +433,8 @@ TEST_F(PartnerApiTest, ParkInfoPayWithNothingPaidStillReachesTheUsecase) {
 
 TEST_F(PartnerApiTest, ParkInfoPayUsecaseErrorIsAnsweredWithOkAndResultZero) {
   uc_->SetChange(base::Fail(base::Error::New("get client error: data not found")));
-  Answer a = Pay(PayRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId>5</CardId>"));
+  Answer a =
+      Pay(PayRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId>5</CardId>"));
   ExpectRefused(a, 200, "ParkInfoPayResponse", "get client error: data not found");
   EXPECT_EQ(a.Text("AnticipatedStopTime"), "0001-01-01T00:00:00Z");
 }
@@ -427,8 +446,10 @@ TEST_F(PartnerApiTest, ParkInfoPayChecksInOrder) {
     std::string message;
   } cases[] = {
       {"", "invalid operation type []"},
-      {PayRequest(head, R"(Operation="ParkingCheck" RecordVersion="2")"), "invalid operation type [ParkingCheck]"},
-      {PayRequest(head, R"(Operation="ParkInfoPay" RecordVersion="-3")"), "invalid RecordVersion -3"},
+      {PayRequest(head, R"(Operation="ParkingCheck" RecordVersion="2")"),
+       "invalid operation type [ParkingCheck]"},
+      {PayRequest(head, R"(Operation="ParkInfoPay" RecordVersion="-3")"),
+       "invalid RecordVersion -3"},
       {PayRequest("<PartnerId>bank3</PartnerId>"), R"(invalid PartnerID "bank3")"},
       {PayRequest("<PartnerId>bank1</PartnerId><SessionId>\n</SessionId><CardId>1</CardId>"),
        R"(invalid SessionID "")"},
@@ -442,10 +463,11 @@ TEST_F(PartnerApiTest, ParkInfoPayChecksInOrder) {
       {PayRequest(head + UinPayments({"", "A", "A"})), "payment UIN is empty"},
       {PayRequest(head + UinPayments({"B", "C", "C", ""})), R"(duplicated payment UIN "C")"},
       // UINs are compared exactly: blanks and letter case make them different.
-      {PayRequest(head + UinPayments({"a\"", "A\"", "a\" ", "a\""})), R"(duplicated payment UIN "a\"")"},
+      {PayRequest(head + UinPayments({"a\"", "A\"", "a\" ", "a\""})),
+       R"(duplicated payment UIN "a\"")"},
       // Texts far longer than any real payment carries are refused, not kept undeliverable.
-      {PayRequest(head + "<Payments><Payment><Uin>P1</Uin><ExternalUin>" + std::string(900000, 'x') +
-                  "</ExternalUin></Payment></Payments>"),
+      {PayRequest(head + "<Payments><Payment><Uin>P1</Uin><ExternalUin>" +
+                  std::string(900000, 'x') + "</ExternalUin></Payment></Payments>"),
        R"(payment "P1" ExternalUin is 900000 bytes long, more than 256)"},
       {PayRequest(head + UinPayments({std::string(257, 'u')})),
        "payment \"" + std::string(64, 'u') + "\" Uin is 257 bytes long, more than 256"},
@@ -464,9 +486,9 @@ TEST_F(PartnerApiTest, ParkInfoPayChecksInOrder) {
   Answer a = Pay(PayRequest(head + UinPayments({"a", "A", " a"})));
   EXPECT_EQ(a.Attr("ResultCode"), "1");
   // Texts up to the bounds pass.
-  Answer b = Pay(PayRequest(head + UinPayments({std::string(256, 'u')}) +
-                            "<Additionals><Addition><Name>" + std::string(1024, 'n') +
-                            "</Name></Addition></Additionals>"));
+  Answer b =
+      Pay(PayRequest(head + UinPayments({std::string(256, 'u')}) + "<Additionals><Addition><Name>" +
+                     std::string(1024, 'n') + "</Name></Addition></Additionals>"));
   EXPECT_EQ(b.Attr("ResultCode"), "1");
 }
 
@@ -480,21 +502,25 @@ TEST_F(PartnerApiTest, UndecodableBodiesAreAnsweredWithTheErrorTextAsAStringDocu
   } cases[] = {
       {"malformed", std::string(kXmlType), "<Request>\n<PartnerId>bank1</Partner></Request>",
        "code=400, message=Syntax error: line=2, error=XML syntax error on line 2: ", true},
-      {"text/xml", "Content-Type: text/xml; charset=utf-8\r\n", "<Request", "code=400, message=Syntax error: line=1, ",
-       true},
+      {"text/xml", "Content-Type: text/xml; charset=utf-8\r\n", "<Request",
+       "code=400, message=Syntax error: line=1, ", true},
       {"root", std::string(kXmlType), R"(<Answer Operation="ParkingCheck"/>)",
        "code=400, message=expected element type <Request> but have <Answer>, "
        "internal=expected element type <Request> but have <Answer>",
        false},
-      {"number", std::string(kXmlType), R"(<Request Operation="x" RecordVersion="two"/>)", "code=400, message=", true},
+      {"number", std::string(kXmlType), R"(<Request Operation="x" RecordVersion="two"/>)",
+       "code=400, message=", true},
       {"entities", std::string(kXmlType),
-       "<!DOCTYPE Request [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><Request>&b;</Request>",
+       "<!DOCTYPE Request [<!ENTITY a \"aaaaaaaa\"><!ENTITY b "
+       "\"&a;&a;&a;&a;\">]><Request>&b;</Request>",
        "code=400, message=", true},
-      {"encoding", std::string(kXmlType), "<?xml version=\"1.0\" encoding=\"windows-1251\"?><Request/>",
-       "code=400, message=", true},
+      {"encoding", std::string(kXmlType),
+       "<?xml version=\"1.0\" encoding=\"windows-1251\"?><Request/>", "code=400, message=", true},
       {"json", std::string(kJsonType), R"({"Operation": )", "code=400, message=", true},
-      {"json type", std::string(kJsonType), R"({"RecordVersion": "2"})", "code=400, message=", true},
-      {"plain text", "Content-Type: text/plain\r\n", "<Request/>", "code=415, message=Unsupported Media Type", false},
+      {"json type", std::string(kJsonType), R"({"RecordVersion": "2"})",
+       "code=400, message=", true},
+      {"plain text", "Content-Type: text/plain\r\n", "<Request/>",
+       "code=415, message=Unsupported Media Type", false},
       {"no type", "", "<Request/>", "code=415, message=Unsupported Media Type", false},
   };
   for (const Case& c : cases) {
@@ -556,26 +582,32 @@ TEST_F(PartnerApiTest, JsonBodiesBindFieldNamesInAnyCase) {
 
 TEST_F(PartnerApiTest, HostileTextsComeBackAsWellFormedXml) {
   // JSON can carry characters XML cannot: the answer must stay readable all the same.
-  Answer a = Post("/ParkingCheck", kJsonType,
-                  R"({"Operation":"ParkingCheck]<x>\u0001","RecordVersion":2,"PartnerID":"b\u0001&<"})");
-  ExpectRefused(a, 400, "ParkingCheckResponse", "invalid operation type [ParkingCheck]<x>\xEF\xBF\xBD]");
-  a = Post("/ParkInfoPay", kJsonType, R"({"Operation":"ParkInfoPay","RecordVersion":2,"PartnerID":"b\u0001&<"})");
+  Answer a =
+      Post("/ParkingCheck", kJsonType,
+           R"({"Operation":"ParkingCheck]<x>\u0001","RecordVersion":2,"PartnerID":"b\u0001&<"})");
+  ExpectRefused(a, 400, "ParkingCheckResponse",
+                "invalid operation type [ParkingCheck]<x>\xEF\xBF\xBD]");
+  a = Post("/ParkInfoPay", kJsonType,
+           R"({"Operation":"ParkInfoPay","RecordVersion":2,"PartnerID":"b\u0001&<"})");
   ExpectRefused(a, 400, "ParkInfoPayResponse", R"(invalid PartnerID "b\x01&<")");
   EXPECT_EQ(a.Text("PartnerId"), "b\xEF\xBF\xBD&<");
 }
 
 TEST_F(PartnerApiTest, PrettyAnswersAreIndentedByTwoBlanks) {
-  const std::string body = CheckRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId>1</CardId>");
+  const std::string body =
+      CheckRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId>1</CardId>");
   Answer compact = Check(body);
   Answer pretty = Post("/ParkingCheck?pretty", kXmlType, body);
   EXPECT_EQ(compact.body.find('\n'), std::string::npos) << compact.body;
-  EXPECT_NE(pretty.body.find("\n  <PartnerId>bank1</PartnerId>\n  <CardId>"), std::string::npos) << pretty.body;
+  EXPECT_NE(pretty.body.find("\n  <PartnerId>bank1</PartnerId>\n  <CardId>"), std::string::npos)
+      << pretty.body;
   EXPECT_TRUE(pretty.body.ends_with("</AnswerTime>\n</Response>")) << pretty.body;
   ASSERT_TRUE(pretty.declared && pretty.well_formed);
   EXPECT_EQ(pretty.Names(), compact.Names());
 
   Answer pay = Post("/ParkInfoPay?pretty=1", kXmlType, PayRequest("<PartnerId>bank1</PartnerId>"));
-  EXPECT_NE(pay.body.find("\n  <PartnerId>bank1</PartnerId>\n  <AnticipatedStopTime>"), std::string::npos)
+  EXPECT_NE(pay.body.find("\n  <PartnerId>bank1</PartnerId>\n  <AnticipatedStopTime>"),
+            std::string::npos)
       << pay.body;
 }
 
@@ -592,7 +624,8 @@ std::vector<std::string> Guids(const CapturedLog& log, std::string_view message)
 }
 
 TEST_F(PartnerApiTest, EachRequestLogsUnderAFreshGuidThatReachesTheUsecase) {
-  const std::string check = CheckRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId>1</CardId>");
+  const std::string check =
+      CheckRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId>1</CardId>");
   Check(check);
   Check(check);
   Pay(PayRequest("<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId>1</CardId>"));
@@ -608,14 +641,16 @@ TEST_F(PartnerApiTest, EachRequestLogsUnderAFreshGuidThatReachesTheUsecase) {
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(checks[0].guid, received[0]);
   EXPECT_EQ(checks[1].guid, received[1]);
-  EXPECT_EQ(log_.Count({R"("msg":"receive ParkingCheck request")", R"("func":"api.controller.ParkingCheck")",
-                        R"("level":"info")"}),
+  EXPECT_EQ(log_.Count({R"("msg":"receive ParkingCheck request")",
+                        R"("func":"api.controller.ParkingCheck")", R"("level":"info")"}),
             2u);
 
   auto paid = Guids(log_, R"("msg":"receive ParkInfoPay request")");
   ASSERT_EQ(paid.size(), 1u);
   EXPECT_EQ(Guids(log_, R"("msg":"fake change")"), paid);
-  EXPECT_EQ(log_.Count({R"("msg":"receive ParkInfoPay request")", R"("func":"api.controller.ParkInfoPay")"}), 1u);
+  EXPECT_EQ(log_.Count({R"("msg":"receive ParkInfoPay request")",
+                        R"("func":"api.controller.ParkInfoPay")"}),
+            1u);
   EXPECT_NE(paid[0], received[0]);
   EXPECT_NE(paid[0], received[1]);
 }

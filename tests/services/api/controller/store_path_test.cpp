@@ -94,8 +94,10 @@ class StorePathTest : public ::testing::Test {
       std::make_shared<base::BlockingPool>(base::Context::Background(), 2, "blocking-");
 
   // Status and the parsed document of a POST with an XML body.
-  std::pair<int, std::shared_ptr<pugi::xml_document>> Post(const std::string& path, const std::string& body) {
-    auto r = tolldesk::testing::Fetch(http_->port(), "POST", path, "Content-Type: text/xml\r\n", body);
+  std::pair<int, std::shared_ptr<pugi::xml_document>> Post(const std::string& path,
+                                                           const std::string& body) {
+    auto r =
+        tolldesk::testing::Fetch(http_->port(), "POST", path, "Content-Type: text/xml\r\n", body);
     auto doc = std::make_shared<pugi::xml_document>();
     if (!r) {
       ADD_FAILURE() << "no answer";
@@ -106,18 +108,20 @@ class StorePathTest : public ::testing::Test {
   }
 
   tolldesk::testing::CapturedLog log_{clog::Level::kInfo};
-  std::shared_ptr<tolldesk::testing::FakeCacher> cache_ = std::make_shared<tolldesk::testing::FakeCacher>();
+  std::shared_ptr<tolldesk::testing::FakeCacher> cache_ =
+      std::make_shared<tolldesk::testing::FakeCacher>();
   std::shared_ptr<CountingBilling> billing_ = std::make_shared<CountingBilling>();
   std::shared_ptr<RecordingOutbox> outbox_ = std::make_shared<RecordingOutbox>();
   std::unique_ptr<http::Server> http_;
 };
 
 TEST_F(StorePathTest, ParkInfoPayForAPaddedCardReachesTheOutboxUnderTheSession) {
-  auto [status, doc] = Post("/ParkInfoPay",
-                            R"(<Request Operation="ParkInfoPay" RecordVersion="2"><PartnerId>bank1</PartnerId>)"
-                            "<SessionId>s</SessionId><TermId>T</TermId><CardId> 123 </CardId>"
-                            "<Payments><Payment><Uin>P1</Uin><Amount>250</Amount></Payment></Payments>"
-                            "</Request>");
+  auto [status, doc] =
+      Post("/ParkInfoPay",
+           R"(<Request Operation="ParkInfoPay" RecordVersion="2"><PartnerId>bank1</PartnerId>)"
+           "<SessionId>s</SessionId><TermId>T</TermId><CardId> 123 </CardId>"
+           "<Payments><Payment><Uin>P1</Uin><Amount>250</Amount></Payment></Payments>"
+           "</Request>");
   EXPECT_EQ(status, 200);
   auto root = doc->document_element();
   EXPECT_EQ(root.attribute("ResultCode").as_string(), std::string("1"));
@@ -132,9 +136,10 @@ TEST_F(StorePathTest, ParkInfoPayForAPaddedCardReachesTheOutboxUnderTheSession) 
 }
 
 TEST_F(StorePathTest, ParkingCheckOfAnInactiveSessionAsksNoBilling) {
-  auto [status, doc] = Post("/ParkingCheck",
-                            R"(<Request Operation="ParkingCheck" RecordVersion="2"><PartnerId>bank1</PartnerId>)"
-                            "<SessionId>s</SessionId><CarNo>A777AA77</CarNo></Request>");
+  auto [status, doc] =
+      Post("/ParkingCheck",
+           R"(<Request Operation="ParkingCheck" RecordVersion="2"><PartnerId>bank1</PartnerId>)"
+           "<SessionId>s</SessionId><CarNo>A777AA77</CarNo></Request>");
   EXPECT_EQ(status, 200);
   auto root = doc->document_element();
   EXPECT_EQ(root.attribute("ResultCode").as_string(), std::string("1"));
@@ -148,9 +153,10 @@ TEST_F(StorePathTest, ParkingCheckOfAnInactiveSessionAsksNoBilling) {
 }
 
 TEST_F(StorePathTest, ParkingCheckForAnUnknownCardIsRefused) {
-  auto [status, doc] = Post("/ParkingCheck",
-                            R"(<Request Operation="ParkingCheck" RecordVersion="2"><PartnerId>bank1</PartnerId>)"
-                            "<SessionId>s</SessionId><CardId>999</CardId><CarNo>A777AA77</CarNo></Request>");
+  auto [status, doc] =
+      Post("/ParkingCheck",
+           R"(<Request Operation="ParkingCheck" RecordVersion="2"><PartnerId>bank1</PartnerId>)"
+           "<SessionId>s</SessionId><CardId>999</CardId><CarNo>A777AA77</CarNo></Request>");
   EXPECT_EQ(status, 400);
   auto root = doc->document_element();
   EXPECT_EQ(root.attribute("ResultCode").as_string(), std::string("0"));

@@ -3,11 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,7 +57,8 @@ class BillingRepositoryTest : public ::testing::Test {
 
   // A repository with the fixed address of the fake.
   std::shared_ptr<Repository> Fixed() {
-    base::Result<std::shared_ptr<Repository>> repository = New(discovery_, "grpc://" + billing_->address(), blocking_);
+    base::Result<std::shared_ptr<Repository>> repository =
+        New(discovery_, "grpc://" + billing_->address(), blocking_);
     EXPECT_TRUE(repository.has_value());
     return repository.value_or(nullptr);
   }
@@ -72,10 +73,12 @@ class BillingRepositoryTest : public ::testing::Test {
 
 TEST(BillingRepositoryConstruction, RefusesAddressesWithoutTheGrpcScheme) {
   auto discovery = std::make_shared<FakeServicer>();
-  for (const char* url : {"http://127.0.0.1:9000", "127.0.0.1:9000", "GRPC://127.0.0.1:9000", " grpc://h:1"}) {
+  for (const char* url :
+       {"http://127.0.0.1:9000", "127.0.0.1:9000", "GRPC://127.0.0.1:9000", " grpc://h:1"}) {
     base::Result<std::shared_ptr<Repository>> repository = New(discovery, url, nullptr);
     ASSERT_FALSE(repository.has_value()) << url;
-    EXPECT_EQ(repository.error().text(), std::string("invalid billing connection scheme \"") + url + "\"");
+    EXPECT_EQ(repository.error().text(),
+              std::string("invalid billing connection scheme \"") + url + "\"");
   }
   for (const char* url : {"", "grpc://", "grpc://127.0.0.1:9000"}) {
     EXPECT_TRUE(New(discovery, url, nullptr).has_value()) << url;
@@ -181,8 +184,9 @@ TEST_F(BillingRepositoryTest, DiscoveryPicksAmongAvailableBillingServices) {
   unavailable.available = false;
   storage::Service stand = BillingService("stand-1", decoy->address());
   stand.type = storage::ServiceType::kOrvane;
-  for (const storage::Service& service : {BillingService("billing-1", billing_->address()),
-                                          BillingService("billing-2", second->address()), unavailable, stand}) {
+  for (const storage::Service& service :
+       {BillingService("billing-1", billing_->address()),
+        BillingService("billing-2", second->address()), unavailable, stand}) {
     ASSERT_FALSE(discovery_->RegisterService(ctx_, service, {}));
   }
 
@@ -208,7 +212,9 @@ TEST_F(BillingRepositoryTest, DiscoveryPicksAmongAvailableBillingServices) {
     // Checks share reads, so the read lists them all and each check draws its own.
     EXPECT_FALSE(query.only_one);
   }
-  EXPECT_EQ(log_.Find("get active tessit: billing-1").size() + log_.Find("get active tessit: billing-2").size(), 32u);
+  EXPECT_EQ(log_.Find("get active tessit: billing-1").size() +
+                log_.Find("get active tessit: billing-2").size(),
+            32u);
 }
 
 TEST_F(BillingRepositoryTest, Failures) {
@@ -237,12 +243,14 @@ TEST_F(BillingRepositoryTest, Failures) {
   billing_->calculate().FailWith(grpc::Status(grpc::StatusCode::INTERNAL, "no tariff"));
   base::Result<int64_t> refused = RunAwait(Fixed()->GetCost(ctx_, Session{}));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "calculate request error: rpc error: code = Internal desc = no tariff");
+  EXPECT_EQ(refused.error().text(),
+            "calculate request error: rpc error: code = Internal desc = no tariff");
 
   billing_->Stop();
   base::Result<int64_t> gone = RunAwait(Fixed()->GetCost(ctx_, Session{}));
   ASSERT_FALSE(gone.has_value());
-  EXPECT_TRUE(gone.error().text().starts_with("calculate request error: rpc error: code = Unavailable desc = "))
+  EXPECT_TRUE(gone.error().text().starts_with(
+      "calculate request error: rpc error: code = Unavailable desc = "))
       << gone.error().text();
 
   // Every way out writes "completed".
@@ -280,7 +288,9 @@ TEST_F(BillingRepositoryTest, TellsTheObserverHowEachCallEnded) {
        CallOutcome::kOk},
       {"no billing service in discovery", "", [] {}, plain, CallOutcome::kNoService},
       {"the service answers with an error", fixed,
-       [&] { billing_->calculate().FailWith(grpc::Status(grpc::StatusCode::INTERNAL, "no tariff")); },
+       [&] {
+         billing_->calculate().FailWith(grpc::Status(grpc::StatusCode::INTERNAL, "no tariff"));
+       },
        plain, CallOutcome::kRefused},
       {"nothing listens", "grpc://" + gone->address(), [] {}, plain, CallOutcome::kUnavailable},
       {"no answer within the deadline", fixed, [&] { billing_->calculate().Hang(); },
@@ -297,7 +307,8 @@ TEST_F(BillingRepositoryTest, TellsTheObserverHowEachCallEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    base::Result<std::shared_ptr<Repository>> repository = New(discovery_, c.url, blocking_, observer);
+    base::Result<std::shared_ptr<Repository>> repository =
+        New(discovery_, c.url, blocking_, observer);
     ASSERT_TRUE(repository.has_value());
     const auto start = base::Clock::now();
     const base::Result<int64_t> cost = RunAwait((*repository)->GetCost(c.context(), Session{}));
@@ -316,8 +327,8 @@ TEST_F(BillingRepositoryTest, CancellingTheContextEndsACallThatIsNeverAnswered) 
   billing_->calculate().Hang();
   std::shared_ptr<Repository> repository = Fixed();
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  std::future<base::Result<int64_t>> call =
-      std::async(std::launch::async, [&, ctx = ctx] { return RunAwait(repository->GetCost(ctx, Session{})); });
+  std::future<base::Result<int64_t>> call = std::async(
+      std::launch::async, [&, ctx = ctx] { return RunAwait(repository->GetCost(ctx, Session{})); });
   ASSERT_TRUE(billing_->calculate().WaitForCalls(1, std::chrono::seconds(10)));
   cancel();
   if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -326,7 +337,8 @@ TEST_F(BillingRepositoryTest, CancellingTheContextEndsACallThatIsNeverAnswered) 
   }
   base::Result<int64_t> result = call.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().text().starts_with("calculate request error: rpc error: code = Canceled"))
+  EXPECT_TRUE(
+      result.error().text().starts_with("calculate request error: rpc error: code = Canceled"))
       << result.error().text();
 }
 
@@ -334,8 +346,8 @@ TEST_F(BillingRepositoryTest, TheContextDeadlineBoundsTheCall) {
   billing_->calculate().Hang();
   std::shared_ptr<Repository> repository = Fixed();
   auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(200));
-  std::future<base::Result<int64_t>> call =
-      std::async(std::launch::async, [&, ctx = ctx] { return RunAwait(repository->GetCost(ctx, Session{})); });
+  std::future<base::Result<int64_t>> call = std::async(
+      std::launch::async, [&, ctx = ctx] { return RunAwait(repository->GetCost(ctx, Session{})); });
   if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     billing_->Stop();  // ends the call, so that the test fails instead of hanging
     FAIL() << "the call outlived its deadline";
@@ -343,7 +355,8 @@ TEST_F(BillingRepositoryTest, TheContextDeadlineBoundsTheCall) {
   cancel();
   base::Result<int64_t> result = call.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().text().starts_with("calculate request error: rpc error: code = DeadlineExceeded"))
+  EXPECT_TRUE(result.error().text().starts_with(
+      "calculate request error: rpc error: code = DeadlineExceeded"))
       << result.error().text();
 }
 

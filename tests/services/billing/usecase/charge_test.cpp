@@ -18,7 +18,8 @@ using domain::session::Session;
 
 class FakeBilling final : public domain::billing::Repository {
  public:
-  base::Async<base::Result<int64_t>> GetCost(const base::Context&, const Session& session) override {
+  base::Async<base::Result<int64_t>> GetCost(const base::Context&,
+                                             const Session& session) override {
     asked_for = session.id;
     if (error) co_return base::Fail(error);
     co_return cost;
@@ -54,7 +55,13 @@ TEST(ChargeRulesTest, CostPlusAdditionsMinusPaymentsNeverBelowZero) {
   const Case cases[] = {
       {"overpaid", 500, {Paid(200), Paid(400)}, {}, 0, 600, 0},
       {"addition and payment", 500, {Paid(100)}, {Added(150)}, 550, 100, 150},
-      {"change counts as paid", 500, {Paid(100), Paid(50, PaymentMethod::kChangeCash)}, {}, 350, 150, 0},
+      {"change counts as paid",
+       500,
+       {Paid(100), Paid(50, PaymentMethod::kChangeCash)},
+       {},
+       350,
+       150,
+       0},
       {"top-up counts as paid", 300, {Paid(300, PaymentMethod::kTopupCard)}, {}, 0, 300, 0},
       {"nothing paid", 700, {}, {}, 700, 0, 0},
       {"negative addition", 500, {}, {Added(-100), Added(30)}, 430, 0, -70},

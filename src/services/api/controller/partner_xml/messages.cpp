@@ -127,7 +127,8 @@ base::Error CheckExpandedValues(std::string_view document, pugi::xml_node root, 
   pugi::xml_node cur = root;
   while (cur) {
     if (cur.type() == pugi::node_pcdata || cur.type() == pugi::node_cdata) {
-      if (base::Error err = CheckValue(document, cur.value(), cur.offset_debug(), syntax_line); err) {
+      if (base::Error err = CheckValue(document, cur.value(), cur.offset_debug(), syntax_line);
+          err) {
         return err;
       }
     }
@@ -156,7 +157,9 @@ base::Error Parse(std::string_view document, pugi::xml_document& doc, std::strin
   }
   if (base::Error err = CheckCharacters(document, syntax_line); err) return err;
   // Before the tree is built: its size follows the number of elements.
-  if (base::Error err = base::CheckXmlShape(document, {.max_depth = kMaxDepth, .max_nodes = kMaxNodes}); err) {
+  if (base::Error err =
+          base::CheckXmlShape(document, {.max_depth = kMaxDepth, .max_nodes = kMaxNodes});
+      err) {
     return err;
   }
 
@@ -185,8 +188,8 @@ base::Error Parse(std::string_view document, pugi::xml_document& doc, std::strin
       case pugi::node_declaration: {
         std::string_view encoding = child.attribute("encoding").value();
         if (!encoding.empty() && !base::EqualFold(encoding, "utf-8")) {
-          return base::Error::New(fmt::format("xml: encoding {} is not supported, only UTF-8",
-                                              base::Quote(encoding)));
+          return base::Error::New(
+              fmt::format("xml: encoding {} is not supported, only UTF-8", base::Quote(encoding)));
         }
         break;
       }
@@ -196,8 +199,7 @@ base::Error Parse(std::string_view document, pugi::xml_document& doc, std::strin
         if (found) return base::Error::New("xml: more than one root element");
         found = child;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   if (!found) return base::Error::New("xml: no root element");
@@ -220,7 +222,8 @@ std::string Text(pugi::xml_node node) {
   if (child && !child.next_sibling() && child.type() == pugi::node_pcdata) return child.value();
   std::string text;
   for (; child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+      text += child.value();
   }
   return text;
 }

@@ -63,31 +63,31 @@ struct Payment {
 
 // One addition, element "Addition".
 struct Addition {
-  std::string uin;  // Uin
+  std::string uin;                                                              // Uin
   domain::session::AdditionType type = domain::session::AdditionType::kCustom;  // Type
-  std::string name;         // Name
-  std::string reason;       // Reason
-  std::string terminal_id;  // TerminalID
-  int64_t amount = 0;       // Amount
-  base::Time date_time;     // DateTime
-  bool optional = false;    // Optional
+  std::string name;                                                             // Name
+  std::string reason;                                                           // Reason
+  std::string terminal_id;                                                      // TerminalID
+  int64_t amount = 0;                                                           // Amount
+  base::Time date_time;                                                         // DateTime
+  bool optional = false;                                                        // Optional
 
   friend bool operator==(const Addition&, const Addition&) = default;
 };
 
 // Root "Request" with Operation "ParkingCheck".
 struct ParkingCheckRequest {
-  std::string operation;    // attribute Operation
+  std::string operation;       // attribute Operation
   int64_t record_version = 0;  // attribute RecordVersion
-  int64_t num_request = 0;  // attribute NumRequest
-  std::string partner_id;   // PartnerId
-  std::string parking_id;   // ParkingId
+  int64_t num_request = 0;     // attribute NumRequest
+  std::string partner_id;      // PartnerId
+  std::string parking_id;      // ParkingId
   int64_t place_owner_id = 0;  // PlaceOwnerId
-  std::string card_id;      // CardId
-  std::string card_uid;     // CardUid
-  std::string session_id;   // SessionId
-  std::string car_no;       // CarNo
-  std::string term_id;      // TermId
+  std::string card_id;         // CardId
+  std::string card_uid;        // CardUid
+  std::string session_id;      // SessionId
+  std::string car_no;          // CarNo
+  std::string term_id;         // TermId
 
   friend bool operator==(const ParkingCheckRequest&, const ParkingCheckRequest&) = default;
 };
@@ -97,26 +97,26 @@ struct ParkingCheckResponse {
   std::string operation;
   int64_t record_version = 0;
   int64_t result_code = 0;
-  std::string partner_id;           // PartnerId, when non-empty
-  std::string card_id;              // CardId, always
-  std::string card_uid;             // CardUid, when non-empty
-  std::string session_id;           // SessionId, when non-empty
-  std::string external_session_id;  // ExternalParkSessionId, when non-empty
-  std::string start_time;           // StartTime, when non-empty
+  std::string partner_id;             // PartnerId, when non-empty
+  std::string card_id;                // CardId, always
+  std::string card_uid;               // CardUid, when non-empty
+  std::string session_id;             // SessionId, when non-empty
+  std::string external_session_id;    // ExternalParkSessionId, when non-empty
+  std::string start_time;             // StartTime, when non-empty
   std::string anticipated_stop_time;  // AnticipatedStopTime, when non-empty
-  uint32_t cost = 0;                // Cost, always
-  uint32_t amount_sum = 0;          // AmountSum, always
-  int64_t total_charge = 0;         // TotalCharge, always
-  std::string total_charge_text;    // TotalChargeText, when non-empty
-  std::vector<Payment> payments;    // Payments>Payment, when non-empty
-  std::vector<Addition> additions;  // Additionals>Addition, when non-empty
-  int32_t can_extend = 0;           // CanExtend, when non-zero
-  int32_t can_stop = 0;             // CanStop, when non-zero
-  std::string status;               // Status, when non-empty
-  std::string error_code;           // ErrorCode, when non-empty
-  std::string error_info;           // ErrorInfo, when non-empty
-  base::Time request_time;          // RequestTime, always
-  base::Time answer_time;           // AnswerTime, always
+  uint32_t cost = 0;                  // Cost, always
+  uint32_t amount_sum = 0;            // AmountSum, always
+  int64_t total_charge = 0;           // TotalCharge, always
+  std::string total_charge_text;      // TotalChargeText, when non-empty
+  std::vector<Payment> payments;      // Payments>Payment, when non-empty
+  std::vector<Addition> additions;    // Additionals>Addition, when non-empty
+  int32_t can_extend = 0;             // CanExtend, when non-zero
+  int32_t can_stop = 0;               // CanStop, when non-zero
+  std::string status;                 // Status, when non-empty
+  std::string error_code;             // ErrorCode, when non-empty
+  std::string error_info;             // ErrorInfo, when non-empty
+  base::Time request_time;            // RequestTime, always
+  base::Time answer_time;             // AnswerTime, always
 
   friend bool operator==(const ParkingCheckResponse&, const ParkingCheckResponse&) = default;
 };
@@ -153,12 +153,12 @@ struct ParkInfoPayResponse {
   std::string operation;
   int64_t record_version = 0;
   int64_t result_code = 0;
-  std::string partner_id;              // PartnerId, when non-empty
-  std::string status;                  // Status, when non-empty
-  base::Time anticipated_stop_time;    // AnticipatedStopTime, always
-  std::string error_code;              // ErrorCode, when non-empty
-  std::string error_info;              // ErrorInfo, when non-empty
-  base::Time answer_time;              // AnswerTime, always
+  std::string partner_id;            // PartnerId, when non-empty
+  std::string status;                // Status, when non-empty
+  base::Time anticipated_stop_time;  // AnticipatedStopTime, always
+  std::string error_code;            // ErrorCode, when non-empty
+  std::string error_info;            // ErrorInfo, when non-empty
+  base::Time answer_time;            // AnswerTime, always
 
   friend bool operator==(const ParkInfoPayResponse&, const ParkInfoPayResponse&) = default;
 };

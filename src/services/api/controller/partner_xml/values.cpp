@@ -9,7 +9,8 @@ base::Result<bool> ParseBool(std::string_view text) {
   if (text.empty()) return false;
   std::string_view s = base::TrimSpace(text);
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return base::Fail(
       base::Error::New("strconv.ParseBool: parsing " + base::Quote(s) + ": invalid syntax"));
 }
