@@ -117,10 +117,11 @@ TEST(LoggerTest, FieldsAccumulateWithoutChangingTheOriginal) {
             std::string::npos);
 }
 
-constexpr int kLogFromHereLine = __LINE__ + 1;
 void LogFromHere(const LogEntry& entry) {
   entry.WithField("func", "mine").Errorf("from {}", "here");
 }
+// The line of the Errorf call above.
+constexpr int kLogFromHereLine = __LINE__ - 3;
 
 TEST(LoggerTest, CallerReportingNamesTheCallSite) {
   Lines lines;
