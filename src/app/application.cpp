@@ -1,8 +1,5 @@
 #include "app/application.h"
 
-#include <algorithm>
-#include <thread>
-
 #include "app/build_info.h"
 #include "app/config/options.h"
 #include "app/http_host.h"
@@ -29,9 +26,6 @@ base::Result<std::unique_ptr<Application>> Application::New(const base::Context&
 
   HttpHostOptions host;
   host.access_log_fd = settings.access_log_fd;
-  // A request runs on its connection's thread from its first byte to its answer and never
-  // blocks it, so one I/O thread per core keeps every core serving.
-  host.server.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   // The server answers until the application is destroyed, which the entry point does only
   // after the second it waits once the root context was cancelled: meanwhile GET "/ready" can
   // tell a load balancer that the process is stopping. So the server's context carries the

@@ -17,7 +17,14 @@ inline constexpr int kBlockingThreads = 4;
 struct HttpHostOptions {
   // Where the access log lines go.
   int access_log_fd = 1;
-  http::ServerOptions server;
+  // Its I/O threads: 0 (the default here) for one per core. A request runs on its connection's
+  // thread from its first byte to its answer and never blocks it, so that keeps every core
+  // serving.
+  http::ServerOptions server = [] {
+    http::ServerOptions options;
+    options.io_threads = 0;
+    return options;
+  }();
 };
 
 // A server with the middleware installed, outermost first: access log, request identifier,

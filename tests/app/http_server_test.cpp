@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -763,6 +767,53 @@ TEST_F(HttpHostTest, CancellingTheContextStopsTheServer) {
   cancel();
   server->Stop();  // joins; returns because the threads saw the cancellation
   EXPECT_FALSE(Fetch(port, "GET", "/health"));
+}
+
+// The HTTP threads of this process, by their names, once `want` of them are named (each
+// names itself as it starts) or two seconds passed.
+int HttpIoThreads(int want) {
+  int n = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with("http-io-")) ++n;
+    }
+    if (n == want) break;
+  }
+  return n;
+}
+
+TEST(HttpHostThreadsTest, TheServerRunsOneIoThreadPerCoreItMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  // Threads started from here on inherit a narrower mask: the first two cores allowed (one on
+  // a machine with one).
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &all)) continue;
+    CPU_SET(cpu, &two);
+    ++taken;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+  auto server = HttpServer(base::Context::Background(), {});
+  const base::Error started = server->Start(0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  ASSERT_FALSE(started) << started.text();
+  EXPECT_EQ(HttpIoThreads(taken), taken);
+  server->Stop();
+
+  // With the whole mask: as many as the process may use.
+  auto wide = HttpServer(base::Context::Background(), {});
+  ASSERT_FALSE(wide->Start(0));
+  EXPECT_EQ(HttpIoThreads(CPU_COUNT(&all)), CPU_COUNT(&all));
+  wide->Stop();
 }
 
 }  // namespace
