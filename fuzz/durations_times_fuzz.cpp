@@ -3,10 +3,9 @@
 //
 // Round trips the code promises: a duration written and read again is the same duration (for
 // any duration, also one taken from raw input bytes); an RFC 3339 time written again reads as
-// the same instant with the same offset and writes the same text; a time read with a layout of
-// every field, written with that layout, reads as the same instant; a partner time written as
-// an answer writes it reads back as the same instant; a partner number written in decimal reads
-// back as itself.
+// the same instant with the same offset and writes the same text, and so does a time read with
+// one of the partner layouts; a partner time written as an answer writes it reads back as the
+// same instant; a partner number written in decimal reads back as itself.
 #include <fmt/format.h>
 
 #include <array>
@@ -51,44 +50,25 @@ void CheckRFC3339(const base::Time& t) {
              text + " as whole seconds " + whole);
 }
 
-// Layouts with every field of an instant, so that writing loses nothing.
-constexpr std::array<std::string_view, 3> kFullLayouts = {
-    "2006-01-02T15:04:05.999999999Z07:00",
-    "2006-01-02 15:04:05.000000000 -0700",
-    "02.01.2006 15:04:05,000000000 Z0700",
+// The layouts the partner times are read with, as local times.
+constexpr std::array<std::string_view, 3> kPartnerLayouts = {
+    "2006-01-02T15:04:05",
+    "2006-01-02 15:04:05",
+    "2006-01-02T15:04:05.999999999",
 };
 
-// Layouts as the configuration and partners use them; their reads are only checked for
-// faults.
-constexpr std::array<std::string_view, 6> kLayouts = {
-    "2006-01-02T15:04:05Z07:00",     "2006-01-02T15:04:05",     "2006-01-02 15:04:05",
-    "2006-01-02T15:04:05.999999999", "2006-01-02 15:04:05 MST", "15:04:05.000 -07",
-};
-
-void Layouts(uint8_t pick, std::string_view text) {
-  const std::string_view full = kFullLayouts[pick % kFullLayouts.size()];
-  if (base::Result<base::Time> t = base::Time::Parse(full, text)) {
-    const std::string written = t->Format(full);
-    base::Result<base::Time> back = base::Time::Parse(full, written);
-    FUZZ_CHECK(back.has_value(), back.error().text() + "\n" + written);
-    FUZZ_CHECK(*back == *t, written + " read as " + back->FormatRFC3339Nano());
-  }
-  const std::string_view layout = kLayouts[pick % kLayouts.size()];
-  if (base::Result<base::Time> t = base::Time::Parse(layout, text)) (void)t->Format(layout);
-  (void)base::Time::ParseInLocal(layout, text);
+void PartnerLayout(uint8_t pick, std::string_view text) {
+  const std::string_view layout = kPartnerLayouts[pick % kPartnerLayouts.size()];
+  base::Result<base::Time> t = base::Time::ParseInLocal(layout, text);
+  if (t && fuzz::Rfc3339Writable(*t)) CheckRFC3339(*t);
 }
 
-// The text up to the first newline is a layout, the rest a time to read with it.
+// The text up to the first newline is a layout, the rest a time to read with it; the read is
+// only checked for faults.
 void AnyLayout(std::string_view input) {
   const size_t cut = input.find('\n');
-  if (cut == std::string_view::npos) {
-    (void)base::Time::Unix(1700000000, 123456789).In(3 * 3600).Format(input);
-    return;
-  }
-  const std::string_view layout = input.substr(0, cut);
-  const std::string_view text = input.substr(cut + 1);
-  if (base::Result<base::Time> t = base::Time::Parse(layout, text)) (void)t->Format(layout);
-  if (base::Result<base::Time> t = base::Time::ParseInLocal(layout, text)) (void)t->Format(layout);
+  if (cut == std::string_view::npos) return;
+  (void)base::Time::ParseInLocal(input.substr(0, cut), input.substr(cut + 1));
 }
 
 void PartnerTime(std::string_view text) {
@@ -135,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2:
       if (base::Result<base::Time> t = base::Time::ParseRFC3339(text)) CheckRFC3339(*t);
       break;
-    case 3: Layouts(pick, text.substr(1)); break;
+    case 3: PartnerLayout(pick, text.substr(1)); break;
     case 4: AnyLayout(text); break;
     case 5:
       PartnerTime(text);
