@@ -1,6 +1,5 @@
 #include "base/time.h"
 
-#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <mutex>
@@ -18,7 +17,6 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kSecondsPerDay = 86400;
 
 constexpr std::string_view kRFC3339 = "2006-01-02T15:04:05Z07:00";
-constexpr std::string_view kRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -144,9 +142,10 @@ void AppendInt(std::string& out, int64_t value, int width) {
 
 // ---- Layouts ----
 //
-// Ours, not absl::ParseTime or strptime: the partner times and RFC 3339 must be read with Go's
-// leniency (one- or two-digit fields, blanks, comma fractions) and fail with Go's error texts
-// ("parsing time ... as ...: cannot parse ... as ..."), which partners see in their answers.
+// Ours, not absl::ParseTime or strptime: the partner times must be read with Go's leniency (a
+// one-digit hour, runs of blanks, comma fractions), RFC 3339 with Go's strictness, and both fail
+// with Go's error texts ("parsing time ... as ...: cannot parse ... as ..."), which partners see
+// in their answers.
 
 enum class Std {
   kNone,
@@ -236,38 +235,6 @@ Chunk NextChunk(std::string_view layout) {
   Chunk c;
   c.prefix = layout;
   return c;
-}
-
-void AppendOffset(std::string& out, int offset, bool colon, bool with_minutes) {
-  int zone = offset / 60;  // minutes; an offset with seconds loses them, as in Go
-  if (zone < 0) {
-    out += '-';
-    zone = -zone;
-  } else {
-    out += '+';
-  }
-  AppendInt(out, zone / 60, 2);
-  if (!with_minutes) return;
-  if (colon) out += ':';
-  AppendInt(out, zone % 60, 2);
-}
-
-// The first `digits` (at most nine) digits of the fraction of a second after `separator`;
-// with `trim`, trailing zeros are left out, and so is the whole fraction when it is zero.
-void AppendFraction(std::string& out, char separator, int nanos, int digits, bool trim) {
-  char text[9];
-  int ns = nanos;
-  for (int i = 8; i >= 0; --i) {
-    text[i] = static_cast<char>('0' + ns % 10);
-    ns /= 10;
-  }
-  int n = std::min(digits, 9);
-  if (trim) {
-    while (n > 0 && text[n - 1] == '0') --n;
-    if (n == 0) return;
-  }
-  out += separator;
-  out.append(text, n);
 }
 
 // ---- Parsing ----
@@ -373,7 +340,7 @@ bool LocalOffsetForName(std::string_view name, int64_t unix_seconds, int& offset
   return false;
 }
 
-enum class ParseMode { kUTC, kLocal, kRFC3339 };
+enum class ParseMode { kLocal, kRFC3339 };
 
 Result<Time> ParseLayout(std::string_view layout, std::string_view value, ParseMode mode) {
   const std::string_view alayout = layout;
@@ -574,8 +541,9 @@ Result<Time> ParseLayout(std::string_view layout, std::string_view value, ParseM
     }
     return Time::Unix(civil, ns);
   }
-  if (mode == ParseMode::kLocal) return Time::Unix(UnixFromLocalCivil(civil), ns).Local();
-  return Time::Unix(civil, ns);
+  // A layout without a zone element reads a civil time of the local zone (the RFC 3339 layout
+  // always has one).
+  return Time::Unix(UnixFromLocalCivil(civil), ns).Local();
 }
 
 }  // namespace
@@ -687,15 +655,40 @@ Time Time::Truncate(Duration d) const {
   return Add(Duration(-Remainder(seconds_, nanos_, d)));
 }
 
-std::string Time::FormatRFC3339Nano() const { return Format(kRFC3339Nano); }
-
-std::string Time::FormatRFC3339() const { return Format(kRFC3339); }
-
 namespace {
 
-// The two RFC 3339 layouts, written straight out: they stamp every log line and every
-// answer, so they skip walking the layout.
-std::string FormatRFC3339Layout(int64_t local_unix, int nanos, int offset, bool with_fraction) {
+// "+hh:mm" or "-hh:mm"; an offset with seconds loses them, as in Go.
+void AppendOffset(std::string& out, int offset) {
+  int zone = offset / 60;
+  if (zone < 0) {
+    out += '-';
+    zone = -zone;
+  } else {
+    out += '+';
+  }
+  AppendInt(out, zone / 60, 2);
+  out += ':';
+  AppendInt(out, zone % 60, 2);
+}
+
+// The fraction of a second after a period, without trailing zeros; nothing when it is zero.
+void AppendFraction(std::string& out, int nanos) {
+  char text[9];
+  int ns = nanos;
+  for (int i = 8; i >= 0; --i) {
+    text[i] = static_cast<char>('0' + ns % 10);
+    ns /= 10;
+  }
+  int n = 9;
+  while (n > 0 && text[n - 1] == '0') --n;
+  if (n == 0) return;
+  out += '.';
+  out.append(text, n);
+}
+
+// The civil time `local_unix` (the instant shifted by `offset`) in RFC 3339, with the fraction
+// of a second when asked for.
+std::string RFC3339Text(int64_t local_unix, int nanos, int offset, bool with_fraction) {
   const Civil c = CivilFromUnix(local_unix);
   std::string out;
   out.reserve(36);
@@ -710,81 +703,27 @@ std::string FormatRFC3339Layout(int64_t local_unix, int nanos, int offset, bool 
   AppendInt(out, c.minute, 2);
   out += ':';
   AppendInt(out, c.second, 2);
-  if (with_fraction) AppendFraction(out, '.', nanos, 9, true);
+  if (with_fraction) AppendFraction(out, nanos);
   if (offset == 0) {
     out += 'Z';
   } else {
-    AppendOffset(out, offset, true, true);
+    AppendOffset(out, offset);
   }
   return out;
 }
 
 }  // namespace
 
-std::string Time::Format(std::string_view layout) const {
-  if (layout == kRFC3339 || layout == kRFC3339Nano) {
-    return FormatRFC3339Layout(Unix() + offset_, nanos_, offset_, layout == kRFC3339Nano);
-  }
-  std::string out;
-  out.reserve(layout.size() + 10);
-  const Civil c = CivilFromUnix(Unix() + offset_);
-  while (!layout.empty()) {
-    const Chunk chunk = NextChunk(layout);
-    out.append(chunk.prefix);
-    if (chunk.std == Std::kNone) break;
-    layout = chunk.suffix;
-    switch (chunk.std) {
-      case Std::kLongYear: AppendInt(out, c.year, 4); break;
-      case Std::kZeroMonth: AppendInt(out, c.month, 2); break;
-      case Std::kZeroDay: AppendInt(out, c.day, 2); break;
-      case Std::kHour: AppendInt(out, c.hour, 2); break;
-      case Std::kZeroMinute: AppendInt(out, c.minute, 2); break;
-      case Std::kZeroSecond: AppendInt(out, c.second, 2); break;
-      case Std::kFracSecond0:
-      case Std::kFracSecond9:
-        AppendFraction(out, chunk.element[0], nanos_, chunk.frac_digits,
-                       chunk.std == Std::kFracSecond9);
-        break;
-      case Std::kISO8601TZ:
-      case Std::kISO8601ColonTZ:
-      case Std::kISO8601ShortTZ:
-        if (offset_ == 0) {
-          out += 'Z';
-          break;
-        }
-        AppendOffset(out, offset_, chunk.std == Std::kISO8601ColonTZ,
-                     chunk.std != Std::kISO8601ShortTZ);
-        break;
-      case Std::kNumTZ:
-      case Std::kNumColonTZ:
-      case Std::kNumShortTZ:
-        AppendOffset(out, offset_, chunk.std == Std::kNumColonTZ, chunk.std != Std::kNumShortTZ);
-        break;
-      case Std::kTZ: {
-        if (offset_ == 0) {
-          out += "UTC";
-          break;
-        }
-        std::string abbreviation;
-        if (LocalOffsetAtUnix(Unix(), &abbreviation) == offset_ && !abbreviation.empty()) {
-          out += abbreviation;
-          break;
-        }
-        AppendOffset(out, offset_, false, true);
-        break;
-      }
-      case Std::kNone: break;
-    }
-  }
-  return out;
+std::string Time::FormatRFC3339Nano() const {
+  return RFC3339Text(Unix() + offset_, nanos_, offset_, true);
+}
+
+std::string Time::FormatRFC3339() const {
+  return RFC3339Text(Unix() + offset_, nanos_, offset_, false);
 }
 
 Result<Time> Time::ParseRFC3339(std::string_view text) {
   return ParseLayout(kRFC3339, text, ParseMode::kRFC3339);
-}
-
-Result<Time> Time::Parse(std::string_view layout, std::string_view text) {
-  return ParseLayout(layout, text, ParseMode::kUTC);
 }
 
 Result<Time> Time::ParseInLocal(std::string_view layout, std::string_view text) {

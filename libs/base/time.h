@@ -70,25 +70,19 @@ class Time {
   std::string FormatRFC3339Nano() const;
   // "2006-01-02T15:04:05Z07:00": whole seconds, no fraction.
   std::string FormatRFC3339() const;
-  // Writes with a layout of Go's reference-time form; supports the elements
-  // 2006 01 02 15 04 05 .000 .999 (any count of 0/9, also after a comma) Z07:00 -07:00 Z0700
-  // -0700 Z07 -07 and MST (the local zone's abbreviation when the offset is the local one,
-  // "UTC" for offset zero, otherwise "-0700" form). Other text is copied as it stands.
-  std::string Format(std::string_view layout) const;
 
   // Strict RFC 3339, as Go decodes JSON times: two-digit hours, an optional fraction after a
   // period, then "Z" or an offset of at most 23:59. The result keeps the offset it was read
-  // with. As in Go, digits of the fraction past the ninth are read and dropped. (Parse with the
-  // RFC 3339 layout is Go's lenient time.Parse.)
+  // with. As in Go, digits of the fraction past the ninth are read and dropped.
   static Result<Time> ParseRFC3339(std::string_view text);
-  // Reads with a layout of the same elements as Format; a layout without a zone element reads
-  // the time as UTC. As in Go, seconds ("05") not followed by a fraction element in the layout
-  // also take a fraction in the text, a blank in the layout matches any run of blanks, and MST
-  // reads "UTC", "GMT" or an abbreviation of three to five capitals (the local zone's own
-  // abbreviations give its offset, others read as UTC).
-  static Result<Time> Parse(std::string_view layout, std::string_view text);
-  // As Parse, but a layout without a zone element reads the time as a civil time of the local
-  // zone (Go's ParseInLocation with time.Local).
+  // Go's lenient ParseInLocation with time.Local, for a layout of Go's reference-time form with
+  // the elements 2006 01 02 15 04 05 .000 .999 (any count of 0/9, also after a comma) Z07:00
+  // -07:00 Z0700 -0700 Z07 -07 and MST; other layout text must match as it stands. A layout
+  // without a zone element reads the time as a civil time of the local zone. As in Go, seconds
+  // ("05") not followed by a fraction element in the layout also take a fraction in the text, a
+  // blank in the layout matches any run of blanks, and MST reads "UTC", "GMT" or an
+  // abbreviation of three to five capitals (the local zone's own abbreviations give its offset,
+  // others read as UTC).
   static Result<Time> ParseInLocal(std::string_view layout, std::string_view text);
 
   friend bool operator==(const Time& a, const Time& b) {

@@ -86,15 +86,15 @@ TEST(TimeTest, ParsesAndWritesRFC3339) {
     EXPECT_EQ(t->Nanosecond(), c.nanos);
     EXPECT_EQ(t->OffsetSeconds(), c.offset);
     EXPECT_EQ(t->FormatRFC3339Nano(), c.written.empty() ? c.text : c.written);
-    auto general = Time::Parse(kRFC3339, c.text);
-    ASSERT_TRUE(general.has_value());
-    EXPECT_EQ(*general, *t);
   }
 }
 
-// The RFC 3339 layouts are written by a path of their own; it must agree with the general
-// layout walker (reached here through the same elements split in two) everywhere.
-TEST(TimeTest, RFC3339LayoutsAgreeWithTheGeneralFormatter) {
+// Both RFC 3339 texts, across the years 1 to 9999 and offsets either side of UTC, read back
+// as the instant written (the whole-seconds one with its fraction cut off, not rounded) in the
+// same offset.
+TEST(TimeTest, RFC3339TextsReadBackAcrossTheYears) {
+  EXPECT_EQ(Time::Date(2024, 3, 1, 7, 5, 9, 120000000, -12600).FormatRFC3339(),
+            "2024-03-01T07:05:09-03:30");
   const int offsets[] = {0, 3600, -12600, 50400, -43200, 19800};
   const int nanos[] = {0, 1, 500000000, 120000000, 999999999};
   for (int64_t unix_seconds = -62135596800; unix_seconds < 253402300799;
@@ -102,10 +102,16 @@ TEST(TimeTest, RFC3339LayoutsAgreeWithTheGeneralFormatter) {
     for (int offset : offsets) {
       for (int n : nanos) {
         const Time t = Time::Unix(unix_seconds, n).In(offset);
-        SCOPED_TRACE(t.FormatRFC3339Nano());
-        EXPECT_EQ(t.FormatRFC3339(), t.Format("2006-01-02T15:04:05") + t.Format("Z07:00"));
-        EXPECT_EQ(t.FormatRFC3339Nano(),
-                  t.Format("2006-01-02T15:04:05") + t.Format(".999999999Z07:00"));
+        const std::string nano = t.FormatRFC3339Nano();
+        SCOPED_TRACE(nano);
+        auto back = Time::ParseRFC3339(nano);
+        ASSERT_TRUE(back.has_value()) << back.error().text();
+        EXPECT_EQ(*back, t);
+        EXPECT_EQ(back->OffsetSeconds(), offset);
+        auto whole = Time::ParseRFC3339(t.FormatRFC3339());
+        ASSERT_TRUE(whole.has_value()) << whole.error().text();
+        EXPECT_EQ(*whole, Time::Unix(unix_seconds));
+        EXPECT_EQ(whole->OffsetSeconds(), offset);
       }
     }
   }
@@ -162,26 +168,6 @@ TEST(TimeTest, RefusesInvalidRFC3339WithGoTexts) {
   }
 }
 
-TEST(TimeTest, GeneralParseIsAsLenientAsGo) {
-  const struct {
-    std::string text;
-    std::string want;
-  } cases[] = {
-      {"2024-03-01T1:15:00Z", "2024-03-01T01:15:00Z"},
-      {"2024-03-01T10:15:00,5Z", "2024-03-01T10:15:00.5Z"},
-      {"2024-03-01T10:15:00+24:00", "2024-03-01T10:15:00+24:00"},
-  };
-  for (const auto& c : cases) {
-    auto t = Time::Parse(kRFC3339, c.text);
-    ASSERT_TRUE(t.has_value()) << c.text;
-    EXPECT_EQ(t->FormatRFC3339Nano(), c.want);
-  }
-  auto t = Time::Parse(kRFC3339, "2024-03-01T10:15:00+25:00");
-  ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().text(),
-            R"(parsing time "2024-03-01T10:15:00+25:00": time zone offset hour out of range)");
-}
-
 TEST(TimeTest, EqualityIgnoresOffset) {
   auto moscow = Time::ParseRFC3339("2024-03-01T10:15:00+03:00");
   auto utc = Time::ParseRFC3339("2024-03-01T07:15:00Z");
@@ -220,10 +206,6 @@ TEST(TimeTest, PartnerLayoutsReadLocalTimes) {
     EXPECT_EQ(local->Unix(), want->Unix());
     EXPECT_EQ(local->Nanosecond(), c.nanos);
     EXPECT_EQ(local->OffsetSeconds(), 10800);
-    auto utc = Time::Parse(c.layout, c.text);
-    ASSERT_TRUE(utc.has_value());
-    EXPECT_EQ(utc->Unix(), want->Unix() + 10800);
-    EXPECT_EQ(utc->OffsetSeconds(), 0);
   }
   // A zone in the text wins over the local zone.
   auto explicit_zone = Time::ParseInLocal(kRFC3339, "2024-03-01T07:15:00Z");
@@ -267,13 +249,28 @@ TEST(TimeTest, LastPartnerLayoutFailsWithGoTexts) {
     ASSERT_FALSE(t.has_value()) << c.text;
     EXPECT_EQ(t.error().text(), c.error);
   }
-  // Digits past the ninth are dropped, and a comma separates the fraction too.
-  auto long_fraction = Time::ParseInLocal(kLayout, "2024-03-01T10:15:00.1234567891");
-  ASSERT_TRUE(long_fraction.has_value());
-  EXPECT_EQ(long_fraction->FormatRFC3339Nano(), "2024-03-01T10:15:00.123456789Z");
-  auto comma = Time::ParseInLocal(kLayout, "2024-03-01T10:15:00,5");
-  ASSERT_TRUE(comma.has_value());
-  EXPECT_EQ(comma->FormatRFC3339Nano(), "2024-03-01T10:15:00.5Z");
+}
+
+// Strict RFC 3339 refuses these (see above); the partner layouts read them as Go does.
+TEST(TimeTest, PartnerLayoutsAreAsLenientAsGo) {
+  ScopedZone zone("UTC0");
+  const struct {
+    std::string_view layout;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"2006-01-02T15:04:05", "2024-03-01T1:15:00", "2024-03-01T01:15:00Z"},
+      {"2006-01-02 15:04:05", "2024-03-01 1:15:00,5", "2024-03-01T01:15:00.5Z"},
+      // Digits past the ninth are dropped, and a comma separates the fraction too.
+      {"2006-01-02T15:04:05.999999999", "2024-03-01T10:15:00.1234567891",
+       "2024-03-01T10:15:00.123456789Z"},
+      {"2006-01-02T15:04:05.999999999", "2024-03-01T10:15:00,5", "2024-03-01T10:15:00.5Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::ParseInLocal(c.layout, c.text);
+    ASSERT_TRUE(t.has_value()) << c.text;
+    EXPECT_EQ(t->FormatRFC3339Nano(), c.want);
+  }
 }
 
 TEST(TimeTest, LocalZoneAcrossSummerTime) {
@@ -297,33 +294,6 @@ TEST(TimeTest, LocalZoneAcrossSummerTime) {
     ASSERT_TRUE(t.has_value()) << c.text;
     EXPECT_EQ(t->FormatRFC3339(), c.want) << c.text;
   }
-  auto t = Time::ParseRFC3339("2024-07-01T11:15:00+02:00");
-  ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->Format("2006-01-02 15:04:05 MST -0700"), "2024-07-01 11:15:00 CEST +0200");
-  auto named = Time::Parse("2006-01-02 15:04:05 MST", "2024-01-10 11:15:00 CET");
-  ASSERT_TRUE(named.has_value());
-  EXPECT_EQ(named->FormatRFC3339(), "2024-01-10T11:15:00+01:00");
-}
-
-TEST(TimeTest, FormatsLayoutElements) {
-  ScopedZone zone("UTC0");
-  const Time t = Time::Date(2024, 3, 1, 7, 5, 9, 120000000, -12600);
-  const struct {
-    std::string layout;
-    std::string want;
-  } cases[] = {
-      {"2006-01-02T15:04:05Z07:00", "2024-03-01T07:05:09-03:30"},
-      {"2006-01-02T15:04:05.000Z0700", "2024-03-01T07:05:09.120-0330"},
-      {"2006-01-02T15:04:05.999999999-07:00", "2024-03-01T07:05:09.12-03:30"},
-      {"02.01.2006 15:04,000000 -07", "01.03.2024 07:05,120000 -03"},
-      {"15:04:05 MST", "07:05:09 -0330"},
-      {"Date: 2006/01/02", "Date: 2024/03/01"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(t.Format(c.layout), c.want) << c.layout;
-
-  const Time utc = Time::Date(5, 1, 2, 3, 4, 5, 0, 0);
-  EXPECT_EQ(utc.Format("2006-01-02T15:04:05.999Z07:00 -07:00 MST"),
-            "0005-01-02T03:04:05Z +00:00 UTC");
 }
 
 TEST(TimeTest, DateNormalisesFields) {
