@@ -120,5 +120,39 @@ TEST(DeliveryMetricsTest, FailuresAreCountedByWhyTheStandServiceDidNotTakeTheRec
   }
 }
 
+TEST(DeliveryMetricsTest, ADeliveryCutShortByTheStopIsNoFailure) {
+  std::unique_ptr<fakes::FakeStandServer> stand = fakes::FakeStandServer::Start();
+  ASSERT_NE(stand, nullptr);
+  stand->add_payments().Hang();
+  const base::Context ctx = base::Context::Background();
+  char tmpl[] = "/tmp/delivery-metrics-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    base::Result<std::shared_ptr<database::Database>> db = database::Database::Open(dir);
+    ASSERT_TRUE(db) << db.error().text();
+    auto outbox = publicator::repository::New(ctx, *db);
+    ASSERT_TRUE(outbox) << outbox.error().text();
+    auto discovery = std::make_shared<fakes::FakeServicer>();
+    ASSERT_FALSE(discovery->RegisterService(ctx, Stand(stand->address()), {}));
+    auto blocking = std::make_shared<base::BlockingPool>(ctx, 1, "blocking-");
+    auto publicator = publicator::usecase::New(
+        ctx, *outbox, std::make_shared<OnlineSession>(),
+        stand::usecase::New(stand::repository::New(discovery, blocking)), 20ms);
+    domain::session::Payment payment;
+    payment.uin = "P-1";
+    payment.amount = 100;
+    ASSERT_FALSE(
+        RunAwait(publicator->Publish(ctx, domain::publicator::Data{"S-1", {payment}, {}})));
+
+    // The stand service holds the call until the worker stops and gives it up.
+    ASSERT_TRUE(stand->add_payments().WaitForCalls(1, std::chrono::milliseconds(10000)));
+    publicator->Stop();
+    EXPECT_EQ(publicator->delivery_stats().failures, 0u);
+    blocking->Stop();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tolldesk::metrics

@@ -176,7 +176,9 @@ base::Async<base::Error> Usecase::publishProcessor(const base::Context& ctx) {
     DeliveryFailure failure = DeliveryFailure::kStandRefused;
     auto publishing = publish(ctx, record, &failure);
     if (base::Error err = co_await std::move(publishing); err) {
-      failures_[static_cast<size_t>(failure)].fetch_add(1, std::memory_order_relaxed);
+      // A call cut short because the worker stops is no failure of the stand service's.
+      if (!ctx.Done())
+        failures_[static_cast<size_t>(failure)].fetch_add(1, std::memory_order_relaxed);
       log.Errorf("session {} publishing error: {}", base::Quote(record.id), err.text());
       continue;
     }
