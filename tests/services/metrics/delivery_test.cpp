@@ -57,6 +57,70 @@ storage::Service Stand(const std::string& address) {
   return service;
 }
 
+// A delivery worker over an outbox file of its own, in a folder removed at the end, that
+// holds one waiting payment of session "S-1" and is delivered every 20 ms to the stand services
+// `registered` in discovery.
+class Worker {
+ public:
+  explicit Worker(const std::vector<storage::Service>& registered) {
+    char tmpl[] = "/tmp/delivery-metrics-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      error_ = "no temporary folder";
+      return;
+    }
+    folder_.path = tmpl;
+    const base::Context ctx = base::Context::Background();
+    base::Result<std::shared_ptr<database::Database>> db = database::Database::Open(tmpl);
+    if (!db) {
+      error_ = db.error().text();
+      return;
+    }
+    auto outbox = publicator::repository::New(ctx, *db);
+    if (!outbox) {
+      error_ = outbox.error().text();
+      return;
+    }
+    auto discovery = std::make_shared<fakes::FakeServicer>();
+    for (const storage::Service& s : registered) {
+      if (base::Error err = discovery->RegisterService(ctx, s, {})) {
+        error_ = err.text();
+        return;
+      }
+    }
+    blocking_ = std::make_shared<base::BlockingPool>(ctx, 1, "blocking-");
+    usecase_ = publicator::usecase::New(
+        ctx, *outbox, std::make_shared<OnlineSession>(),
+        stand::usecase::New(stand::repository::New(discovery, blocking_)), 20ms);
+    domain::session::Payment payment;
+    payment.uin = "P-1";
+    payment.amount = 100;
+    if (base::Error err =
+            RunAwait(usecase_->Publish(ctx, domain::publicator::Data{"S-1", {payment}, {}}))) {
+      error_ = err.text();
+    }
+  }
+  ~Worker() {
+    if (usecase_) usecase_->Stop();
+    if (blocking_) blocking_->Stop();
+  }
+
+  // Empty once the payment waits in the outbox.
+  const std::string& error() const { return error_; }
+  const std::shared_ptr<publicator::usecase::Usecase>& usecase() const { return usecase_; }
+
+ private:
+  // Destroyed last, after the outbox file is closed.
+  struct Folder {
+    std::string path;
+    ~Folder() {
+      if (!path.empty()) std::filesystem::remove_all(path);
+    }
+  } folder_;
+  std::string error_;
+  std::shared_ptr<base::BlockingPool> blocking_;
+  std::shared_ptr<publicator::usecase::Usecase> usecase_;
+};
+
 TEST(DeliveryMetricsTest, FailuresAreCountedByWhyTheStandServiceDidNotTakeTheRecord) {
   std::unique_ptr<fakes::FakeStandServer> stand = fakes::FakeStandServer::Start();
   ASSERT_NE(stand, nullptr);
@@ -75,48 +139,26 @@ TEST(DeliveryMetricsTest, FailuresAreCountedByWhyTheStandServiceDidNotTakeTheRec
       {"nothing listens at its address", {Stand(gone->address())}, "stand_unreachable"},
       {"it answers with an error", {Stand(stand->address())}, "stand_refused"},
   };
-  const base::Context ctx = base::Context::Background();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    char tmpl[] = "/tmp/delivery-metrics-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    {
-      base::Result<std::shared_ptr<database::Database>> db = database::Database::Open(dir);
-      ASSERT_TRUE(db) << db.error().text();
-      auto outbox = publicator::repository::New(ctx, *db);
-      ASSERT_TRUE(outbox) << outbox.error().text();
-      auto discovery = std::make_shared<fakes::FakeServicer>();
-      for (const storage::Service& s : c.registered) {
-        ASSERT_FALSE(discovery->RegisterService(ctx, s, {}));
-      }
-      auto blocking = std::make_shared<base::BlockingPool>(ctx, 1, "blocking-");
-      auto publicator = publicator::usecase::New(
-          ctx, *outbox, std::make_shared<OnlineSession>(),
-          stand::usecase::New(stand::repository::New(discovery, blocking)), 20ms);
-      domain::session::Payment payment;
-      payment.uin = "P-1";
-      payment.amount = 100;
-      ASSERT_FALSE(
-          RunAwait(publicator->Publish(ctx, domain::publicator::Data{"S-1", {payment}, {}})));
+    Worker worker(c.registered);
+    ASSERT_EQ(worker.error(), "");
+    const std::shared_ptr<publicator::usecase::Usecase>& publicator = worker.usecase();
 
-      ASSERT_TRUE(Eventually([&] { return publicator->delivery_stats().failures >= 2; }));
-      publicator->Stop();
-      const uint64_t failures = publicator->delivery_stats().failures;
-      std::vector<MetricFamily> families;
-      ASSERT_FALSE(DeliveryCollector(publicator).Collect(families));
-      const std::string text = EncodeText(families);
-      // Every kind is shown from the start, and they add up to the records that failed.
-      for (const char* kind : {"stand_not_found", "stand_unreachable", "stand_refused", "outbox"}) {
-        const std::string line =
-            "tolldesk_delivery_failures_total{kind=\"" + std::string(kind) + "\"} " +
-            (kind == std::string(c.kind) ? std::to_string(failures) : "0") + "\n";
-        EXPECT_NE(text.find(line), std::string::npos) << line << text;
-      }
-      EXPECT_NE(text.find("tolldesk_outbox_payments_waiting 1\n"), std::string::npos) << text;
-      blocking->Stop();
+    ASSERT_TRUE(Eventually([&] { return publicator->delivery_stats().failures >= 2; }));
+    publicator->Stop();
+    const uint64_t failures = publicator->delivery_stats().failures;
+    std::vector<MetricFamily> families;
+    ASSERT_FALSE(DeliveryCollector(publicator).Collect(families));
+    const std::string text = EncodeText(families);
+    // Every kind is shown from the start, and they add up to the records that failed.
+    for (const char* kind : {"stand_not_found", "stand_unreachable", "stand_refused", "outbox"}) {
+      const std::string line =
+          "tolldesk_delivery_failures_total{kind=\"" + std::string(kind) + "\"} " +
+          (kind == std::string(c.kind) ? std::to_string(failures) : "0") + "\n";
+      EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
-    std::filesystem::remove_all(dir);
+    EXPECT_NE(text.find("tolldesk_outbox_payments_waiting 1\n"), std::string::npos) << text;
   }
 }
 
@@ -124,34 +166,13 @@ TEST(DeliveryMetricsTest, ADeliveryCutShortByTheStopIsNoFailure) {
   std::unique_ptr<fakes::FakeStandServer> stand = fakes::FakeStandServer::Start();
   ASSERT_NE(stand, nullptr);
   stand->add_payments().Hang();
-  const base::Context ctx = base::Context::Background();
-  char tmpl[] = "/tmp/delivery-metrics-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  {
-    base::Result<std::shared_ptr<database::Database>> db = database::Database::Open(dir);
-    ASSERT_TRUE(db) << db.error().text();
-    auto outbox = publicator::repository::New(ctx, *db);
-    ASSERT_TRUE(outbox) << outbox.error().text();
-    auto discovery = std::make_shared<fakes::FakeServicer>();
-    ASSERT_FALSE(discovery->RegisterService(ctx, Stand(stand->address()), {}));
-    auto blocking = std::make_shared<base::BlockingPool>(ctx, 1, "blocking-");
-    auto publicator = publicator::usecase::New(
-        ctx, *outbox, std::make_shared<OnlineSession>(),
-        stand::usecase::New(stand::repository::New(discovery, blocking)), 20ms);
-    domain::session::Payment payment;
-    payment.uin = "P-1";
-    payment.amount = 100;
-    ASSERT_FALSE(
-        RunAwait(publicator->Publish(ctx, domain::publicator::Data{"S-1", {payment}, {}})));
+  Worker worker({Stand(stand->address())});
+  ASSERT_EQ(worker.error(), "");
 
-    // The stand service holds the call until the worker stops and gives it up.
-    ASSERT_TRUE(stand->add_payments().WaitForCalls(1, std::chrono::milliseconds(10000)));
-    publicator->Stop();
-    EXPECT_EQ(publicator->delivery_stats().failures, 0u);
-    blocking->Stop();
-  }
-  std::filesystem::remove_all(dir);
+  // The stand service holds the call until the worker stops and gives it up.
+  ASSERT_TRUE(stand->add_payments().WaitForCalls(1, std::chrono::milliseconds(10000)));
+  worker.usecase()->Stop();
+  EXPECT_EQ(worker.usecase()->delivery_stats().failures, 0u);
 }
 
 }  // namespace
