@@ -172,18 +172,19 @@ TEST(StoreOutageTest, EtcdStoppedWhileServingThenDeliveryResumes) {
   EXPECT_TRUE(WaitForPayment(stack.stand(), "P-off-2", std::chrono::seconds(25)))
       << p.output().substr(paid_at);
   EXPECT_EQ(DeliveredPayments(stack.stand()), (std::vector<std::string>{"P-off-1", "P-off-2"}));
-  // Delivered, and nothing waits any more (the removal follows the stand service's answer).
+  // Delivered, and nothing waits any more (the removal follows the stand service's answer,
+  // and the count follows the removal).
   bool drained = false;
   std::string page;
   for (auto until = Clock::now() + std::chrono::seconds(10); !drained && Clock::now() < until;) {
     auto now = testing::Fetch(port, "GET", "/metrics");
     ASSERT_TRUE(now);
     page = now->body;
-    drained = page.find("tolldesk_outbox_payments_waiting 0\n") != std::string::npos;
+    drained = page.find("tolldesk_outbox_payments_waiting 0\n") != std::string::npos &&
+              page.find("tolldesk_delivery_payments_total 2\n") != std::string::npos;
     if (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(drained) << page;
-  EXPECT_NE(page.find("tolldesk_delivery_payments_total 2\n"), std::string::npos) << page;
   EXPECT_NE(page.find("\ntolldesk_outbox_oldest_payment_age_seconds 0\n"), std::string::npos);
   EXPECT_NE(page.find("tolldesk_store_connected 1\n"), std::string::npos) << page;
   EXPECT_NE(page.find("tolldesk_store_reconnects_total "), std::string::npos) << page;

@@ -417,13 +417,14 @@ void Client::WatchHub::Run(const base::Context& ctx) {
         if (!responses_.empty() || stream_ended_ || !incoming_.empty() || ctx.Done()) return true;
         if (stream_ != nullptr && disconnected_.Done()) return true;
         for (const std::shared_ptr<Watcher>& w : watchers_) {
-          if (w->ctx.Done() || w->load_failed.load()) return true;
+          if (w->ctx.Done() || (w->watching && w->load_failed.load())) return true;
           if (w->awaiting_load && w->loaded_at.load() > 0 && stream_ != nullptr) return true;
         }
         return false;
       });
       responses.swap(responses_);
-      ended = stream_ended_;
+      // Taken once: a flag left standing would end every later wait at once.
+      ended = std::exchange(stream_ended_, false);
       why = stream_error_;
     }
     if (!responses.empty()) leaderless_pause_ = base::Duration::zero();

@@ -90,7 +90,7 @@ inline constexpr size_t kDeliveryFailures = 4;
 struct DeliveryStats {
   uint64_t passes = 0;              // passes that looked at the outbox
   uint64_t sessions_delivered = 0;  // waiting records the stand service took whole
-  uint64_t payments_delivered = 0;  // the payments among them
+  uint64_t payments_delivered = 0;  // payments taken and removed from the outbox
   uint64_t failures = 0;            // records whose delivery failed (left for the next pass)
   // The failures by their DeliveryFailure; they add up to `failures`.
   std::array<uint64_t, kDeliveryFailures> failures_by_kind{};

@@ -337,6 +337,10 @@ TEST_F(PublicatorUsecaseTest, RecordOverTheCallLimitIsDeliveredInParts) {
   EXPECT_EQ(calls[2], "additions S a1");
   EXPECT_EQ(calls[3], calls[1]);
   EXPECT_EQ(calls[4], "additions S a1");
+  // Each payment counted once as delivered, those of the first part too.
+  const domain::publicator::DeliveryStats stats = usecase_->delivery_stats();
+  EXPECT_EQ(stats.payments_delivered, payments.size());
+  EXPECT_EQ(stats.sessions_delivered, 1u);
 }
 
 TEST_F(PublicatorUsecaseTest, NothingIsSentWhileOfflineThenEverythingInKeyOrder) {

@@ -183,7 +183,6 @@ base::Async<base::Error> Usecase::publishProcessor(const base::Context& ctx) {
       continue;
     }
     sessions_delivered_.fetch_add(1, std::memory_order_relaxed);
-    payments_delivered_.fetch_add(record.payments.size(), std::memory_order_relaxed);
   }
   co_return base::Error{};
 }
@@ -259,6 +258,9 @@ base::Async<base::Error> Usecase::PublishPart(const base::Context& ctx, const Da
     *failure = DeliveryFailure::kOutbox;
     co_return base::Error::Wrap("delete published data error", err);
   }
+  // Counted by part: the payments of a part taken in a pass whose later part fails are not
+  // sent again, and would otherwise never be counted.
+  payments_delivered_.fetch_add(part.payments.size(), std::memory_order_relaxed);
   co_return base::Error{};
 }
 

@@ -1,5 +1,6 @@
 // The etcd engine against a real etcd server.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -623,6 +624,16 @@ TEST(EtcdRestart, WatcherReportsOfflineAndReloads) {
   EXPECT_EQ(NextState(*states), PrefixOffline);
   EXPECT_TRUE(Eventually([&] { return !client->IsOnline(); }));
   EXPECT_TRUE(IsErr(client->Get(ctx, "/r/0"), ErrStorageOffline));
+  // Waiting for the store costs no processor time: a watcher that spun while the store is away
+  // would take a core of its own.
+  const auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto cpu_before = cpu();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpu() - cpu_before, 500ms);
 
   ASSERT_FALSE((*server)->Restart());
   EXPECT_TRUE(Eventually([&] { return client->IsOnline(); }));
