@@ -88,6 +88,7 @@ class Process {
     }
   }
 
+  pid_t pid() const { return pid_; }
   void Signal(int signo) {
     if (pid_ > 0 && !exited_) kill(pid_, signo);
   }

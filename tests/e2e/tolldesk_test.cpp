@@ -3,12 +3,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,6 +242,47 @@ TEST(ConfigurationFileTest, RelativeFilesAreReadAndNotWatched) {
   EXPECT_FALSE(
       p.WaitForOutput("exit due to service configuration change", std::chrono::seconds(2)));
   p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// The threads of a running gateway by name, without their numbers.
+std::map<std::string, int> ThreadsByName(pid_t pid) {
+  std::map<std::string, int> names;
+  for (const auto& task : std::filesystem::directory_iterator(std::filesystem::path("/proc") /
+                                                              std::to_string(pid) / "task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
+    ++names[name];
+  }
+  return names;
+}
+
+// Only the HTTP server grows with the machine: one I/O thread for each core the process may
+// run on. gRPC, which sizes its pools by the machine's processors, gets the application's share
+// of two (on a machine of more than two cores this shows the share is in effect).
+TEST(ThreadsTest, OnlyTheIoThreadsGrowWithTheCores) {
+  auto stack = StartStack();
+  ASSERT_NE(stack, nullptr);
+  uint16_t port = testing::FreePort();
+  Process p(stack->Args(StoreURL(), port));
+  ASSERT_TRUE(WaitUntilServing(p, port)) << p.output();
+  // A priced check, so that the billing call has started gRPC's pools.
+  auto check = PostXml(port, "/ParkingCheck", ParkingCheckXml(kPartnerID, kCard));
+  ASSERT_TRUE(check && check->status == 200) << (check ? check->body : "no answer");
+  ASSERT_NE(Element(check->body, "Cost"), std::nullopt) << check->body;
+
+  cpu_set_t cores;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(cores), &cores), 0);
+  std::map<std::string, int> threads = ThreadsByName(p.pid());
+  std::string all;
+  for (const auto& [name, n] : threads) all += name + " " + std::to_string(n) + ", ";
+  EXPECT_EQ(threads["http-io-"], CPU_COUNT(&cores)) << all;
+  EXPECT_LE(threads["event_engine"], 2) << all;
+  EXPECT_EQ(threads["nexting_thread"], 2) << all;
+  EXPECT_LE(threads["default-executo"], 4) << all;
+  p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }
 
