@@ -13,11 +13,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/async.h"
 #include "base/context.h"
@@ -90,17 +93,28 @@ void BM_LmdbSyncedPut(benchmark::State& state) {
   }
   const std::string value = tolldesk::domain::publicator::ToJson(TwoPaymentRecord(0));
   uint64_t n = 0;
+  // Each commit's time, for the disk's own tail (the p50 and p99 counters, in ms).
+  std::vector<double> ms;
   for (auto _ : state) {
     const std::string key = "key-" + std::to_string(n++);
     MDB_val k{key.size(), const_cast<char*>(key.data())};
     MDB_val v{value.size(), const_cast<char*>(value.data())};
+    const auto started = std::chrono::steady_clock::now();
     if (mdb_txn_begin(env, nullptr, 0, &txn) != 0 || mdb_put(txn, dbi, &k, &v, 0) != 0 ||
         mdb_txn_commit(txn) != 0) {
       state.SkipWithError("lmdb put failed");
       break;
     }
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count());
   }
   state.SetItemsProcessed(state.iterations());
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
   mdb_env_close(env);
 }
 BENCHMARK(BM_LmdbSyncedPut)->UseRealTime()->MinTime(2.0);
