@@ -255,9 +255,14 @@ base::Result<std::vector<Service>> Client::ReadServices(const base::Context& ctx
   pb::RangeRequest request;
   request.set_key(std::string(kServicesPrefix));
   request.set_range_end(PrefixEnd(kServicesPrefix));
+  // Served by the member in use from what it has applied, without a round through the leader:
+  // priced checks make this read all the time, and a record it misses by a few milliseconds is
+  // one that was written or lapsed just then. A member without a leader refuses it instead of
+  // answering from a copy that may have stopped following the cluster.
+  request.set_serializable(true);
   base::Result<pb::RangeResponse> resp =
       OnMember<pb::RangeResponse>(ctx, [&](const std::shared_ptr<Conn>& conn) {
-        return conn->Range(ctx, request, RequestOptions());
+        return conn->Range(ctx, request, RequestOptions(/*require_leader=*/true));
       });
   if (!resp) return base::Fail(resp.error());
   std::vector<Service> services;
