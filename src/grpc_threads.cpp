@@ -6,33 +6,15 @@
 // threads. The service's gRPC work (the billing and stand calls, the etcd client) takes less
 // than one core at its peak: about 0.7 of one at 8,000 priced checks a second, the event-engine
 // threads idle. These definitions come before gRPC's own (the program is searched first), so
-// gRPC sees the application's share: two cores, one where the process may only run on one. That
-// is the smallest gRPC sizes for anyway (two of each kind, up to four executor threads).
+// gRPC sees the application's share: one core. That gives the smallest pools gRPC makes (two
+// event-engine and two queue threads, which are its floors, and up to two executor threads);
+// a share of two measured no faster, on two cores or on fifteen, and let the executor grow to
+// four threads under load.
 //
 // Both functions are replaced together, so that a processor number gRPC gets always lies below
 // the count it sized its per-processor tables by.
 #include <grpc/support/cpu.h>
-#include <sched.h>
 
-#include <algorithm>
-
-#include "app/cores.h"
-
-namespace {
-
-constexpr unsigned kGrpcCores = 2;
-
-unsigned GrpcCores() {
-  static const unsigned cores =
-      std::min(kGrpcCores, static_cast<unsigned>(tolldesk::app::UsableCores()));
-  return cores;
-}
-
-}  // namespace
-
-extern "C" unsigned gpr_cpu_num_cores(void) { return GrpcCores(); }
-
-extern "C" unsigned gpr_cpu_current_cpu(void) {
-  const int cpu = sched_getcpu();
-  return cpu < 0 ? 0 : static_cast<unsigned>(cpu) % GrpcCores();
-}
+// One core, so the processor gRPC runs on is always the first of its tables.
+extern "C" unsigned gpr_cpu_num_cores(void) { return 1; }
+extern "C" unsigned gpr_cpu_current_cpu(void) { return 0; }

@@ -261,7 +261,7 @@ std::map<std::string, int> ThreadsByName(pid_t pid) {
 
 // Only the HTTP server grows with the machine: one I/O thread for each core the process may
 // run on. gRPC, which sizes its pools by the machine's processors, gets the application's share
-// of two (on a machine of six cores or more the queue threads show the share is in effect).
+// of one (on a machine of six cores or more the queue threads show the share is in effect).
 TEST(ThreadsTest, OnlyTheIoThreadsGrowWithTheCores) {
   auto stack = StartStack();
   ASSERT_NE(stack, nullptr);
@@ -283,7 +283,7 @@ TEST(ThreadsTest, OnlyTheIoThreadsGrowWithTheCores) {
   // (half the cores, at least two) and the executor's ceiling (twice the cores). Its
   // event-engine pool starts at the core count but may grow under load, so it is not counted.
   EXPECT_EQ(threads["nexting_thread"], 2) << all;
-  EXPECT_LE(threads["default-executo"], 4) << all;
+  EXPECT_LE(threads["default-executo"], 2) << all;
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }

@@ -40,7 +40,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
 base::Result<std::string> loadDataFromURI(const base::Context& ctx, std::string_view url,
                                           const std::shared_ptr<storage::Storager>& store,
                                           const std::shared_ptr<base::Signal>& update,
-                                          std::vector<base::Task>& watchers) {
+                                          KeyWatches& watchers) {
   if (url.starts_with(kFileScheme)) return ReadFile(std::string(url.substr(kFileScheme.size())));
   if (!url.starts_with(kStorageScheme)) return base::Fail(ErrInvalidDataURL);
   if (!store) return base::Fail(ErrInvalidStorageClient);
@@ -49,26 +49,15 @@ base::Result<std::string> loadDataFromURI(const base::Context& ctx, std::string_
   base::Result<std::string> data = store->Get(ctx, key);
   if (!data) return base::Fail(data.error());
 
-  // The watch lives as long as its task: a task stopped early (construction failed) takes its
-  // watch down with it instead of leaving it to the root context.
+  // The watch lives as long as the watches it joins: ended early (construction failed), they
+  // take it down with them instead of leaving it to the root context.
   auto [watch_ctx, cancel_watch] = base::WithCancel(ctx);
   auto events = store->RegisterWatcher(watch_ctx, key, {});
   if (!events) {
     cancel_watch();
     return base::Fail(events.error());
   }
-  watchers.emplace_back(
-      ctx, "config-watch",
-      [events = *events, update, cancel_watch = cancel_watch, ctx](const base::Context& task_ctx) {
-        // The first event, or the end of the stream, means the document this process was
-        // built from is no longer what the store holds.
-        events->Receive(task_ctx);
-        cancel_watch();
-        // A stop is not a change. The parent is asked too: cancelling it ends the watch (a
-        // child of it) and this task's own context one after the other, so the stream may end
-        // before the task's context shows the stop; the parent is marked done before either.
-        if (!task_ctx.Done() && !ctx.Done()) update->Fire();
-      });
+  watchers.Add(ctx, *events, cancel_watch, update);
   return data;
 }
 
@@ -91,7 +80,7 @@ base::Error Options::Load(const base::Context& ctx, const Settings& settings) {
 
   log.Infof("service config load start");
   base::Result<std::string> data =
-      loadDataFromURI(ctx, cli.config_url, store, config_update, watchers);
+      loadDataFromURI(ctx, cli.config_url, store, config_update, *watchers);
   if (!data) {
     log.Errorf("load service config error: {}", data.error().text());
     return data.error();
@@ -110,7 +99,7 @@ base::Error Options::Load(const base::Context& ctx, const Settings& settings) {
   device = config.device;
 
   log.Infof("parking initialization start");
-  data = loadDataFromURI(ctx, config.parking_config_url, store, config_update, watchers);
+  data = loadDataFromURI(ctx, config.parking_config_url, store, config_update, *watchers);
   if (!data) {
     log.Errorf("load parking config error: {}", data.error().text());
     return data.error();

@@ -20,6 +20,7 @@
 
 #include "app/cli.h"
 #include "app/config/config.h"
+#include "app/config/key_watches.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
@@ -57,9 +58,9 @@ struct Options {
   std::shared_ptr<database::Database> db;
   // Fired when a configuration read from the store changes.
   std::shared_ptr<base::Signal> config_update = std::make_shared<base::Signal>();
-  // The watch tasks of the configurations read from the store; declared last so that they stop
+  // The watches of the configurations read from the store; declared last so that they stop
   // before the store they watch goes away.
-  std::vector<base::Task> watchers;
+  std::unique_ptr<KeyWatches> watchers = std::make_unique<KeyWatches>();
 
   // Fills the service record and reads both configurations (through `store` for "storage://"
   // URLs). Logs its progress with "func" "config.Load"; errors are returned as they came.
@@ -72,12 +73,12 @@ base::Result<std::pair<base::Context, Options>> New(const base::Context& ctx, CL
                                                     const Settings& settings = {});
 
 // The document at a data URL: "file://<path>" (the path exactly as written after the prefix)
-// or "storage://<key>" (the key's value; the key is then watched by a task added to
-// `watchers`, which fires `update` once on the first change or when the watch ends). Any other
+// or "storage://<key>" (the key's value; the key is then watched, with `watchers`, which fire
+// `update` once on the first change or when the watch ends). Any other
 // URL fails with ErrInvalidDataURL; a store URL without a store with ErrInvalidStorageClient.
 base::Result<std::string> loadDataFromURI(const base::Context& ctx, std::string_view url,
                                           const std::shared_ptr<storage::Storager>& store,
                                           const std::shared_ptr<base::Signal>& update,
-                                          std::vector<base::Task>& watchers);
+                                          KeyWatches& watchers);
 
 }  // namespace tolldesk::app::config

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -216,10 +217,10 @@ class LoadDataTest : public ::testing::Test {
  protected:
   base::Result<std::string> Load(const std::string& url,
                                  std::shared_ptr<storage::Storager> store = nullptr) {
-    return loadDataFromURI(base::Context::Background(), url, store, update_, watchers_);
+    return loadDataFromURI(base::Context::Background(), url, store, update_, *watchers_);
   }
   std::shared_ptr<base::Signal> update_ = std::make_shared<base::Signal>();
-  std::vector<base::Task> watchers_;
+  std::unique_ptr<KeyWatches> watchers_ = std::make_unique<KeyWatches>();
 };
 
 TEST_F(LoadDataTest, FilesAreReadWithThePathAsWritten) {
@@ -246,7 +247,7 @@ TEST_F(LoadDataTest, FilesAreReadWithThePathAsWritten) {
             std::string("open ") + dir + "/none.yml: no such file or directory");
   std::remove(path.c_str());
   rmdir(dir);
-  EXPECT_TRUE(watchers_.empty());
+  EXPECT_EQ(watchers_->size(), 0u);
 }
 
 TEST_F(LoadDataTest, OtherURLsAreRefused) {
@@ -275,7 +276,7 @@ class StoreKeyTest : public LoadDataTest {
     ASSERT_FALSE(store_->Set(base::Context::Background(), "/config/gw", "id: gw\n", {}));
   }
   void TearDown() override {
-    watchers_.clear();
+    watchers_.reset();
     if (store_) store_->Close(base::Context::Background());
   }
   std::unique_ptr<testsupport::EtcdServer> etcd_;
@@ -286,22 +287,45 @@ TEST_F(StoreKeyTest, AKeyIsReadAndItsChangeFiresTheSignalOnce) {
   auto data = Load("storage:///config/gw", store_);
   ASSERT_TRUE(data) << data.error().text();
   EXPECT_EQ(*data, "id: gw\n");
-  ASSERT_EQ(watchers_.size(), 1u);
+  ASSERT_EQ(watchers_->size(), 1u);
   // Nothing fires while the key stays as it is (this also gives the store's watch, which is set
   // up in the background, the time to be in place).
   EXPECT_FALSE(update_->WaitFor(base::Context::Background(), std::chrono::milliseconds(300)));
 
   ASSERT_FALSE(store_->Set(base::Context::Background(), "/config/gw", "id: other\n", {}));
   EXPECT_TRUE(update_->WaitFor(base::Context::Background(), std::chrono::seconds(10)));
-  // The task ended after firing.
-  watchers_[0].Join();
+  // The task ended after firing, and the watch with it.
+  watchers_->Join();
+  EXPECT_EQ(watchers_->size(), 0u);
+}
+
+// Both configurations of a process are watched by one thread; a change of either fires.
+TEST_F(StoreKeyTest, OneTaskWatchesEveryKey) {
+  ASSERT_FALSE(store_->Set(base::Context::Background(), "/config/parking", "id: 1\n", {}));
+  ASSERT_TRUE(Load("storage:///config/gw", store_));
+  ASSERT_TRUE(Load("storage:///config/parking", store_));
+  ASSERT_EQ(watchers_->size(), 2u);
+  int watch_threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    watch_threads += name == "config-watch";
+  }
+  EXPECT_EQ(watch_threads, 1);
+  EXPECT_FALSE(update_->WaitFor(base::Context::Background(), std::chrono::milliseconds(300)));
+
+  ASSERT_FALSE(store_->Set(base::Context::Background(), "/config/parking", "id: 2\n", {}));
+  EXPECT_TRUE(update_->WaitFor(base::Context::Background(), std::chrono::seconds(10)));
+  watchers_->Join();
+  EXPECT_EQ(watchers_->size(), 0u);
 }
 
 TEST_F(StoreKeyTest, DeletionFiresAndAMissingKeyFails) {
   auto missing = Load("storage:///config/none", store_);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), storage::ErrDataNotFound));
-  EXPECT_TRUE(watchers_.empty());
+  EXPECT_EQ(watchers_->size(), 0u);
 
   ASSERT_TRUE(Load("storage:///config/gw", store_));
   // The store's watch is set up in the background from the current revision on; a change
@@ -313,10 +337,10 @@ TEST_F(StoreKeyTest, DeletionFiresAndAMissingKeyFails) {
 
 TEST_F(StoreKeyTest, StoppingTheWatchDoesNotFire) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  ASSERT_TRUE(loadDataFromURI(ctx, "storage:///config/gw", store_, update_, watchers_));
+  ASSERT_TRUE(loadDataFromURI(ctx, "storage:///config/gw", store_, update_, *watchers_));
   cancel();
-  watchers_[0].Join();
-  watchers_.clear();
+  watchers_->Join();
+  watchers_.reset();
   EXPECT_FALSE(update_->Fired());
 }
 
