@@ -285,41 +285,65 @@ void WatchStream::Read(const base::Context& ctx) {
 
 KeepAlive::KeepAlive(const std::shared_ptr<Conn>& conn, const base::Context& ctx, int64_t lease,
                      OnResponse on_response, OnEnd on_end)
-    : conn_(conn), lease_(lease), on_response_(std::move(on_response)), on_end_(std::move(on_end)) {
+    : conn_(conn), on_response_(std::move(on_response)), on_end_(std::move(on_end)) {
   Conn::Prepare(cc_, ctx, {});
-  task_ = base::Task(ctx, "etcd-keepalive", [this](const base::Context& c) { Run(c); });
+  request_.set_id(lease);
+  conn_->lease().async()->LeaseKeepAlive(&cc_, this);
+  StartWrite(&request_);
+  StartRead(&response_);
+  StartCall();
+  by_caller_ = ctx.OnCancel([this] { Stop(); });
+  by_conn_ = conn_->closed().OnCancel([this] { Stop(); });
 }
 
 KeepAlive::~KeepAlive() {
-  cc_.TryCancel();
-  task_.Stop();
+  // No hook runs once these return.
+  by_caller_.Reset();
+  by_conn_.Reset();
+  Stop();
+  std::unique_lock lock(done_mu_);
+  done_cv_.wait(lock, [this] { return done_; });
 }
 
-void KeepAlive::Run(const base::Context& ctx) {
-  bool lease_gone = false;
-  {
-    CallGuard guard(cc_, ctx, conn_->closed());
-    auto stream = conn_->lease().LeaseKeepAlive(&cc_);
-    pb::LeaseKeepAliveRequest request;
-    request.set_id(lease_);
-    pb::LeaseKeepAliveResponse response;
-    while (!ctx.Done()) {
-      if (!stream->Write(request)) break;
-      if (!stream->Read(&response)) break;
-      if (response.ttl() <= 0) {
-        lease_gone = true;
-        break;
-      }
-      on_response_(response.ttl());
-      // etcd's own clients renew after a third of the TTL.
-      const auto pause = std::max<base::Duration>(std::chrono::seconds(response.ttl()) / 3,
-                                                  std::chrono::milliseconds(500));
-      if (ctx.WaitFor(pause)) break;
-    }
+void KeepAlive::Stop() {
+  std::lock_guard lock(pause_mu_);
+  stopping_ = true;
+  cc_.TryCancel();
+  if (pause_) pause_->Cancel();
+}
+
+void KeepAlive::OnReadDone(bool ok) {
+  if (!ok) return;  // the stream ended: OnDone follows
+  if (response_.ttl() <= 0) {
+    lease_gone_ = true;
     cc_.TryCancel();
-    stream->Finish();
+    return;
   }
-  on_end_(lease_gone);
+  on_response_(response_.ttl());
+  // etcd's own clients renew after a third of the TTL.
+  const auto pause = std::max<base::Duration>(std::chrono::seconds(response_.ttl()) / 3,
+                                              std::chrono::milliseconds(500));
+  std::lock_guard lock(pause_mu_);
+  if (stopping_) return;
+  // The hold keeps the stream's end waiting while no operation is under way.
+  AddHold();
+  pause_ = std::make_unique<grpc::Alarm>();
+  pause_->Set(std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(pause),
+              [this](bool elapsed) {
+                if (elapsed) {
+                  StartWrite(&request_);
+                  StartRead(&response_);
+                }
+                RemoveHold();
+              });
+}
+
+void KeepAlive::OnDone(const grpc::Status&) {
+  on_end_(lease_gone_);
+  std::lock_guard lock(done_mu_);
+  done_ = true;
+  done_cv_.notify_all();
 }
 
 // ---- Session ----

@@ -11,12 +11,15 @@
 // or a deadline ended the call, and "rpc error: code = <Code> desc = <text>" otherwise.
 //
 // Thread-safety: a Conn may be used from any number of threads at once. WatchStream and
-// KeepAlive objects are used by their owner only; their callbacks run on their own thread.
+// KeepAlive objects are used by their owner only; a WatchStream's callbacks run on its own
+// thread, a KeepAlive's on gRPC's.
 #pragma once
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -163,8 +166,11 @@ class WatchStream {
 // Keeps one lease alive on its own gRPC stream: a keep-alive request at once and then every
 // third of the lease's TTL. Each answer goes to `on_response` with the TTL the server granted;
 // the stream ends (and `on_end` runs once) when the lease is gone (`lease_gone`), the server or
-// connection is, or `ctx` ends. Destroying the object stops it and waits for its thread.
-class KeepAlive {
+// connection is, or `ctx` ends. It holds no thread: the stream and its pauses run on gRPC's
+// callback threads, which is where the callbacks run, so they must be quick. Destroying the
+// object ends the stream and waits for `on_end`.
+class KeepAlive final
+    : public grpc::ClientBidiReactor<pb::LeaseKeepAliveRequest, pb::LeaseKeepAliveResponse> {
  public:
   using OnResponse = std::function<void(int64_t ttl_seconds)>;
   using OnEnd = std::function<void(bool lease_gone)>;
@@ -173,17 +179,32 @@ class KeepAlive {
             OnResponse on_response, OnEnd on_end);
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;
-  ~KeepAlive();
+  ~KeepAlive() override;
 
  private:
-  void Run(const base::Context& ctx);
+  void OnReadDone(bool ok) override;
+  void OnDone(const grpc::Status& status) override;
+  // Cancels the stream and the pause under way; from any thread.
+  void Stop();
 
   std::shared_ptr<Conn> conn_;
-  int64_t lease_;
   grpc::ClientContext cc_;
+  pb::LeaseKeepAliveRequest request_;
+  pb::LeaseKeepAliveResponse response_;
   OnResponse on_response_;
   OnEnd on_end_;
-  base::Task task_;  // last
+  bool lease_gone_ = false;  // written by the read's reaction, read by OnDone, which follows it
+
+  std::mutex pause_mu_;
+  std::unique_ptr<grpc::Alarm> pause_;  // guarded by pause_mu_: the wait for the next request
+  bool stopping_ = false;               // guarded by pause_mu_
+
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;  // guarded by done_mu_
+
+  base::CancelRegistration by_caller_;
+  base::CancelRegistration by_conn_;
 };
 
 // A lease that stays alive in the background while the session is open: what the prefix locks
