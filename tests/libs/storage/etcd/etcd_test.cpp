@@ -838,4 +838,46 @@ TEST(EtcdCluster, LosingTheMemberInUseIsInvisible) {
 }
 
 }  // namespace
+// Discovery reads the member in use without a round through the leader, but not from a member
+// that has lost its leader: cut off from the cluster, its copy may no longer follow it. Such a
+// member refuses the read, and discovery answers from the records of its last successful read,
+// saying so once.
+TEST(EtcdCluster, AMemberWithoutLeaderDoesNotAnswerDiscovery) {
+  auto members = testsupport::EtcdServer::StartCluster(3);
+  ASSERT_TRUE(members.has_value()) << members.error().text();
+  std::vector<std::string> endpoints;
+  for (const auto& m : *members) endpoints.push_back(m->endpoint());
+  LogCapture logs;
+  auto [ctx, cancel] = base::WithCancel(logs.Attach(base::Context::Background()));
+  auto made = Client::New(ctx, MustParse("etcd://" + fmt::format("{}", fmt::join(endpoints, ",")) +
+                                         "?request_timeout=1s"));
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<Client> client = *made;
+  ASSERT_FALSE(client->SetEncoded(ctx, std::string(kServicesPrefix) + "billing-1",
+                                  Svc("billing-1", ServiceType::kTessit, true), {}));
+  auto before = client->GetServices(ctx, {});
+  ASSERT_TRUE(before.has_value()) << before.error().text();
+  ASSERT_EQ(before->size(), 1u);
+
+  // The two members the client does not use go; the one left loses its leader.
+  const std::string used = client->endpoint();
+  for (auto& m : *members) {
+    if (m->endpoint() != used) m->Kill();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    base::Error err = client->Ping(ctx);
+    return err && base::Is(err, ErrNoLeader);
+  }));
+  auto after = client->GetServices(ctx, {});
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(after->front().id, "billing-1");
+  EXPECT_EQ(logs.Count("store is offline (etcdserver: no leader): services are found in the "
+                       "records of the last successful read"),
+            1u)
+      << logs.First("store is offline");
+  cancel();
+  client.reset();
+}
+
 }  // namespace storage::etcd
