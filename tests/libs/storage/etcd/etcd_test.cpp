@@ -857,6 +857,7 @@ TEST(EtcdCluster, AMemberWithoutLeaderDoesNotAnswerDiscovery) {
                                   Svc("billing-1", ServiceType::kTessit, true), {}));
   auto before = client->GetServices(ctx, {});
   ASSERT_TRUE(before.has_value()) << before.error().text();
+  ASSERT_EQ(logs.Count("store is offline ("), 0u);
   ASSERT_EQ(before->size(), 1u);
 
   // The two members the client does not use go; the one left loses its leader.
@@ -864,17 +865,20 @@ TEST(EtcdCluster, AMemberWithoutLeaderDoesNotAnswerDiscovery) {
   for (auto& m : *members) {
     if (m->endpoint() != used) m->Kill();
   }
+  base::Error ping;
   ASSERT_TRUE(Eventually([&] {
-    base::Error err = client->Ping(ctx);
-    return err && base::Is(err, ErrNoLeader);
-  }));
+    ping = client->Ping(ctx);
+    return ping && base::Is(ping, ErrNoLeader);
+  })) << ping.text();
   auto after = client->GetServices(ctx, {});
   ASSERT_TRUE(after.has_value()) << after.error().text();
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ(after->front().id, "billing-1");
-  EXPECT_EQ(logs.Count("store is offline (etcdserver: no leader): services are found in the "
-                       "records of the last successful read"),
-            1u)
+  // Refused ("etcdserver: no leader"), or, once the client gave up on the member, not asked.
+  EXPECT_EQ(logs.Count("store is offline ("), 1u) << logs.First("store is offline");
+  EXPECT_NE(logs.First("store is offline (")
+                .find("): services are found in the records of the last successful read"),
+            std::string::npos)
       << logs.First("store is offline");
   cancel();
   client.reset();
