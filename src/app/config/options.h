@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "app/cli.h"
 #include "app/config/config.h"
@@ -24,7 +23,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
-#include "base/task.h"
 #include "database/database.h"
 #include "queue/queue.h"
 #include "storage/storage.h"

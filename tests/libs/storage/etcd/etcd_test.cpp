@@ -721,6 +721,18 @@ TEST(EtcdRestart, RegistrationWaitsForTheStore) {
 
 // ---- a cluster of three ----
 
+std::vector<std::string> Endpoints(
+    const std::vector<std::unique_ptr<testsupport::EtcdServer>>& members) {
+  std::vector<std::string> endpoints;
+  for (const auto& m : members) endpoints.push_back(m->endpoint());
+  return endpoints;
+}
+
+// The store URL of `endpoints`, with `query` ("?..." or nothing) after them.
+base::URL ClusterURL(const std::vector<std::string>& endpoints, std::string_view query = "") {
+  return MustParse("etcd://" + fmt::format("{}", fmt::join(endpoints, ",")) + std::string(query));
+}
+
 // The member the client uses is lost under load, killed or hung with its connections open: the
 // client moves to another member with no call failing, no watch going offline or reloading, and
 // the registration's record kept; a change made after the loss reaches the watch.
@@ -730,12 +742,10 @@ TEST(EtcdCluster, LosingTheMemberInUseIsInvisible) {
     SCOPED_TRACE(fault == Fault::kKill ? "kill -9" : "SIGSTOP");
     auto members = testsupport::EtcdServer::StartCluster(3);
     ASSERT_TRUE(members.has_value()) << members.error().text();
-    std::vector<std::string> endpoints;
-    for (const auto& m : *members) endpoints.push_back(m->endpoint());
+    const std::vector<std::string> endpoints = Endpoints(*members);
     LogCapture logs;
     auto [ctx, cancel] = base::WithCancel(logs.Attach(base::Context::Background()));
-    auto made =
-        Client::New(ctx, MustParse("etcd://" + fmt::format("{}", fmt::join(endpoints, ","))));
+    auto made = Client::New(ctx, ClusterURL(endpoints));
     ASSERT_TRUE(made.has_value());
     std::shared_ptr<Client> client = *made;
     ASSERT_TRUE(client->IsOnline());
@@ -805,8 +815,7 @@ TEST(EtcdCluster, LosingTheMemberInUseIsInvisible) {
 
     // Past the record's lease time, read from the members that are left.
     auto [octx, ocancel] = base::WithCancel(base::Context::Background());
-    auto observer =
-        Client::New(octx, MustParse("etcd://" + fmt::format("{}", fmt::join(survivors, ","))));
+    auto observer = Client::New(octx, ClusterURL(survivors));
     ASSERT_TRUE(observer.has_value());
     for (int i = 0; i < 14; ++i) {
       EXPECT_TRUE((*observer)->GetService(octx, "gw-1").has_value()) << "record lapsed, " << i;
@@ -845,12 +854,9 @@ TEST(EtcdCluster, LosingTheMemberInUseIsInvisible) {
 TEST(EtcdCluster, AMemberWithoutLeaderDoesNotAnswerDiscovery) {
   auto members = testsupport::EtcdServer::StartCluster(3);
   ASSERT_TRUE(members.has_value()) << members.error().text();
-  std::vector<std::string> endpoints;
-  for (const auto& m : *members) endpoints.push_back(m->endpoint());
   LogCapture logs;
   auto [ctx, cancel] = base::WithCancel(logs.Attach(base::Context::Background()));
-  auto made = Client::New(ctx, MustParse("etcd://" + fmt::format("{}", fmt::join(endpoints, ",")) +
-                                         "?request_timeout=1s"));
+  auto made = Client::New(ctx, ClusterURL(Endpoints(*members), "?request_timeout=1s"));
   ASSERT_TRUE(made.has_value());
   std::shared_ptr<Client> client = *made;
   ASSERT_FALSE(client->SetEncoded(ctx, std::string(kServicesPrefix) + "billing-1",
