@@ -1,11 +1,27 @@
 #include "app/http_host.h"
 
-#include "app/cores.h"
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 #include "clog/clog.h"
 #include "http/middleware.h"
 #include "services/metrics/request_metrics.h"
 
 namespace tolldesk::app {
+
+namespace {
+
+// The cores this process may run on: its affinity mask, which taskset, a cpuset and systemd's
+// CPUAffinity narrow; at least one.
+int UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
 
 std::unique_ptr<http::Server> HttpServer(const base::Context& ctx, const HttpHostOptions& options) {
   http::ServerOptions server_options = options.server;
