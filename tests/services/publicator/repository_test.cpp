@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "services/publicator/repository/encoded_record.h"
 #include "support/async/run.h"
 #include "support/database/update.h"
+#include "support/disk/small_disk.h"
 #include "test_logger.h"
 
 namespace tolldesk::publicator::repository {
@@ -289,6 +291,43 @@ TEST_F(OutboxRepositoryTest, DeliveringALargeRecordDoesNotHoldUpSaves) {
   deleter.join();
   EXPECT_LT(longest, std::chrono::milliseconds(250));
   EXPECT_EQ(MustGet().size(), static_cast<size_t>(saves));  // BIG is gone, every save is there
+}
+
+// A save's merge builds on the record the last save of the session wrote, which it knows before
+// the commit. When the disk refuses that commit, the stored record is the older one, and the next
+// save must build on that: the refused payment is not kept, every earlier one is.
+TEST_F(OutboxRepositoryTest, ASaveWhoseCommitFailedLeavesNothingTheNextSaveBuildsOn) {
+  std::string why;
+  const std::string disk_dir = dir_ + "/disk";
+  const std::unique_ptr<testing::SmallDisk> disk =
+      testing::SmallDisk::Mount(disk_dir, 1 << 20, &why);
+  if (!disk) GTEST_SKIP() << why;
+  base::Result<std::shared_ptr<database::Database>> db = database::Database::Open(disk_dir);
+  ASSERT_TRUE(db) << db.error().text();
+  base::Result<std::shared_ptr<Repository>> repo = New(log_.Context(), *db);
+  ASSERT_TRUE(repo) << repo.error().text();
+  ASSERT_FALSE(RunAwait((*repo)->Save(Record("S1", {Pay("P1")}))));
+
+  ASSERT_TRUE(disk->Fill());
+  Payment big = Pay("BIG");
+  big.terminal = std::string(256 << 10, 't');
+  const base::Error refused = RunAwait((*repo)->Save(Record("S1", {big})));
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused.text().starts_with("session data store error: ")) << refused.text();
+  disk->Free();
+  // The refusal heals with the database's next attempt, a second or so later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  base::Error saved = RunAwait((*repo)->Save(Record("S1", {Pay("P2")})));
+  while (saved && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    saved = RunAwait((*repo)->Save(Record("S1", {Pay("P2")})));
+  }
+  ASSERT_FALSE(saved) << saved.text();
+  base::Result<std::vector<Data>> records = (*repo)->Get();
+  ASSERT_TRUE(records) << records.error().text();
+  EXPECT_EQ(*records, (std::vector<Data>{Record("S1", {Pay("P1"), Pay("P2")})}));
+  repo->reset();
+  db->reset();
 }
 
 TEST_F(OutboxRepositoryTest, DeleteDeliveredRemovesOnlyWhatWasDelivered) {

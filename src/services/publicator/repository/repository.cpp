@@ -163,16 +163,17 @@ base::Async<base::Error> Repository::Save(const Data& data) {
           if (saving->merged->refused) return saving->merged->refused;
           if (!saving->merged->record) return {};  // only retries of waiting payments
           if (saving->merged->replaced) saving->replaced_value = **stored;
-          return txn.Put(bucket_, saving->data.id, saving->merged->record->json);
-        },
-        // On the commit thread, in commit order: what the outbox holds now is known before the
-        // next commit. The rest goes to the saver.
-        [this, saving, done = std::move(done)](base::Error err) {
-          if (!err && saving->merged && !saving->merged->refused && saving->merged->record) {
-            written_.Put(saving->data.id, saving->merged->record);
+          if (base::Error put = txn.Put(bucket_, saving->data.id, saving->merged->record->json);
+              put) {
+            return put;
           }
-          done(std::move(err));
-        });
+          // Known at once, so that a later save of the same session in this very group appends
+          // to it instead of decoding it on the commit thread. Should the group not commit, the
+          // entry matches no stored value and is never used.
+          written_.Put(saving->data.id, saving->merged->record);
+          return {};
+        },
+        std::move(done));
   });
   base::Error err = co_await std::move(commit);
   if (saving->merged && saving->merged->refused) co_return saving->merged->refused;
