@@ -7,7 +7,11 @@
 // a partner's retry and is not appended again (the same UIN with another amount fails the save,
 // see domain::session::WithoutRetries). Writes ride the database's group commit, so a Save is
 // on disk when it completes however many requests save at once; the saver resumes on its own
-// executor, and the commit thread does nothing for it but the commit.
+// executor, and the commit thread does nothing for it but the write and the commit. The merge
+// is worked out by the saver, from the record as stored then; only when another save or a
+// delivery changed that record in between is it worked out again on the commit thread, where
+// the record that save wrote is known from its write on, so saves of one session that meet in
+// one group append to each other without decoding.
 //
 // Thread-safety: all operations may be called from any number of threads at once; the database
 // serialises the writes and gives every read a consistent snapshot, so no lock is taken here.
