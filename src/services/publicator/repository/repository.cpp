@@ -133,6 +133,18 @@ Repository::Merged Repository::Merge(const std::optional<std::string>& stored, c
   return out;
 }
 
+namespace {
+
+// `fn` in a write transaction of the group commit, awaited until that commit is synced.
+base::Async<base::Error> Write(database::Database& db, database::Database::UpdateFn fn) {
+  auto commit = base::AwaitCallback<base::Error>([&db, &fn](std::function<void(base::Error)> done) {
+    db.Update(std::move(fn), std::move(done));
+  });
+  co_return co_await std::move(commit);
+}
+
+}  // namespace
+
 base::Async<base::Error> Repository::Save(const Data& data) {
   if (data.id.empty()) co_return base::Error::New("session ID is empty");
   // The merge is worked out before the write transaction, from the record as stored now. The
@@ -153,27 +165,21 @@ base::Async<base::Error> Repository::Save(const Data& data) {
     return {};
   });
   if (!read) saving->merged = Merge(saving->seen, data);
-  auto commit = base::AwaitCallback<base::Error>([&](std::function<void(base::Error)> done) {
-    db_->Update(
-        [this, saving](database::WriteTxn& txn) -> base::Error {
-          base::Result<std::optional<std::string>> stored = txn.Get(bucket_, saving->data.id);
-          if (!stored) return stored.error();
-          if (!saving->merged || *stored != saving->seen)
-            saving->merged = Merge(*stored, saving->data);
-          if (saving->merged->refused) return saving->merged->refused;
-          if (!saving->merged->record) return {};  // only retries of waiting payments
-          if (saving->merged->replaced) saving->replaced_value = **stored;
-          if (base::Error put = txn.Put(bucket_, saving->data.id, saving->merged->record->json);
-              put) {
-            return put;
-          }
-          // Known at once, so that a later save of the same session in this very group appends
-          // to it instead of decoding it on the commit thread. Should the group not commit, the
-          // entry matches no stored value and is never used.
-          written_.Put(saving->data.id, saving->merged->record);
-          return {};
-        },
-        std::move(done));
+  auto commit = Write(*db_, [this, saving](database::WriteTxn& txn) -> base::Error {
+    base::Result<std::optional<std::string>> stored = txn.Get(bucket_, saving->data.id);
+    if (!stored) return stored.error();
+    if (!saving->merged || *stored != saving->seen) saving->merged = Merge(*stored, saving->data);
+    if (saving->merged->refused) return saving->merged->refused;
+    if (!saving->merged->record) return {};  // only retries of waiting payments
+    if (saving->merged->replaced) saving->replaced_value = **stored;
+    if (base::Error put = txn.Put(bucket_, saving->data.id, saving->merged->record->json); put) {
+      return put;
+    }
+    // Known at once, so that a later save of the same session in this very group appends
+    // to it instead of decoding it on the commit thread. Should the group not commit, the
+    // entry matches no stored value and is never used.
+    written_.Put(saving->data.id, saving->merged->record);
+    return {};
   });
   base::Error err = co_await std::move(commit);
   if (saving->merged && saving->merged->refused) co_return saving->merged->refused;
@@ -212,18 +218,6 @@ base::Result<std::vector<Data>> Repository::Get() {
   }
   return records;
 }
-
-namespace {
-
-// `fn` in a write transaction of the group commit, awaited until that commit is synced.
-base::Async<base::Error> Write(database::Database& db, database::Database::UpdateFn fn) {
-  auto commit = base::AwaitCallback<base::Error>([&db, &fn](std::function<void(base::Error)> done) {
-    db.Update(std::move(fn), std::move(done));
-  });
-  co_return co_await std::move(commit);
-}
-
-}  // namespace
 
 base::Async<base::Error> Repository::Delete(std::string_view session_id) {
   written_.Erase(std::string(session_id));
