@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -194,6 +195,16 @@ bool Reformat(std::string_view s, int indent, std::string_view prefix, bool esca
   }
 }
 
+// The ASCII bytes that go into a JSON string as they are: not a control character, not a
+// quotation mark or backslash, and not one of the HTML characters < > &, which are escaped as
+// Go's encoder does. Read a byte at a time over the plain runs that are most of any text.
+constexpr std::array<bool, 128> kJsonPlain = [] {
+  std::array<bool, 128> t{};
+  for (int b = 0x20; b < 0x80; ++b)
+    t[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return t;
+}();
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view value) {
@@ -203,7 +214,7 @@ void AppendJsonString(std::string& out, std::string_view value) {
   for (size_t i = 0; i < value.size();) {
     const auto b = static_cast<unsigned char>(value[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+      if (kJsonPlain[b]) {
         ++i;
         continue;
       }

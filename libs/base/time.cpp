@@ -124,20 +124,30 @@ int64_t UnixFromLocalCivil(int64_t civil_as_utc) {
   return civil_as_utc - second;
 }
 
-void AppendInt(std::string& out, int64_t value, int width) {
+// Writes `value` in decimal at `p`, zero-padded to at least `width` digits after any sign, and
+// returns the position after it; room for 21 characters (a sign and 20 digits) is needed.
+char* PutInt(char* p, int64_t value, int width) {
   uint64_t u = static_cast<uint64_t>(value);
   if (value < 0) {
-    out += '-';
+    *p++ = '-';
     u = uint64_t{0} - u;
   }
-  char buf[24];
-  int w = sizeof(buf);
+  char digits[20];
+  int n = 0;
   do {
-    buf[--w] = static_cast<char>('0' + u % 10);
+    digits[n++] = static_cast<char>('0' + u % 10);
     u /= 10;
   } while (u > 0);
-  for (int pad = width - (static_cast<int>(sizeof(buf)) - w); pad > 0; --pad) out += '0';
-  out.append(buf + w, sizeof(buf) - w);
+  for (int pad = width - n; pad > 0; --pad) *p++ = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+// Two digits, for the fields of a civil time and of an offset (0 to 99).
+char* PutTwo(char* p, int value) {
+  p[0] = static_cast<char>('0' + value / 10);
+  p[1] = static_cast<char>('0' + value % 10);
+  return p + 2;
 }
 
 // ---- Layouts ----
@@ -658,21 +668,21 @@ Time Time::Truncate(Duration d) const {
 namespace {
 
 // "+hh:mm" or "-hh:mm"; an offset with seconds loses them, as in Go.
-void AppendOffset(std::string& out, int offset) {
+char* PutOffset(char* p, int offset) {
   int zone = offset / 60;
   if (zone < 0) {
-    out += '-';
+    *p++ = '-';
     zone = -zone;
   } else {
-    out += '+';
+    *p++ = '+';
   }
-  AppendInt(out, zone / 60, 2);
-  out += ':';
-  AppendInt(out, zone % 60, 2);
+  p = PutInt(p, zone / 60, 2);
+  *p++ = ':';
+  return PutTwo(p, zone % 60);
 }
 
 // The fraction of a second after a period, without trailing zeros; nothing when it is zero.
-void AppendFraction(std::string& out, int nanos) {
+char* PutFraction(char* p, int nanos) {
   char text[9];
   int ns = nanos;
   for (int i = 8; i >= 0; --i) {
@@ -681,35 +691,36 @@ void AppendFraction(std::string& out, int nanos) {
   }
   int n = 9;
   while (n > 0 && text[n - 1] == '0') --n;
-  if (n == 0) return;
-  out += '.';
-  out.append(text, n);
+  if (n == 0) return p;
+  *p++ = '.';
+  for (int i = 0; i < n; ++i) *p++ = text[i];
+  return p;
 }
 
 // The civil time `local_unix` (the instant shifted by `offset`) in RFC 3339, with the fraction
-// of a second when asked for.
+// of a second when asked for. Built in a buffer that holds the longest text: a year of up to
+// 20 characters, the fields, nine digits of fraction and an offset of whole hours.
 std::string RFC3339Text(int64_t local_unix, int nanos, int offset, bool with_fraction) {
   const Civil c = CivilFromUnix(local_unix);
-  std::string out;
-  out.reserve(36);
-  AppendInt(out, c.year, 4);
-  out += '-';
-  AppendInt(out, c.month, 2);
-  out += '-';
-  AppendInt(out, c.day, 2);
-  out += 'T';
-  AppendInt(out, c.hour, 2);
-  out += ':';
-  AppendInt(out, c.minute, 2);
-  out += ':';
-  AppendInt(out, c.second, 2);
-  if (with_fraction) AppendFraction(out, nanos);
+  char buf[64];
+  char* p = PutInt(buf, c.year, 4);
+  *p++ = '-';
+  p = PutTwo(p, c.month);
+  *p++ = '-';
+  p = PutTwo(p, c.day);
+  *p++ = 'T';
+  p = PutTwo(p, c.hour);
+  *p++ = ':';
+  p = PutTwo(p, c.minute);
+  *p++ = ':';
+  p = PutTwo(p, c.second);
+  if (with_fraction) p = PutFraction(p, nanos);
   if (offset == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
-    AppendOffset(out, offset);
+    p = PutOffset(p, offset);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 }  // namespace

@@ -16,14 +16,33 @@ constexpr bool IsPlain(unsigned char c, XmlQuotes quotes) {
   return c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>';
 }
 
+// IsPlain for every byte, one table for each way of writing quotation marks: the runs of plain
+// text are most of what is written, and they are read a byte at a time.
+struct PlainBytes {
+  bool as_is[256];
+  bool references[256];
+};
+
+constexpr PlainBytes MakePlainBytes() {
+  PlainBytes t{};
+  for (int c = 0; c < 256; ++c) {
+    t.as_is[c] = IsPlain(static_cast<unsigned char>(c), XmlQuotes::kAsIs);
+    t.references[c] = IsPlain(static_cast<unsigned char>(c), XmlQuotes::kReferences);
+  }
+  return t;
+}
+
+constexpr PlainBytes kPlainBytes = MakePlainBytes();
+
 }  // namespace
 
 void AppendXmlEscaped(std::string& out, std::string_view text, XmlQuotes quotes) {
+  const bool* plain = quotes == XmlQuotes::kAsIs ? kPlainBytes.as_is : kPlainBytes.references;
   size_t i = 0;
   while (i < text.size()) {
     // A run of plain characters goes in with one append.
     size_t run = i;
-    while (run < text.size() && IsPlain(static_cast<unsigned char>(text[run]), quotes)) ++run;
+    while (run < text.size() && plain[static_cast<unsigned char>(text[run])]) ++run;
     if (run > i) {
       out.append(text.substr(i, run - i));
       i = run;

@@ -51,6 +51,15 @@ size_t CharCount(std::string_view text) {
   return n;
 }
 
+// The escape sequence that starts text of the colour: "\x1b[", the code (every code of
+// LevelColour has two digits), then "m".
+void AppendColour(std::string& out, int colour) {
+  out += "\x1b[";
+  out += static_cast<char>('0' + colour / 10);
+  out += static_cast<char>('0' + colour % 10);
+  out += 'm';
+}
+
 }  // namespace
 
 void AppendTextValue(std::string& out, std::string_view value) {
@@ -64,8 +73,10 @@ void AppendTextValue(std::string& out, std::string_view value) {
 std::string TextFormatter::Format(const Line& line) const {
   const int colour = LevelColour(line.level);
   std::string out;
-  out.reserve(128);
-  fmt::format_to(std::back_inserter(out), "\x1b[{}m{}\x1b[0m", colour, LevelTag(line.level));
+  out.reserve(192);
+  AppendColour(out, colour);
+  out += LevelTag(line.level);
+  out += "\x1b[0m";
   if (!disable_timestamp_) {
     out += '[';
     out += line.time.FormatRFC3339();
@@ -79,10 +90,13 @@ std::string TextFormatter::Format(const Line& line) const {
   std::string_view message = line.message;
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   out += message;
-  for (size_t n = CharCount(message); n < 44; ++n) out += ' ';
+  if (const size_t n = CharCount(message); n < 44) out.append(44 - n, ' ');
   out += ' ';
   auto append_field = [&](std::string_view key, const FieldValue& value) {
-    fmt::format_to(std::back_inserter(out), " \x1b[{}m{}\x1b[0m=", colour, key);
+    out += ' ';
+    AppendColour(out, colour);
+    out += key;
+    out += "\x1b[0m=";
     if (const auto* text = std::get_if<std::string>(&value)) {
       AppendTextValue(out, *text);
     } else {
