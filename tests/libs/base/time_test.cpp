@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -114,6 +115,33 @@ TEST(TimeTest, RFC3339TextsReadBackAcrossTheYears) {
         EXPECT_EQ(whole->OffsetSeconds(), offset);
       }
     }
+  }
+}
+
+// Years and offsets that RFC 3339 has no room for are still written, as Go writes them: years
+// past four digits or before year 1 in full with their sign, offsets of 100 hours and more in
+// full, an offset of less than a minute as "+00:00".
+TEST(TimeTest, TimesOutsideRFC3339AreWrittenInFull) {
+  const struct {
+    Time time;
+    std::string nano;
+    std::string whole;
+  } cases[] = {
+      {Time::Date(0, 1, 1, 0, 0, 0, 0, 0), "0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {Time::Date(-1, 12, 31, 23, 59, 59, 5, 0), "-0001-12-31T23:59:59.000000005Z",
+       "-0001-12-31T23:59:59Z"},
+      {Time::Date(123456, 7, 8, 9, 10, 11, 0, 0), "123456-07-08T09:10:11Z",
+       "123456-07-08T09:10:11Z"},
+      {Time::Unix(0).In(360 * 3600 + 9 * 60 + 30), "1970-01-16T00:09:30+360:09",
+       "1970-01-16T00:09:30+360:09"},
+      {Time::Unix(0).In(-100 * 3600), "1969-12-27T20:00:00-100:00", "1969-12-27T20:00:00-100:00"},
+      {Time::Unix(INT64_MAX / 2, 999999999).In(-1), "146138514283-06-19T07:45:02.999999999+00:00",
+       "146138514283-06-19T07:45:02+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nano);
+    EXPECT_EQ(c.time.FormatRFC3339Nano(), c.nano);
+    EXPECT_EQ(c.time.FormatRFC3339(), c.whole);
   }
 }
 
