@@ -3,6 +3,7 @@
 #include <climits>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -556,6 +557,57 @@ Result<Time> ParseLayout(std::string_view layout, std::string_view value, ParseM
   return Time::Unix(UnixFromLocalCivil(civil), ns).Local();
 }
 
+// The form nearly every stored and sent time has, read without the layout machinery:
+// "YYYY-MM-DDTHH:MM:SS", an optional fraction after a period, then "Z" or "+hh:mm"/"-hh:mm",
+// every field in range. Gives nothing for any other text, which ParseLayout then reads (or
+// refuses, with Go's reason); what it gives is what ParseLayout gives for the same text.
+std::optional<Time> ParsePlainRFC3339(std::string_view s) {
+  if (s.size() < 20) return std::nullopt;
+  const auto digit = [&](size_t i) { return static_cast<unsigned>(s[i]) - '0'; };
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (digit(i) > 9) return std::nullopt;
+  }
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  const auto two = [&](size_t i) { return static_cast<int>(digit(i) * 10 + digit(i + 1)); };
+  const int64_t year = two(0) * 100 + two(2);
+  const int month = two(5);
+  const int day = two(8);
+  const int hour = two(11);
+  const int minute = two(14);
+  const int second = two(17);
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  if (day < 1 || day > DaysIn(month, year)) return std::nullopt;
+
+  size_t i = 19;
+  int nanos = 0;
+  if (s[i] == '.') {
+    const size_t first = ++i;
+    while (i < s.size() && digit(i) <= 9) ++i;
+    if (i == first) return std::nullopt;
+    // Nine digits are kept; those past them are read and dropped.
+    for (size_t k = first; k < first + 9; ++k) nanos = nanos * 10 + (k < i ? digit(k) : 0);
+  }
+  if (i == s.size()) return std::nullopt;
+  int offset = 0;
+  if (s[i] == 'Z' && i + 1 == s.size()) {
+    offset = 0;
+  } else if ((s[i] == '+' || s[i] == '-') && i + 6 == s.size() && s[i + 3] == ':' &&
+             digit(i + 1) <= 9 && digit(i + 2) <= 9 && digit(i + 4) <= 9 && digit(i + 5) <= 9) {
+    const int hh = two(i + 1);
+    const int mm = two(i + 4);
+    if (hh > 23 || mm > 59) return std::nullopt;
+    offset = (hh * 60 + mm) * 60;
+    if (s[i] == '-') offset = -offset;
+  } else {
+    return std::nullopt;
+  }
+  int64_t ns = nanos;
+  const int64_t civil = UnixFromCivil(year, month, day, hour, minute, second, ns);
+  return Time::Unix(civil - offset, ns).In(offset);
+}
+
 }  // namespace
 
 Time Time::Now() {
@@ -734,6 +786,7 @@ std::string Time::FormatRFC3339() const {
 }
 
 Result<Time> Time::ParseRFC3339(std::string_view text) {
+  if (std::optional<Time> plain = ParsePlainRFC3339(text)) return *plain;
   return ParseLayout(kRFC3339, text, ParseMode::kRFC3339);
 }
 

@@ -1,10 +1,10 @@
 #include "http/middleware.h"
 
+#include <charconv>
 #include <chrono>
+#include <concepts>
 #include <random>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/duration.h"
 #include "base/json_writer.h"
@@ -46,10 +46,12 @@ void AppendField(std::string& out, std::string_view key, std::string_view value)
   base::AppendJsonString(out, value);
 }
 
-void AppendNumber(std::string& out, std::string_view key, auto value) {
+void AppendNumber(std::string& out, std::string_view key, std::integral auto value) {
   out.push_back(',');
   base::AppendJsonString(out, key);
-  fmt::format_to(std::back_inserter(out), ":{}", value);
+  out.push_back(':');
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
 }
 
 // 32 letters and digits, each drawn uniformly: six random bits at a time, those naming one of

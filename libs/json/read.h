@@ -52,7 +52,18 @@ class JsonValue {
 
   // The key this value was found under; empty for the top-level value and list elements.
   std::string_view key() const { return key_; }
-  bool KeyIs(std::string_view name) const { return JsonKeyMatches(key_, name); }
+  bool KeyIs(std::string_view name) const {
+    // Most names a decoder asks about differ from this key in the first letter already. An
+    // ASCII letter and its other case differ only in the case bit, so first bytes that still
+    // differ with that bit set cannot match. A key that starts with a non-ASCII byte may fold
+    // to the name, so it always gets the whole comparison.
+    if (!key_.empty() && !name.empty()) {
+      const auto k = static_cast<unsigned char>(key_[0]);
+      const auto n = static_cast<unsigned char>(name[0]);
+      if (k < 0x80 && (k | 0x20) != (n | 0x20)) return false;
+    }
+    return JsonKeyMatches(key_, name);
+  }
   bool IsNull() const { return element_.is_null(); }
   simdjson::dom::element element() const { return element_; }
 
