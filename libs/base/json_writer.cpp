@@ -195,13 +195,15 @@ bool Reformat(std::string_view s, int indent, std::string_view prefix, bool esca
   }
 }
 
-// The ASCII bytes that go into a JSON string as they are: not a control character, not a
+// The bytes that go into a JSON string as they are: ASCII but not a control character, not a
 // quotation mark or backslash, and not one of the HTML characters < > &, which are escaped as
-// Go's encoder does. Read a byte at a time over the plain runs that are most of any text.
-constexpr std::array<bool, 128> kJsonPlain = [] {
-  std::array<bool, 128> t{};
-  for (int b = 0x20; b < 0x80; ++b)
+// Go's encoder does. The plain runs that are most of any text are read against it a byte at a
+// time; the other bytes are looked at one by one.
+constexpr std::array<bool, 256> kJsonPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) {
     t[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  }
   return t;
 }();
 
@@ -209,15 +211,15 @@ constexpr std::array<bool, 128> kJsonPlain = [] {
 
 void AppendJsonString(std::string& out, std::string_view value) {
   out += '"';
+  const size_t n = value.size();
   size_t start = 0;
-  auto flush = [&](size_t end) { out.append(value.substr(start, end - start)); };
-  for (size_t i = 0; i < value.size();) {
+  auto flush = [&](size_t end) { out.append(value.data() + start, end - start); };
+  size_t i = 0;
+  for (;;) {
+    while (i < n && kJsonPlain[static_cast<unsigned char>(value[i])]) ++i;
+    if (i == n) break;
     const auto b = static_cast<unsigned char>(value[i]);
     if (b < 0x80) {
-      if (kJsonPlain[b]) {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (b) {
         case '"': out += "\\\""; break;
@@ -253,7 +255,7 @@ void AppendJsonString(std::string& out, std::string_view value) {
     }
     i += width;
   }
-  flush(value.size());
+  flush(n);
   out += '"';
 }
 

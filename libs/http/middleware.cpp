@@ -39,17 +39,20 @@ std::string_view RemoteIP(const Request& req) {
   return addr.substr(0, addr.rfind(':'));
 }
 
+// The keys of the access line are plain names, which JSON writes as they are.
+void AppendKey(std::string& out, std::string_view key) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+}
+
 void AppendField(std::string& out, std::string_view key, std::string_view value) {
-  out.push_back(',');
-  base::AppendJsonString(out, key);
-  out.push_back(':');
+  AppendKey(out, key);
   base::AppendJsonString(out, value);
 }
 
 void AppendNumber(std::string& out, std::string_view key, std::integral auto value) {
-  out.push_back(',');
-  base::AppendJsonString(out, key);
-  out.push_back(':');
+  AppendKey(out, key);
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
 }

@@ -49,10 +49,19 @@ XmlWriter& XmlWriter::End() {
 }
 
 XmlWriter& XmlWriter::Element(std::string_view name, std::string_view text) {
-  Start(name);
+  // Start, the text and End, without the element ever being on the stack of open ones: it
+  // has no children, so its end tag is not indented.
   CloseStartTag();
+  if (!open_.empty()) open_.back().has_children = true;
+  Indent();
+  out_ += '<';
+  out_ += name;
+  out_ += '>';
   base::AppendXmlEscaped(out_, text, base::XmlQuotes::kReferences);
-  return End();
+  out_ += "</";
+  out_ += name;
+  out_ += '>';
+  return *this;
 }
 
 }  // namespace tolldesk::api::controller::partner_xml
