@@ -751,7 +751,8 @@ char* PutFraction(char* p, int nanos) {
 
 // The civil time `local_unix` (the instant shifted by `offset`) in RFC 3339, with the fraction
 // of a second when asked for. Built in a buffer that holds the longest text: a year of up to
-// 20 characters, the fields, nine digits of fraction and an offset of whole hours.
+// 20 characters, the fields, nine digits of fraction and an offset whose hours may run to six
+// digits.
 std::string RFC3339Text(int64_t local_unix, int nanos, int offset, bool with_fraction) {
   const Civil c = CivilFromUnix(local_unix);
   char buf[64];
