@@ -17,12 +17,22 @@ void XmlWriter::Indent() {
   out_.append(open_.size() * 2, ' ');
 }
 
-XmlWriter& XmlWriter::Start(std::string_view name) {
+void XmlWriter::BeginStartTag(std::string_view name) {
   CloseStartTag();
   if (!open_.empty()) open_.back().has_children = true;
   Indent();
   out_ += '<';
   out_ += name;
+}
+
+void XmlWriter::AppendEndTag(std::string_view name) {
+  out_ += "</";
+  out_ += name;
+  out_ += '>';
+}
+
+XmlWriter& XmlWriter::Start(std::string_view name) {
+  BeginStartTag(name);
   open_.push_back({name});
   tag_open_ = true;
   return *this;
@@ -42,25 +52,17 @@ XmlWriter& XmlWriter::End() {
   Open open = open_.back();
   open_.pop_back();
   if (open.has_children) Indent();
-  out_ += "</";
-  out_ += open.name;
-  out_ += '>';
+  AppendEndTag(open.name);
   return *this;
 }
 
 XmlWriter& XmlWriter::Element(std::string_view name, std::string_view text) {
   // Start, the text and End, without the element ever being on the stack of open ones: it
   // has no children, so its end tag is not indented.
-  CloseStartTag();
-  if (!open_.empty()) open_.back().has_children = true;
-  Indent();
-  out_ += '<';
-  out_ += name;
+  BeginStartTag(name);
   out_ += '>';
   base::AppendXmlEscaped(out_, text, base::XmlQuotes::kReferences);
-  out_ += "</";
-  out_ += name;
-  out_ += '>';
+  AppendEndTag(name);
   return *this;
 }
 

@@ -37,6 +37,10 @@ class XmlWriter {
  private:
   void CloseStartTag();
   void Indent();
+  // "<name" on a line of its own when pretty, inside the open element, which gets a child.
+  void BeginStartTag(std::string_view name);
+  // "</name>".
+  void AppendEndTag(std::string_view name);
 
   bool pretty_;
   std::string out_;
