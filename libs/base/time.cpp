@@ -571,7 +571,7 @@ std::optional<Time> ParsePlainRFC3339(std::string_view s) {
     return std::nullopt;
   }
   const auto two = [&](size_t i) { return static_cast<int>(digit(i) * 10 + digit(i + 1)); };
-  const int64_t year = two(0) * 100 + two(2);
+  const int year = two(0) * 100 + two(2);
   const int month = two(5);
   const int day = two(8);
   const int hour = two(11);
@@ -590,22 +590,18 @@ std::optional<Time> ParsePlainRFC3339(std::string_view s) {
     for (size_t k = first; k < first + 9; ++k) nanos = nanos * 10 + (k < i ? digit(k) : 0);
   }
   if (i == s.size()) return std::nullopt;
-  int offset = 0;
-  if (s[i] == 'Z' && i + 1 == s.size()) {
-    offset = 0;
-  } else if ((s[i] == '+' || s[i] == '-') && i + 6 == s.size() && s[i + 3] == ':' &&
-             digit(i + 1) <= 9 && digit(i + 2) <= 9 && digit(i + 4) <= 9 && digit(i + 5) <= 9) {
+  int offset = 0;  // "Z"
+  if (s[i] != 'Z' || i + 1 != s.size()) {
+    if ((s[i] != '+' && s[i] != '-') || i + 6 != s.size() || s[i + 3] != ':' || digit(i + 1) > 9 ||
+        digit(i + 2) > 9 || digit(i + 4) > 9 || digit(i + 5) > 9) {
+      return std::nullopt;
+    }
     const int hh = two(i + 1);
     const int mm = two(i + 4);
     if (hh > 23 || mm > 59) return std::nullopt;
-    offset = (hh * 60 + mm) * 60;
-    if (s[i] == '-') offset = -offset;
-  } else {
-    return std::nullopt;
+    offset = (s[i] == '-' ? -1 : 1) * (hh * 60 + mm) * 60;
   }
-  int64_t ns = nanos;
-  const int64_t civil = UnixFromCivil(year, month, day, hour, minute, second, ns);
-  return Time::Unix(civil - offset, ns).In(offset);
+  return Time::Date(year, month, day, hour, minute, second, nanos, offset);
 }
 
 }  // namespace
