@@ -1,7 +1,9 @@
 #include "base/time.h"
 
 #include <climits>
+#include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -745,14 +747,11 @@ char* PutFraction(char* p, int nanos) {
   return p;
 }
 
-// The civil time `local_unix` (the instant shifted by `offset`) in RFC 3339, with the fraction
-// of a second when asked for. Built in a buffer that holds the longest text: a year of up to
-// 20 characters, the fields, nine digits of fraction and an offset whose hours may run to six
-// digits.
-std::string RFC3339Text(int64_t local_unix, int nanos, int offset, bool with_fraction) {
+// "YYYY-MM-DDTHH:MM:SS" of the civil time `local_unix`, the year padded to four digits and as
+// long as it needs to be past them.
+char* PutDateTime(char* p, int64_t local_unix) {
   const Civil c = CivilFromUnix(local_unix);
-  char buf[64];
-  char* p = PutInt(buf, c.year, 4);
+  p = PutInt(p, c.year, 4);
   *p++ = '-';
   p = PutTwo(p, c.month);
   *p++ = '-';
@@ -762,24 +761,66 @@ std::string RFC3339Text(int64_t local_unix, int nanos, int offset, bool with_fra
   *p++ = ':';
   p = PutTwo(p, c.minute);
   *p++ = ':';
-  p = PutTwo(p, c.second);
-  if (with_fraction) p = PutFraction(p, nanos);
-  if (offset == 0) {
-    *p++ = 'Z';
-  } else {
-    p = PutOffset(p, offset);
-  }
-  return std::string(buf, p);
+  return PutTwo(p, c.second);
+}
+
+// The longest text RFC3339Text writes: a year of up to 20 characters, the fields, a period and
+// nine digits of fraction, and an offset whose hours may run to six digits.
+constexpr size_t kMaxRFC3339Bytes = 64;
+
+// The civil time `local_unix` (the instant shifted by `offset`) in RFC 3339, with the fraction
+// of a second when asked for, appended to `out`.
+void AppendRFC3339Text(std::string& out, int64_t local_unix, int nanos, int offset,
+                       bool with_fraction) {
+  // Most times written are the present one, many in the same second (the log lines and the
+  // answer of one request), so each thread keeps the date and time of the last second it wrote.
+  constexpr size_t kDateTimeBytes = 19;  // a four-digit year
+  thread_local int64_t cached_second = std::numeric_limits<int64_t>::min();
+  thread_local char cached_text[kDateTimeBytes];
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + kMaxRFC3339Bytes, [&](char* buf, size_t) {
+    char* p = buf + at;
+    if (local_unix == cached_second) {
+      std::memcpy(p, cached_text, kDateTimeBytes);
+      p += kDateTimeBytes;
+    } else {
+      char* end = PutDateTime(p, local_unix);
+      if (static_cast<size_t>(end - p) == kDateTimeBytes && *p != '-') {
+        std::memcpy(cached_text, p, kDateTimeBytes);
+        cached_second = local_unix;
+      }
+      p = end;
+    }
+    if (with_fraction) p = PutFraction(p, nanos);
+    if (offset == 0) {
+      *p++ = 'Z';
+    } else {
+      p = PutOffset(p, offset);
+    }
+    return static_cast<size_t>(p - buf);
+  });
 }
 
 }  // namespace
 
+void Time::AppendRFC3339Nano(std::string& out) const {
+  AppendRFC3339Text(out, Unix() + offset_, nanos_, offset_, true);
+}
+
+void Time::AppendRFC3339(std::string& out) const {
+  AppendRFC3339Text(out, Unix() + offset_, nanos_, offset_, false);
+}
+
 std::string Time::FormatRFC3339Nano() const {
-  return RFC3339Text(Unix() + offset_, nanos_, offset_, true);
+  std::string text;
+  AppendRFC3339Nano(text);
+  return text;
 }
 
 std::string Time::FormatRFC3339() const {
-  return RFC3339Text(Unix() + offset_, nanos_, offset_, false);
+  std::string text;
+  AppendRFC3339(text);
+  return text;
 }
 
 Result<Time> Time::ParseRFC3339(std::string_view text) {

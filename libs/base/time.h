@@ -70,6 +70,9 @@ class Time {
   std::string FormatRFC3339Nano() const;
   // "2006-01-02T15:04:05Z07:00": whole seconds, no fraction.
   std::string FormatRFC3339() const;
+  // The same texts appended to `out`, for writers that build a larger text.
+  void AppendRFC3339Nano(std::string& out) const;
+  void AppendRFC3339(std::string& out) const;
 
   // Strict RFC 3339, as Go decodes JSON times: two-digit hours, an optional fraction after a
   // period, then "Z" or an offset of at most 23:59. The result keeps the offset it was read

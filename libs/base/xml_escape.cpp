@@ -34,10 +34,22 @@ constexpr PlainBytes MakePlainBytes() {
 
 constexpr PlainBytes kPlainBytes = MakePlainBytes();
 
+const bool* PlainTable(XmlQuotes quotes) {
+  return quotes == XmlQuotes::kAsIs ? kPlainBytes.as_is : kPlainBytes.references;
+}
+
 }  // namespace
 
+bool IsXmlPlain(std::string_view text, XmlQuotes quotes) {
+  const bool* plain = PlainTable(quotes);
+  for (char c : text) {
+    if (!plain[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
 void AppendXmlEscaped(std::string& out, std::string_view text, XmlQuotes quotes) {
-  const bool* plain = quotes == XmlQuotes::kAsIs ? kPlainBytes.as_is : kPlainBytes.references;
+  const bool* plain = PlainTable(quotes);
   size_t i = 0;
   while (i < text.size()) {
     // A run of plain characters goes in with one append.

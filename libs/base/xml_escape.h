@@ -20,4 +20,8 @@ enum class XmlQuotes { kReferences, kAsIs };
 // Appends `text` escaped as above, quotation marks as `quotes` says (&#34; and &#39;).
 void AppendXmlEscaped(std::string& out, std::string_view text, XmlQuotes quotes);
 
+// True when `text` is ASCII from the blank on, without & < > (and without quotation marks when
+// they become references): text that AppendXmlEscaped appends as it is.
+bool IsXmlPlain(std::string_view text, XmlQuotes quotes);
+
 }  // namespace base

@@ -79,7 +79,7 @@ std::string TextFormatter::Format(const Line& line) const {
   out += "\x1b[0m";
   if (!disable_timestamp_) {
     out += '[';
-    out += line.time.FormatRFC3339();
+    line.time.AppendRFC3339(out);
     out += ']';
   }
   if (line.caller) {

@@ -98,8 +98,10 @@ base::Async<base::Error> LogAccess(int fd, const Handler& next, Request& req, Re
   if (id.empty()) id = w.headers().Get(kRequestIdHeader);
   std::string line;
   line.reserve(384 + req.target.size());
-  line.append("{\"time\":");
-  base::AppendJsonString(line, base::Time::Now().FormatRFC3339Nano());
+  // An RFC 3339 text has nothing that JSON escapes.
+  line.append("{\"time\":\"");
+  base::Time::Now().AppendRFC3339Nano(line);
+  line += '"';
   AppendField(line, "id", id);
   AppendField(line, "remote_ip", RemoteIP(req));
   AppendField(line, "host", req.headers.Get("Host"));

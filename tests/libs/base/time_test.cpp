@@ -145,6 +145,25 @@ TEST(TimeTest, TimesOutsideRFC3339AreWrittenInFull) {
   }
 }
 
+// A thread writes the date and time of the second it wrote last again without working them out:
+// times of that second in other offsets, with other fractions or appended to other text must
+// still come out whole and right, and so must the times written between them.
+TEST(TimeTest, TimesOfTheSameSecondAreWrittenAlike) {
+  const Time moscow = Time::Date(2024, 3, 1, 10, 15, 0, 120000000, 3 * 3600);
+  const Time utc = Time::Date(2024, 3, 1, 10, 15, 0, 0, 0);  // the same civil second
+  const Time next = moscow.Add(std::chrono::seconds(1));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(moscow.FormatRFC3339Nano(), "2024-03-01T10:15:00.12+03:00");
+    EXPECT_EQ(moscow.FormatRFC3339(), "2024-03-01T10:15:00+03:00");
+    EXPECT_EQ(utc.FormatRFC3339Nano(), "2024-03-01T10:15:00Z");
+    std::string line = "at ";
+    utc.AppendRFC3339(line);
+    EXPECT_EQ(line, "at 2024-03-01T10:15:00Z");
+    EXPECT_EQ(next.FormatRFC3339Nano(), "2024-03-01T10:15:01.12+03:00");
+    EXPECT_EQ(Time::Date(123456, 7, 8, 9, 10, 11, 0, 0).FormatRFC3339(), "123456-07-08T09:10:11Z");
+  }
+}
+
 TEST(TimeTest, RefusesInvalidRFC3339WithGoTexts) {
   const struct {
     std::string text;

@@ -45,5 +45,33 @@ TEST(XmlEscapeTest, Table) {
   }
 }
 
+TEST(XmlEscapeTest, PlainTextIsPrintableAsciiWithoutMarkup) {
+  struct Case {
+    std::string text;
+    bool references;  // plain when quotation marks become references
+    bool as_is;       // plain when they stay as they are
+  };
+  const Case cases[] = {
+      {"", true, true},
+      {"plain text 42 ~", true, true},
+      {R"(say "x" and 'y')", false, true},
+      {"a & b", false, false},
+      {"<", false, false},
+      {">", false, false},
+      {"a\tb", false, false},
+      {"\x7f", true, true},  // written as it is
+      {"ok \xE2\x9C\x93", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsXmlPlain(c.text, XmlQuotes::kReferences), c.references);
+    EXPECT_EQ(IsXmlPlain(c.text, XmlQuotes::kAsIs), c.as_is);
+    // Plain text is what the escaper leaves alone.
+    std::string out;
+    AppendXmlEscaped(out, c.text, XmlQuotes::kReferences);
+    if (c.references) EXPECT_EQ(out, c.text);
+  }
+}
+
 }  // namespace
 }  // namespace base

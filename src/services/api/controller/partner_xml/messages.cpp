@@ -448,7 +448,7 @@ void WritePayments(XmlWriter& w, const std::vector<Payment>& payments) {
         .Element("AuthCode", p.auth_code)
         .Element("TerminalID", p.terminal)
         .Element("CardNum", p.card)
-        .Element("DateTime", FormatTime(p.date_time))
+        .TimeElement("DateTime", p.date_time)
         .Element("Amount", fmt::format_int(p.amount).c_str());
     WriteIfNotEmpty(w, "Type", p.type);
     WriteIfNotEmpty(w, "PaymentType", p.payment_type);
@@ -468,7 +468,7 @@ void WriteAdditions(XmlWriter& w, const std::vector<Addition>& additions) {
         .Element("Reason", a.reason)
         .Element("TerminalID", a.terminal_id)
         .Element("Amount", fmt::format_int(a.amount).c_str())
-        .Element("DateTime", FormatTime(a.date_time))
+        .TimeElement("DateTime", a.date_time)
         .Element("Optional", a.optional ? "true" : "false")
         .End();
   }
@@ -509,8 +509,8 @@ std::string Encode(const ParkingCheckResponse& r, bool pretty) {
   WriteIfNotEmpty(w, "Status", r.status);
   WriteIfNotEmpty(w, "ErrorCode", r.error_code);
   WriteIfNotEmpty(w, "ErrorInfo", r.error_info);
-  w.Element("RequestTime", FormatTime(r.request_time));
-  w.Element("AnswerTime", FormatTime(r.answer_time));
+  w.TimeElement("RequestTime", r.request_time);
+  w.TimeElement("AnswerTime", r.answer_time);
   w.End();
   return w.Take();
 }
@@ -523,10 +523,10 @@ std::string Encode(const ParkInfoPayResponse& r, bool pretty) {
       .Attribute("ResultCode", fmt::format_int(r.result_code).c_str());
   WriteIfNotEmpty(w, "PartnerId", r.partner_id);
   WriteIfNotEmpty(w, "Status", r.status);
-  w.Element("AnticipatedStopTime", FormatTime(r.anticipated_stop_time));
+  w.TimeElement("AnticipatedStopTime", r.anticipated_stop_time);
   WriteIfNotEmpty(w, "ErrorCode", r.error_code);
   WriteIfNotEmpty(w, "ErrorInfo", r.error_info);
-  w.Element("AnswerTime", FormatTime(r.answer_time));
+  w.TimeElement("AnswerTime", r.answer_time);
   w.End();
   return w.Take();
 }

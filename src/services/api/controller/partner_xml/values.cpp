@@ -38,6 +38,12 @@ base::Result<base::Time> ParseTime(std::string_view text) {
   return base::Fail(last);
 }
 
-std::string FormatTime(const base::Time& time) { return time.FormatRFC3339Nano(); }
+std::string FormatTime(const base::Time& time) {
+  std::string text;
+  AppendTime(text, time);
+  return text;
+}
+
+void AppendTime(std::string& out, const base::Time& time) { time.AppendRFC3339Nano(out); }
 
 }  // namespace tolldesk::api::controller::partner_xml

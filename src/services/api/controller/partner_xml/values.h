@@ -30,5 +30,7 @@ base::Result<base::Time> ParseTime(std::string_view text);
 // RFC 3339 in the time's own offset, the fraction only when non-zero; the zero time as
 // 0001-01-01T00:00:00Z.
 std::string FormatTime(const base::Time& time);
+// FormatTime's text appended to `out`.
+void AppendTime(std::string& out, const base::Time& time);
 
 }  // namespace tolldesk::api::controller::partner_xml

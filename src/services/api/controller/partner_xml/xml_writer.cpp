@@ -1,8 +1,19 @@
 #include "services/api/controller/partner_xml/xml_writer.h"
 
+#include <cstring>
+
 #include "base/xml_escape.h"
+#include "services/api/controller/partner_xml/values.h"
 
 namespace tolldesk::api::controller::partner_xml {
+namespace {
+
+char* Put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+}  // namespace
 
 void XmlWriter::CloseStartTag() {
   if (tag_open_) {
@@ -17,10 +28,14 @@ void XmlWriter::Indent() {
   out_.append(open_.size() * 2, ' ');
 }
 
-void XmlWriter::BeginStartTag(std::string_view name) {
+void XmlWriter::BeginChild() {
   CloseStartTag();
   if (!open_.empty()) open_.back().has_children = true;
   Indent();
+}
+
+void XmlWriter::BeginStartTag(std::string_view name) {
+  BeginChild();
   out_ += '<';
   out_ += name;
 }
@@ -59,9 +74,37 @@ XmlWriter& XmlWriter::End() {
 XmlWriter& XmlWriter::Element(std::string_view name, std::string_view text) {
   // Start, the text and End, without the element ever being on the stack of open ones: it
   // has no children, so its end tag is not indented.
+  if (!base::IsXmlPlain(text, base::XmlQuotes::kReferences)) {
+    BeginStartTag(name);
+    out_ += '>';
+    base::AppendXmlEscaped(out_, text, base::XmlQuotes::kReferences);
+    AppendEndTag(name);
+    return *this;
+  }
+  // Most texts need no escaping, so the element has a known length and goes in with one
+  // write instead of one append a part.
+  BeginChild();
+  const size_t at = out_.size();
+  out_.resize_and_overwrite(at + 2 * name.size() + text.size() + 5, [&](char* out, size_t size) {
+    char* p = out + at;
+    *p++ = '<';
+    p = Put(p, name);
+    *p++ = '>';
+    p = Put(p, text);
+    *p++ = '<';
+    *p++ = '/';
+    p = Put(p, name);
+    *p = '>';
+    return size;
+  });
+  return *this;
+}
+
+XmlWriter& XmlWriter::TimeElement(std::string_view name, const base::Time& time) {
+  // The text of a time has nothing to escape.
   BeginStartTag(name);
   out_ += '>';
-  base::AppendXmlEscaped(out_, text, base::XmlQuotes::kReferences);
+  AppendTime(out_, time);
   AppendEndTag(name);
   return *this;
 }

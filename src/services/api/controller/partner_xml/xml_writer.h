@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/time.h"
+
 namespace tolldesk::api::controller::partner_xml {
 
 class XmlWriter {
@@ -31,12 +33,16 @@ class XmlWriter {
   XmlWriter& End();
   // A whole element holding escaped text.
   XmlWriter& Element(std::string_view name, std::string_view text);
+  // A whole element holding a time as FormatTime writes it.
+  XmlWriter& TimeElement(std::string_view name, const base::Time& time);
 
   std::string Take() { return std::move(out_); }
 
  private:
   void CloseStartTag();
   void Indent();
+  // What every child needs first: the open start tag closed, the parent marked, the indent.
+  void BeginChild();
   // "<name" on a line of its own when pretty, inside the open element, which gets a child.
   void BeginStartTag(std::string_view name);
   // "</name>".
