@@ -733,6 +733,7 @@ char* PutOffset(char* p, int offset) {
 
 // The fraction of a second after a period, without trailing zeros; nothing when it is zero.
 char* PutFraction(char* p, int nanos) {
+  if (nanos == 0) return p;
   char text[9];
   int ns = nanos;
   for (int i = 8; i >= 0; --i) {
@@ -751,7 +752,12 @@ char* PutFraction(char* p, int nanos) {
 // long as it needs to be past them.
 char* PutDateTime(char* p, int64_t local_unix) {
   const Civil c = CivilFromUnix(local_unix);
-  p = PutInt(p, c.year, 4);
+  if (c.year >= 0 && c.year <= 9999) {
+    p = PutTwo(p, static_cast<int>(c.year / 100));
+    p = PutTwo(p, static_cast<int>(c.year % 100));
+  } else {
+    p = PutInt(p, c.year, 4);
+  }
   *p++ = '-';
   p = PutTwo(p, c.month);
   *p++ = '-';

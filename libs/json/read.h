@@ -53,6 +53,10 @@ class JsonValue {
   // The key this value was found under; empty for the top-level value and list elements.
   std::string_view key() const { return key_; }
   bool KeyIs(std::string_view name) const {
+    // Keys are mostly written as the name is.
+    if (key_ == name) return true;
+    // Every letter of the name takes at least one byte of the key.
+    if (key_.size() < name.size()) return false;
     // Most names a decoder asks about differ from this key in the first letter already. An
     // ASCII letter and its other case differ only in the case bit, so first bytes that still
     // differ with that bit set cannot match. A key that starts with a non-ASCII byte may fold
@@ -107,11 +111,12 @@ class JsonValue {
       return {};
     }
     std::vector<T> items;
+    if (simdjson::dom::array array; element_.get_array().get(array) == simdjson::SUCCESS) {
+      items.reserve(array.size());
+    }
     if (base::Error err = ForEachElement([&](const JsonValue& element) -> base::Error {
-          T item{};
-          base::Error err = decode(element, item);
-          items.push_back(std::move(item));
-          return err;
+          // Decoded in place; an element that fails stays in the list as far as it was read.
+          return decode(element, items.emplace_back());
         });
         err) {
       out = std::move(items);
