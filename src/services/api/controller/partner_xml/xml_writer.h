@@ -24,7 +24,10 @@ namespace tolldesk::api::controller::partner_xml {
 class XmlWriter {
  public:
   // Room for a whole ParkingCheck answer with a few payments, reserved once.
-  explicit XmlWriter(bool pretty) : pretty_(pretty) { out_.reserve(2048); }
+  explicit XmlWriter(bool pretty) : pretty_(pretty) {
+    out_.reserve(2048);
+    open_.reserve(4);  // the answers nest three deep
+  }
 
   // Opens an element; attributes are added with Attribute until the first child or text.
   XmlWriter& Start(std::string_view name);
