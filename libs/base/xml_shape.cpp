@@ -1,5 +1,7 @@
 #include "base/xml_shape.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace base {
@@ -12,23 +14,32 @@ size_t SkipPast(std::string_view doc, size_t from, std::string_view terminator) 
   return at == std::string_view::npos ? at : at + terminator.size();
 }
 
+// The bytes a tag's scan stops at: the quotes that open a value, '=' and '>'. Names and blanks,
+// most of a tag, are passed over with one look-up each.
+constexpr std::array<bool, 256> kTagStops = [] {
+  std::array<bool, 256> stops{};
+  for (unsigned char c : {'"', '\'', '=', '>'}) stops[c] = true;
+  return stops;
+}();
+
 // The position of the '>' that closes the tag opened at `from`, reading quoted attribute
 // values whole; npos when the document ends first. Adds the tag's attributes to `*attributes`.
 size_t TagEnd(std::string_view doc, size_t from, size_t* attributes = nullptr) {
-  char quote = 0;
   size_t found = 0;
   for (size_t i = from; i < doc.size(); ++i) {
-    char c = doc[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '=') {
-      ++found;
-    } else if (c == '>') {
+    const char c = doc[i];
+    if (!kTagStops[static_cast<unsigned char>(c)]) continue;
+    if (c == '>') {
       if (attributes) *attributes += found;
       return i;
     }
+    if (c == '=') {
+      ++found;
+      continue;
+    }
+    // A quote: its value ends at the same quote, whatever it holds.
+    i = doc.find(c, i + 1);
+    if (i == std::string_view::npos) break;
   }
   return std::string_view::npos;
 }
@@ -40,19 +51,23 @@ Error CheckXmlShape(std::string_view doc, const XmlShapeLimits& limits) {
   size_t nodes = 0;
   size_t i = 0;
   while ((i = doc.find('<', i)) != std::string_view::npos) {
-    std::string_view rest = doc.substr(i);
-    if (rest.starts_with("<!--")) {
-      i = SkipPast(doc, i + 4, "-->");
-    } else if (rest.starts_with("<![CDATA[")) {
-      i = SkipPast(doc, i + 9, "]]>");
-    } else if (rest.starts_with("<?")) {
+    // The byte after '<' tells the kind of markup; most are start and end tags.
+    const char kind = i + 1 < doc.size() ? doc[i + 1] : '\0';
+    if (kind == '!') {
+      std::string_view rest = doc.substr(i);
+      if (rest.starts_with("<!--")) {
+        i = SkipPast(doc, i + 4, "-->");
+      } else if (rest.starts_with("<![CDATA[")) {
+        i = SkipPast(doc, i + 9, "]]>");
+      } else {
+        // A declaration; one with an internal subset ends at "]>".
+        size_t bracket = doc.find('[', i);
+        size_t close = TagEnd(doc, i + 2);
+        i = bracket < close ? SkipPast(doc, bracket, "]>") : close;
+      }
+    } else if (kind == '?') {
       i = SkipPast(doc, i + 2, "?>");
-    } else if (rest.starts_with("<!")) {
-      // A declaration; one with an internal subset ends at "]>".
-      size_t bracket = doc.find('[', i);
-      size_t close = TagEnd(doc, i + 2);
-      i = bracket < close ? SkipPast(doc, bracket, "]>") : close;
-    } else if (rest.starts_with("</")) {
+    } else if (kind == '/') {
       if (depth > 0) --depth;
       i = TagEnd(doc, i + 2);
     } else {
