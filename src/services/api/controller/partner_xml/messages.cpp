@@ -216,16 +216,16 @@ base::Error Parse(std::string_view document, pugi::xml_document& doc, std::strin
 }
 
 // The character data directly inside an element, CDATA sections included; texts of nested
-// elements do not count.
-std::string Text(pugi::xml_node node) {
+// elements do not count. A lone text, the usual element, is returned in place in the tree;
+// pieces are joined in `*joined`, which the result then views.
+std::string_view Text(pugi::xml_node node, std::string* joined) {
   pugi::xml_node child = node.first_child();
   if (child && !child.next_sibling() && child.type() == pugi::node_pcdata) return child.value();
-  std::string text;
   for (; child; child = child.next_sibling()) {
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
-      text += child.value();
+      *joined += child.value();
   }
-  return text;
+  return *joined;
 }
 
 template <typename R>
@@ -240,15 +240,30 @@ struct AttributeField {
   base::Error (*read)(std::string_view value, R& out);
 };
 
+// The field of `fields` called `name`; null when there is none. Lengths and first letters are
+// compared before whole names: most names of a table differ in one of them.
+template <typename Field>
+const Field* FindField(std::span<const Field> fields, std::string_view name) {
+  for (const Field& field : fields) {
+    if (field.name.size() == name.size() && !name.empty() && field.name[0] == name[0] &&
+        field.name == name) {
+      return &field;
+    }
+  }
+  return nullptr;
+}
+
 template <typename R, auto Member>
 base::Error SetText(pugi::xml_node node, R& out) {
-  out.*Member = Text(node);
+  std::string joined;
+  out.*Member = std::string(Text(node, &joined));
   return {};
 }
 
 template <typename R, auto Member>
 base::Error SetInt(pugi::xml_node node, R& out) {
-  base::Result<int64_t> v = base::ParseInt(Text(node), 64, base::kXmlNumber);
+  std::string joined;
+  base::Result<int64_t> v = base::ParseInt(Text(node, &joined), 64, base::kXmlNumber);
   if (!v) return v.error();
   out.*Member = *v;
   return {};
@@ -256,7 +271,8 @@ base::Error SetInt(pugi::xml_node node, R& out) {
 
 template <typename R, auto Member>
 base::Error SetUint32(pugi::xml_node node, R& out) {
-  base::Result<uint64_t> v = base::ParseUint(Text(node), 32, base::kXmlNumber);
+  std::string joined;
+  base::Result<uint64_t> v = base::ParseUint(Text(node, &joined), 32, base::kXmlNumber);
   if (!v) return v.error();
   out.*Member = static_cast<uint32_t>(*v);
   return {};
@@ -264,7 +280,8 @@ base::Error SetUint32(pugi::xml_node node, R& out) {
 
 template <typename R, auto Member>
 base::Error SetBool(pugi::xml_node node, R& out) {
-  base::Result<bool> v = ParseBool(Text(node));
+  std::string joined;
+  base::Result<bool> v = ParseBool(Text(node, &joined));
   if (!v) return v.error();
   out.*Member = *v;
   return {};
@@ -272,7 +289,8 @@ base::Error SetBool(pugi::xml_node node, R& out) {
 
 template <typename R, auto Member>
 base::Error SetTime(pugi::xml_node node, R& out) {
-  base::Result<base::Time> v = ParseTime(Text(node));
+  std::string joined;
+  base::Result<base::Time> v = ParseTime(Text(node, &joined));
   if (!v) return v.error();
   out.*Member = *v;
   return {};
@@ -298,12 +316,10 @@ base::Error ReadElements(pugi::xml_node parent, R& out, std::span<const ElementF
   for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
     std::string_view name = child.name();
-    for (const ElementField<R>& field : fields) {
-      if (field.name != name) continue;
-      if (base::Error err = field.read(child, out); err) {
-        return base::Error::Wrap(fmt::format("read element {} error", name), err);
-      }
-      break;
+    const ElementField<R>* field = FindField(fields, name);
+    if (!field) continue;
+    if (base::Error err = field->read(child, out); err) {
+      return base::Error::Wrap(fmt::format("read element {} error", name), err);
     }
   }
   return {};
@@ -313,19 +329,18 @@ template <typename R>
 base::Error ReadAttributes(pugi::xml_node node, R& out, std::span<const AttributeField<R>> fields) {
   for (pugi::xml_attribute attr = node.first_attribute(); attr; attr = attr.next_attribute()) {
     std::string_view name = attr.name();
-    for (const AttributeField<R>& field : fields) {
-      if (field.name != name) continue;
-      if (base::Error err = field.read(attr.value(), out); err) {
-        return base::Error::Wrap(fmt::format("read attribute {} error", name), err);
-      }
-      break;
+    const AttributeField<R>* field = FindField(fields, name);
+    if (!field) continue;
+    if (base::Error err = field->read(attr.value(), out); err) {
+      return base::Error::Wrap(fmt::format("read attribute {} error", name), err);
     }
   }
   return {};
 }
 
 base::Error SetAdditionType(pugi::xml_node node, Addition& out) {
-  base::Result<int64_t> v = base::ParseInt(Text(node), 64, base::kXmlNumber);
+  std::string joined;
+  base::Result<int64_t> v = base::ParseInt(Text(node, &joined), 64, base::kXmlNumber);
   if (!v) return v.error();
   out.type = static_cast<AdditionType>(*v);
   return {};
