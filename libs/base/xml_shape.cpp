@@ -1,5 +1,6 @@
 #include "base/xml_shape.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -12,6 +13,17 @@ namespace {
 size_t SkipPast(std::string_view doc, size_t from, std::string_view terminator) {
   size_t at = doc.find(terminator, from);
   return at == std::string_view::npos ? at : at + terminator.size();
+}
+
+// The position of the next '<' from `from` on; npos when there is none. Texts between tags are
+// mostly a few bytes, where looking at each costs less than a call to search them; longer ones
+// are searched.
+size_t NextMarkup(std::string_view doc, size_t from) {
+  const size_t near = std::min(doc.size(), from + 16);
+  for (size_t i = from; i < near; ++i) {
+    if (doc[i] == '<') return i;
+  }
+  return doc.find('<', near);
 }
 
 // The bytes a tag's scan stops at: the quotes that open a value, '=' and '>'. Names and blanks,
@@ -50,7 +62,7 @@ Error CheckXmlShape(std::string_view doc, const XmlShapeLimits& limits) {
   int depth = 0;
   size_t nodes = 0;
   size_t i = 0;
-  while ((i = doc.find('<', i)) != std::string_view::npos) {
+  while ((i = NextMarkup(doc, i)) != std::string_view::npos) {
     // The byte after '<' tells the kind of markup; most are start and end tags.
     const char kind = i + 1 < doc.size() ? doc[i + 1] : '\0';
     if (kind == '!') {
