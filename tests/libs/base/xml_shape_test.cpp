@@ -46,10 +46,15 @@ TEST(XmlShapeTest, CountsDepthElementsAndAttributesAsAParserWould) {
       {"cdata", "<r><![CDATA[<a><a><a><a><a>]]></r>", ""},
       {"processing instruction", "<?xml version=\"1.0\"?><?pi <a><a><a><a><a>?><r/>", ""},
       {"quoted attribute", "<r x=\"><a><a><a><a><a>\" y='/>'></r>", ""},
+      {"a quote inside the other quotes opens nothing", "<r a=\"it's\">" + Nested(4) + "</r>",
+       "nested deeper than 4 levels"},
+      {"long text between tags", Nested(4, std::string(40, 'x') + "<b/>"),
+       "nested deeper than 4 levels"},
       {"declaration with subset", "<!DOCTYPE r [<!ENTITY e \"<a><a><a><a><a>\">]><r/>", ""},
       // Unterminated constructs stop the count; the parser refuses them afterwards.
       {"unterminated comment", "<r><!-- <a><a><a><a><a>", ""},
       {"unterminated tag", Nested(4) + "<a", ""},
+      {"unterminated quoted value", "<r x=\"<a><a><a><a><a>", ""},
       {"stray end tags do not lower the count below zero", "</a></a>" + Nested(5), "nested deeper"},
   };
   for (const Case& c : cases) {
