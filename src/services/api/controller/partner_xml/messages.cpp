@@ -48,14 +48,12 @@ bool PlainWord(uint64_t w) {
 size_t FindIllegal(std::string_view text, std::string* message) {
   size_t i = 0;
   while (i < text.size()) {
-    if (text.size() - i >= 8) {
-      uint64_t w;
+    // Plain words, most of a document, are passed in a loop of their own.
+    for (uint64_t w; text.size() - i >= 8; i += 8) {
       std::memcpy(&w, text.data() + i, 8);
-      if (PlainWord(w)) {
-        i += 8;
-        continue;
-      }
+      if (!PlainWord(w)) break;
     }
+    if (i == text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
