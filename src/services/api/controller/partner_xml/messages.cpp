@@ -254,6 +254,7 @@ const Field* FindField(std::span<const Field> fields, std::string_view name) {
 template <typename R, auto Member>
 base::Error SetText(pugi::xml_node node, R& out) {
   std::string joined;
+  // A new string moved in costs less than assigning the view over the old value.
   out.*Member = std::string(Text(node, &joined));
   return {};
 }
