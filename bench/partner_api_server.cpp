@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "clog/clog.h"
 #include "services/api/controller/controller.h"
+#include "services/api/controller/partner_xml/xml_pages.h"
 #include "services/api/usecase/usecase.h"
 #include "services/billing/usecase/usecase.h"
 #include "services/client/repository/repository.h"
@@ -102,7 +103,9 @@ int main(int argc, char** argv) {
   }
   clog::SetLevel(level);
 
-  // Before any thread starts, so that every thread inherits the mask.
+  // Before any thread starts, so that every thread inherits the mask; the XML reader's
+  // settings are the service's.
+  api::controller::partner_xml::KeepXmlPagePerThread();
   if (base::Error err = app::BlockTerminationSignals(); err) {
     std::fprintf(stderr, "partner_api_server: %s\n", err.text().c_str());
     return 1;

@@ -19,6 +19,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "clog/clog.h"
+#include "services/api/controller/partner_xml/xml_pages.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ int Main(int argc, char** argv) {
   // graph would serialise the request handlers; it is a debugging aid, off before any mutex
   // exists.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // Each thread keeps the XML reader's page for the next document it reads.
+  tolldesk::api::controller::partner_xml::KeepXmlPagePerThread();
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   CancelOnExit cancel_on_exit{cancel};
