@@ -2,44 +2,49 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <map>
 #include <variant>
 
 #include "base/strings.h"
+#include "clog/line_time.h"
 
 namespace clog {
 namespace {
 
-std::string_view LevelTag(Level level) {
+// What a level writes: its tag in its colour (the level's text colour, then the reset), and
+// the start of each field, whose key shows in the same colour.
+struct LevelStyle {
+  std::string_view tag;
+  std::string_view key_start;
+};
+
+LevelStyle StyleOf(Level level) {
   switch (level) {
-    case Level::kPanic: return "PANI";
-    case Level::kFatal: return "FATA";
-    case Level::kError: return "ERRO";
-    case Level::kWarning: return "WARN";
-    case Level::kInfo: return "INFO";
-    case Level::kDebug: return "DEBU";
-    case Level::kTrace: return "TRAC";
+    case Level::kPanic: return {"\x1b[31mPANI\x1b[0m", " \x1b[31m"};
+    case Level::kFatal: return {"\x1b[31mFATA\x1b[0m", " \x1b[31m"};
+    case Level::kError: return {"\x1b[31mERRO\x1b[0m", " \x1b[31m"};
+    case Level::kWarning: return {"\x1b[33mWARN\x1b[0m", " \x1b[33m"};
+    case Level::kInfo: return {"\x1b[36mINFO\x1b[0m", " \x1b[36m"};
+    case Level::kDebug: return {"\x1b[37mDEBU\x1b[0m", " \x1b[37m"};
+    case Level::kTrace: return {"\x1b[37mTRAC\x1b[0m", " \x1b[37m"};
   }
-  return "UNKN";
+  return {"\x1b[37mUNKN\x1b[0m", " \x1b[37m"};
 }
 
-int LevelColour(Level level) {
-  switch (level) {
-    case Level::kPanic:
-    case Level::kFatal:
-    case Level::kError: return 31;
-    case Level::kWarning: return 33;
-    case Level::kInfo: return 36;
-    default: return 37;
-  }
-}
+// The bytes a value may hold and still be written as it stands.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 'a'; c <= 'z'; ++c) plain[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) plain[c] = true;
+  for (int c = '0'; c <= '9'; ++c) plain[c] = true;
+  for (unsigned char c : std::string_view("-./@^_+")) plain[c] = true;
+  return plain;
+}();
 
 bool NeedsQuoting(std::string_view text) {
-  for (char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' ||
-                       c == '+';
-    if (!plain) return true;
+  for (unsigned char c : text) {
+    if (!kPlain[c]) return true;
   }
   return false;
 }
@@ -49,15 +54,6 @@ size_t CharCount(std::string_view text) {
   size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-// The escape sequence that starts text of the colour: "\x1b[", the code (every code of
-// LevelColour has two digits), then "m".
-void AppendColour(std::string& out, int colour) {
-  out += "\x1b[";
-  out += static_cast<char>('0' + colour / 10);
-  out += static_cast<char>('0' + colour % 10);
-  out += 'm';
 }
 
 }  // namespace
@@ -71,15 +67,13 @@ void AppendTextValue(std::string& out, std::string_view value) {
 }
 
 std::string TextFormatter::Format(const Line& line) const {
-  const int colour = LevelColour(line.level);
+  const LevelStyle style = StyleOf(line.level);
   std::string out;
   out.reserve(192);
-  AppendColour(out, colour);
-  out += LevelTag(line.level);
-  out += "\x1b[0m";
+  out += style.tag;
   if (!disable_timestamp_) {
     out += '[';
-    line.time.AppendRFC3339(out);
+    AppendLineTime(out, line.time);
     out += ']';
   }
   if (line.caller) {
@@ -93,8 +87,7 @@ std::string TextFormatter::Format(const Line& line) const {
   if (const size_t n = CharCount(message); n < 44) out.append(44 - n, ' ');
   out += ' ';
   auto append_field = [&](std::string_view key, const FieldValue& value) {
-    out += ' ';
-    AppendColour(out, colour);
+    out += style.key_start;
     out += key;
     out += "\x1b[0m=";
     if (const auto* text = std::get_if<std::string>(&value)) {
