@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "clog/fields.h"
 
 namespace clog {
 
@@ -48,9 +50,6 @@ base::Result<Level> ParseLevel(std::string_view text);
 // "panic", "fatal", "error", "warning", "info", "debug", "trace".
 std::string_view LevelName(Level level);
 
-// A field value: text, integer, floating-point number or flag. Texts are what most fields
-// hold; numbers keep their JSON type in JSON lines.
-using FieldValue = std::variant<std::string, int64_t, double, bool>;
 // The value in its default text form ("%v").
 std::string FieldText(const FieldValue& value);
 
@@ -92,7 +91,11 @@ class LogEntry {
 
   template <typename... Args>
   void Logf(Level level, FormatString<Args...> f, Args&&... args) const {
-    if (Enabled(level)) Log(level, fmt::format(f.format, std::forward<Args>(args)...), f.loc);
+    if (!Enabled(level)) return;
+    // Formatted on the stack: most messages fit the buffer, so a line costs no allocation here.
+    fmt::memory_buffer message;
+    fmt::format_to(std::back_inserter(message), f.format, std::forward<Args>(args)...);
+    Log(level, std::string_view(message.data(), message.size()), f.loc);
   }
   template <typename... Args>
   void Tracef(FormatString<Args...> f, Args&&... a) const {
@@ -115,16 +118,19 @@ class LogEntry {
     Logf(Level::kError, f, std::forward<Args>(a)...);
   }
 
-  const std::map<std::string, FieldValue>& fields() const;
+  const Fields& fields() const;
   const std::shared_ptr<Logger>& logger() const { return logger_; }
 
+  // `fields` may be null: no fields.
   LogEntry(std::shared_ptr<Logger> logger,
-           std::shared_ptr<const std::map<std::string, FieldValue>> fields)
-      : logger_(std::move(logger)), fields_(std::move(fields)) {}
+           std::shared_ptr<const std::map<std::string, FieldValue>> fields);
 
  private:
+  // The fields of an entry and what keeps their values alive; see entry.cpp.
+  struct Node;
+
   std::shared_ptr<Logger> logger_;
-  std::shared_ptr<const std::map<std::string, FieldValue>> fields_;  // sorted by key
+  std::shared_ptr<const Node> node_;  // null: no fields
 };
 
 // The `logger` section of the service configuration.

@@ -37,31 +37,30 @@ Logger::Logger(Level level, std::unique_ptr<Formatter> formatter, Output output,
     : level_(level),
       formatter_(std::move(formatter)),
       output_(std::move(output)),
-      report_caller_(report_caller),
-      hooks_(std::make_shared<const Hooks>()) {}
+      report_caller_(report_caller) {}
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   std::lock_guard lock(mu_);
-  auto hooks = std::make_shared<Hooks>(*hooks_);
-  hooks->push_back(std::move(hook));
-  hooks_ = std::move(hooks);
+  auto node = std::make_unique<HookNode>(std::move(hook));
+  if (hook_nodes_.empty()) {
+    first_hook_.store(node.get(), std::memory_order_relaxed);
+  } else {
+    hook_nodes_.back()->next.store(node.get(), std::memory_order_relaxed);
+  }
+  hook_nodes_.push_back(std::move(node));
+  hook_count_.store(hook_nodes_.size(), std::memory_order_release);
 }
 
 std::vector<SinkStats> Logger::sink_stats() const {
-  std::shared_ptr<const Hooks> hooks;
-  {
-    std::lock_guard lock(mu_);
-    hooks = hooks_;
-  }
+  std::lock_guard lock(mu_);
   std::vector<SinkStats> out;
-  for (const auto& hook : *hooks) {
-    if (std::optional<SinkStats> stats = hook->stats()) out.push_back(*stats);
+  for (const auto& node : hook_nodes_) {
+    if (std::optional<SinkStats> stats = node->hook->stats()) out.push_back(*stats);
   }
   return out;
 }
 
-void Logger::Write(Level level, std::string_view message,
-                   const std::map<std::string, FieldValue>& fields,
+void Logger::Write(Level level, std::string_view message, const Fields& fields,
                    const std::source_location& loc) {
   if (!Enabled(level)) return;
   Line line;
@@ -72,13 +71,11 @@ void Logger::Write(Level level, std::string_view message,
   if (report_caller_)
     line.caller = Caller{FunctionName(loc.function_name()), loc.file_name(), loc.line()};
 
-  std::shared_ptr<const Hooks> hooks;
-  {
-    std::lock_guard lock(mu_);
-    hooks = hooks_;
-  }
-  for (const auto& hook : *hooks) {
-    if (hook->Fires(level)) hook->Fire(line);
+  // The count is read first: the nodes it covers were linked before it was raised.
+  const size_t hooks = hook_count_.load(std::memory_order_acquire);
+  const HookNode* node = first_hook_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < hooks; ++i, node = node->next.load(std::memory_order_relaxed)) {
+    if (node->hook->Fires(level)) node->hook->Fire(line);
   }
   output_(formatter_->Format(line));
 }

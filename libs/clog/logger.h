@@ -6,6 +6,8 @@
 // output with one write call, so lines never interleave.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,8 +36,8 @@ struct Line {
   Level level = Level::kInfo;
   base::Time time;
   std::string_view message;
-  const std::map<std::string, FieldValue>* fields = nullptr;  // never null
-  std::optional<Caller> caller;                               // set when the logger reports callers
+  const Fields* fields = nullptr;  // never null
+  std::optional<Caller> caller;    // set when the logger reports callers
 };
 
 // Turns a line into the bytes written, final line break included.
@@ -85,18 +87,26 @@ class Logger {
   std::vector<SinkStats> sink_stats() const;
 
   // Fires the hooks and writes the line when the level allows it.
-  void Write(Level level, std::string_view message, const std::map<std::string, FieldValue>& fields,
+  void Write(Level level, std::string_view message, const Fields& fields,
              const std::source_location& loc);
 
  private:
-  using Hooks = std::vector<std::shared_ptr<Hook>>;
+  // The hooks form a list that only grows, so that a line reads them without a lock: it takes
+  // the count, then walks that many nodes; AddHook links a node in before it raises the count.
+  struct HookNode {
+    explicit HookNode(std::shared_ptr<Hook> h) : hook(std::move(h)) {}
+    const std::shared_ptr<Hook> hook;
+    std::atomic<HookNode*> next{nullptr};
+  };
 
   const Level level_;
   const std::unique_ptr<Formatter> formatter_;
   const Output output_;
   const bool report_caller_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const Hooks> hooks_;  // guarded by mu_; replaced whole on AddHook
+  mutable std::mutex mu_;                              // serialises AddHook
+  std::vector<std::unique_ptr<HookNode>> hook_nodes_;  // guarded by mu_; owns the list
+  std::atomic<HookNode*> first_hook_{nullptr};
+  std::atomic<size_t> hook_count_{0};
 };
 
 // "ns::Type::Method" out of the compiler's "void ns::Type::Method(int) const", as caller

@@ -9,8 +9,6 @@
 namespace clog {
 namespace {
 
-using Fields = std::map<std::string, FieldValue>;
-
 // 14:07:09.123 at +03:00: the fraction must not show, the offset must.
 const base::Time kTime = base::Time::Date(2024, 3, 5, 14, 7, 9, 123000000, 3 * 3600);
 

@@ -23,10 +23,10 @@ using testing::Lines;
 const base::Time kTime = base::Time::Date(2024, 3, 5, 14, 7, 9, 123456789, 3 * 3600);
 
 TEST(GelfMessageTest, GoldenMessage) {
-  const std::map<std::string, FieldValue> fields = {{"func", "api.usecase.CheckSession"},
-                                                    {"count", int64_t{3}},
-                                                    {"env", "line wins"},
-                                                    {"ok", true}};
+  const Fields fields = {{"func", "api.usecase.CheckSession"},
+                        {"count", int64_t{3}},
+                        {"env", "line wins"},
+                        {"ok", true}};
   Line line;
   line.level = Level::kError;
   line.time = kTime;
@@ -42,7 +42,7 @@ TEST(GelfMessageTest, GoldenMessage) {
   line.level = Level::kInfo;
   line.message = "done";
   line.caller = Caller{"api::Check", "/src/api.cpp", 12};
-  const std::map<std::string, FieldValue> none;
+  const Fields none;
   line.fields = &none;
   EXPECT_EQ(
       GelfMessage(line, "h", {}),

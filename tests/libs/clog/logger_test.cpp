@@ -83,7 +83,7 @@ class RecordingHook : public Hook {
   const Level max_;
   mutable std::mutex mu_;
   std::vector<std::string> messages_;
-  std::vector<std::map<std::string, FieldValue>> fields_;
+  std::vector<Fields> fields_;
 };
 
 TEST(LoggerTest, HooksSeeWrittenLinesOfTheirLevels) {
