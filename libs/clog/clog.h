@@ -92,6 +92,15 @@ class LogEntry {
   template <typename... Args>
   void Logf(Level level, FormatString<Args...> f, Args&&... args) const {
     if (!Enabled(level)) return;
+    if constexpr (sizeof...(Args) == 0) {
+      // Without arguments and braces the text is the message as it stands.
+      const fmt::string_view format = f.format;
+      const std::string_view text(format.data(), format.size());
+      if (text.find('{') == std::string_view::npos && text.find('}') == std::string_view::npos) {
+        Log(level, text, f.loc);
+        return;
+      }
+    }
     // Formatted on the stack: most messages fit the buffer, so a line costs no allocation here.
     fmt::memory_buffer message;
     fmt::format_to(std::back_inserter(message), f.format, std::forward<Args>(args)...);
