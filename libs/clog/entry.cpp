@@ -15,7 +15,7 @@ struct LogEntry::Node {
   // The first node: fields owned whole.
   explicit Node(Fields owned) : fields(std::move(owned)) {}
   // A node adding one field to its parent's.
-  Node(std::shared_ptr<const Node> older, std::string key, FieldValue value)
+  Node(std::shared_ptr<const Node> older, std::string&& key, FieldValue&& value)
       : parent(std::move(older)),
         field(std::in_place, std::move(key), std::move(value)),
         links(parent->links + 1),

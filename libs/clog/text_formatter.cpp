@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <variant>
 
@@ -50,10 +52,22 @@ bool NeedsQuoting(std::string_view text) {
 }
 
 // Characters, not bytes: a message with non-ASCII text is padded to the same visible width.
+// Counted as the bytes less the continuation bytes (10xxxxxx), eight bytes at a time.
 size_t CharCount(std::string_view text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
+  constexpr uint64_t kTopBits = 0x8080808080808080ULL;
+  constexpr uint64_t kLowBytes = 0x0101010101010101ULL;
+  size_t continuation = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    // The top bit of each continuation byte: set in the byte, clear one place below it.
+    const uint64_t marks = word & ~(word << 1) & kTopBits;
+    // One per continuation byte in the low bit of its byte, summed into the top byte.
+    continuation += ((marks >> 7) * kLowBytes) >> 56;
+  }
+  for (; i < text.size(); ++i) continuation += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  return text.size() - continuation;
 }
 
 }  // namespace

@@ -74,6 +74,14 @@ TEST(TextFormatTest, MessagePaddingAndLineBreak) {
   // Characters, not bytes: "Grüße" is 5 characters in 7 bytes.
   EXPECT_EQ(f.Format(MakeLine(Level::kInfo, "Grüße", none)),
             "\x1b[36mINFO\x1b[0m Grüße" + std::string(39, ' ') + " \n");
+  // Longer texts too, with characters of two to four bytes, some across eight-byte blocks:
+  // 33 characters in 48 bytes, then exactly 44 characters (no padding) in 59 bytes.
+  const std::string mixed = "Größenänderung über €uro 𝄞 日本語 ok";
+  EXPECT_EQ(f.Format(MakeLine(Level::kInfo, mixed, none)),
+            "\x1b[36mINFO\x1b[0m " + mixed + std::string(11, ' ') + " \n");
+  const std::string full = mixed + " eleven chr";
+  EXPECT_EQ(f.Format(MakeLine(Level::kInfo, full, none)),
+            "\x1b[36mINFO\x1b[0m " + full + " \n");
   // Only one final line break goes; inner ones stay.
   EXPECT_EQ(f.Format(MakeLine(Level::kInfo, "a\nb\n\n", none)),
             "\x1b[36mINFO\x1b[0m " + Pad("a\nb\n") + " \n");
