@@ -51,8 +51,9 @@ Source& TheSource() {
 
 std::string EncodeGUID(const GUIDBytes& id) {
   static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuv";
-  std::string out;
-  out.reserve(20);
+  // 96 bits: 19 whole characters and one of the last bit, padded with zeros.
+  char out[20];
+  char* p = out;
   uint32_t bits = 0;
   int count = 0;
   for (uint8_t b : id) {
@@ -60,11 +61,11 @@ std::string EncodeGUID(const GUIDBytes& id) {
     count += 8;
     while (count >= 5) {
       count -= 5;
-      out += kAlphabet[(bits >> count) & 0x1F];
+      *p++ = kAlphabet[(bits >> count) & 0x1F];
     }
   }
-  if (count > 0) out += kAlphabet[(bits << (5 - count)) & 0x1F];
-  return out;
+  if (count > 0) *p++ = kAlphabet[(bits << (5 - count)) & 0x1F];
+  return std::string(out, p);
 }
 
 std::string NewGUIDAt(uint32_t unix_seconds) {

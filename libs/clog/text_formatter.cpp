@@ -34,19 +34,27 @@ LevelStyle StyleOf(Level level) {
   return {"\x1b[37mUNKN\x1b[0m", " \x1b[37m"};
 }
 
-// The bytes a value may hold and still be written as it stands.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 'a'; c <= 'z'; ++c) plain[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) plain[c] = true;
-  for (int c = '0'; c <= '9'; ++c) plain[c] = true;
-  for (unsigned char c : std::string_view("-./@^_+")) plain[c] = true;
-  return plain;
+// 1 for the bytes that make a value quoted, 0 for those it may hold as it stands.
+constexpr std::array<uint8_t, 256> kQuoted = [] {
+  std::array<uint8_t, 256> quoted{};
+  quoted.fill(1);
+  for (int c = 'a'; c <= 'z'; ++c) quoted[c] = 0;
+  for (int c = 'A'; c <= 'Z'; ++c) quoted[c] = 0;
+  for (int c = '0'; c <= '9'; ++c) quoted[c] = 0;
+  for (unsigned char c : std::string_view("-./@^_+")) quoted[c] = 0;
+  return quoted;
 }();
 
 bool NeedsQuoting(std::string_view text) {
-  for (unsigned char c : text) {
-    if (!kPlain[c]) return true;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  // Four bytes a step, tested together: values are short and mostly plain.
+  for (; i + 4 <= n; i += 4) {
+    if (kQuoted[p[i]] | kQuoted[p[i + 1]] | kQuoted[p[i + 2]] | kQuoted[p[i + 3]]) return true;
+  }
+  for (; i < n; ++i) {
+    if (kQuoted[p[i]]) return true;
   }
   return false;
 }

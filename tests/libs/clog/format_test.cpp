@@ -101,6 +101,11 @@ TEST(TextFormatTest, ValueQuoting) {
       {"say \"hi\"\n", "\"say \\\"hi\\\"\\n\""},
       {"ü", "\"ü\""},
       {"a:b", "\"a:b\""},
+      // One byte to quote, at each place of a longer value's second four.
+      {"abcd efgh", "\"abcd efgh\""},
+      {"abcde:fgh", "\"abcde:fgh\""},
+      {"abcdef,gh", "\"abcdef,gh\""},
+      {"abcdefg=h", "\"abcdefg=h\""},
       {int64_t{-42}, "-42"},
       {1.5, "1.5"},
       {1e6, "1e+06"},
