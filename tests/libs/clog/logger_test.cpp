@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -115,6 +116,70 @@ TEST(LoggerTest, FieldsAccumulateWithoutChangingTheOriginal) {
   ASSERT_EQ(lines.Get().size(), 1u);
   EXPECT_NE(lines.Get()[0].find(R"({"func":"x.A","level":"info","msg":"m","n":2,"s":"t",)"),
             std::string::npos);
+}
+
+// An entry re-derived in a loop, replacing one field again and again, keeps every field it
+// shows; a copy of an entry's fields stays readable once the entry is gone.
+TEST(LoggerTest, FieldsSurviveReplacementLoopsAndTheirEntry) {
+  Lines lines;
+  auto logger = std::make_shared<Logger>(Level::kInfo, std::make_unique<JsonFormatter>(),
+                                         lines.AsOutput(), false);
+  LogEntry entry = LogEntry(logger, nullptr).WithFields({{"a", "1"}, {"z", "2"}});
+  for (int64_t i = 0; i < 100; ++i) entry = entry.WithField("n", i);
+  EXPECT_EQ(entry.fields().size(), 3u);
+  entry.Infof("m");
+  ASSERT_EQ(lines.Get().size(), 1u);
+  const std::string line = lines.Get()[0];
+  EXPECT_TRUE(line.starts_with(R"({"a":"1","level":"info","msg":"m","n":99,"time":")")) << line;
+  EXPECT_NE(line.find(R"(,"z":"2"})"), std::string::npos) << line;
+
+  Fields copy;
+  {
+    const LogEntry gone = entry.WithField("k", "v");
+    copy = gone.fields();
+  }
+  entry = LogEntry(logger, nullptr);
+  ASSERT_EQ(copy.size(), 4u);
+  EXPECT_EQ(std::get<std::string>(copy.at("k")), "v");
+  EXPECT_EQ(std::get<int64_t>(copy.at("n")), 99);
+  std::string keys;
+  for (const auto& [key, value] : copy) keys += key;
+  EXPECT_EQ(keys, "aknz");
+}
+
+// Hooks added while other threads write: each sees every line written after it was added, and
+// none written before.
+TEST(LoggerTest, HooksAddedWhileOthersWriteSeeLaterLines) {
+  auto logger = std::make_shared<Logger>(Level::kInfo, std::make_unique<TextFormatter>(true),
+                                         [](std::string_view) {}, false);
+  constexpr int kHooks = 5;
+  std::vector<std::shared_ptr<RecordingHook>> hooks;
+  {
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&] {
+        const LogEntry entry(logger, nullptr);
+        while (!stop.load()) entry.Warnf("busy");
+      });
+    }
+    const LogEntry entry(logger, nullptr);
+    for (int h = 0; h < kHooks; ++h) {
+      hooks.push_back(std::make_shared<RecordingHook>(Level::kWarning));
+      logger->AddHook(hooks.back());
+      entry.Warnf("after {}", h);
+    }
+    stop.store(true);
+  }
+  for (int h = 0; h < kHooks; ++h) {
+    std::vector<std::string> marks;
+    for (const std::string& message : hooks[h]->messages()) {
+      if (message != "busy") marks.push_back(message);
+    }
+    std::vector<std::string> want;
+    for (int k = h; k < kHooks; ++k) want.push_back(fmt::format("after {}", k));
+    EXPECT_EQ(marks, want) << "hook " << h;
+  }
 }
 
 void LogFromHere(const LogEntry& entry) {
