@@ -22,6 +22,8 @@
 
 namespace clog {
 
+class LogEntry;
+
 // A field value: text, integer, floating-point number or flag. Texts are what most fields
 // hold; numbers keep their JSON type in JSON lines.
 using FieldValue = std::variant<std::string, int64_t, double, bool>;
@@ -71,10 +73,6 @@ class Fields {
   Fields(Fields&&) noexcept = default;
   Fields& operator=(Fields&&) noexcept = default;
 
-  // These fields with `field` added in its place, replacing the field of its key. The result
-  // points into `field` and into these fields' values: both must outlive it.
-  Fields With(const Field& field) const;
-
   const_iterator begin() const { return const_iterator(sorted_.data()); }
   const_iterator end() const { return const_iterator(sorted_.data() + sorted_.size()); }
   size_t size() const { return sorted_.size(); }
@@ -85,6 +83,12 @@ class Fields {
   const FieldValue& at(std::string_view key) const;
 
  private:
+  friend class LogEntry;
+
+  // These fields with `field` added in its place, replacing the field of its key. The result
+  // points into `field` and into these fields' values: both must outlive it.
+  Fields With(const Field& field) const;
+
   std::vector<const Field*> sorted_;  // by key
   // The values when these fields own them; null when they point into values owned elsewhere.
   std::shared_ptr<const std::map<std::string, FieldValue>> owned_;
