@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <utility>
 #include <variant>
 
 #include "base/json_writer.h"
-#include "clog/line_time.h"
 
 namespace clog {
 namespace {
@@ -47,9 +45,7 @@ std::string JsonFormatter::Format(const Line& line) const {
   }
   object["level"] = std::string(LevelName(line.level));
   object["msg"] = std::string(line.message);
-  std::string time;
-  AppendLineTime(time, line.time);
-  object["time"] = std::move(time);
+  object["time"] = line.time.FormatRFC3339();
   if (line.caller) {
     object["func"] = std::string(line.caller->function);
     object["file"] = fmt::format("{}:{}", line.caller->file, line.caller->line);

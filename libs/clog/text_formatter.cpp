@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "base/strings.h"
-#include "clog/line_time.h"
 
 namespace clog {
 namespace {
@@ -95,7 +94,7 @@ std::string TextFormatter::Format(const Line& line) const {
   out += style.tag;
   if (!disable_timestamp_) {
     out += '[';
-    AppendLineTime(out, line.time);
+    line.time.AppendRFC3339(out);
     out += ']';
   }
   if (line.caller) {
