@@ -9,8 +9,8 @@ class LogRecorder::Hook final : public clog::Hook {
   bool Fires(clog::Level) const override { return true; }
   void Fire(const clog::Line& line) override {
     std::lock_guard lock(mu_);
-    records_.push_back(Record{line.level, std::string(line.message),
-                              {line.fields->begin(), line.fields->end()}});
+    records_.push_back(
+        Record{line.level, std::string(line.message), {line.fields->begin(), line.fields->end()}});
   }
   std::vector<Record> Records() const {
     std::lock_guard lock(mu_);

@@ -80,8 +80,7 @@ TEST(TextFormatTest, MessagePaddingAndLineBreak) {
   EXPECT_EQ(f.Format(MakeLine(Level::kInfo, mixed, none)),
             "\x1b[36mINFO\x1b[0m " + mixed + std::string(11, ' ') + " \n");
   const std::string full = mixed + " eleven chr";
-  EXPECT_EQ(f.Format(MakeLine(Level::kInfo, full, none)),
-            "\x1b[36mINFO\x1b[0m " + full + " \n");
+  EXPECT_EQ(f.Format(MakeLine(Level::kInfo, full, none)), "\x1b[36mINFO\x1b[0m " + full + " \n");
   // Only one final line break goes; inner ones stay.
   EXPECT_EQ(f.Format(MakeLine(Level::kInfo, "a\nb\n\n", none)),
             "\x1b[36mINFO\x1b[0m " + Pad("a\nb\n") + " \n");

@@ -24,9 +24,9 @@ const base::Time kTime = base::Time::Date(2024, 3, 5, 14, 7, 9, 123456789, 3 * 3
 
 TEST(GelfMessageTest, GoldenMessage) {
   const Fields fields = {{"func", "api.usecase.CheckSession"},
-                        {"count", int64_t{3}},
-                        {"env", "line wins"},
-                        {"ok", true}};
+                         {"count", int64_t{3}},
+                         {"env", "line wins"},
+                         {"ok", true}};
   Line line;
   line.level = Level::kError;
   line.time = kTime;

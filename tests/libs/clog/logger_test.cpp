@@ -150,8 +150,8 @@ TEST(LoggerTest, FieldsSurviveReplacementLoopsAndTheirEntry) {
 // Hooks added while other threads write: each sees every line written after it was added, and
 // none written before.
 TEST(LoggerTest, HooksAddedWhileOthersWriteSeeLaterLines) {
-  auto logger = std::make_shared<Logger>(Level::kInfo, std::make_unique<TextFormatter>(true),
-                                         [](std::string_view) {}, false);
+  auto logger = std::make_shared<Logger>(
+      Level::kInfo, std::make_unique<TextFormatter>(true), [](std::string_view) {}, false);
   constexpr int kHooks = 5;
   std::vector<std::shared_ptr<RecordingHook>> hooks;
   {
