@@ -770,8 +770,8 @@ char* PutDateTime(char* p, int64_t local_unix) {
   return PutTwo(p, c.second);
 }
 
-// The longest text RFC3339Text writes: a year of up to 20 characters, the fields, a period and
-// nine digits of fraction, and an offset whose hours may run to six digits.
+// The longest text AppendRFC3339Text writes: a year of up to 20 characters, the fields, a period
+// and nine digits of fraction, and an offset whose hours may run to six digits.
 constexpr size_t kMaxRFC3339Bytes = 64;
 
 // The civil time `local_unix` (the instant shifted by `offset`) in RFC 3339, with the fraction
