@@ -69,7 +69,9 @@ TEST(XmlEscapeTest, PlainTextIsPrintableAsciiWithoutMarkup) {
     // Plain text is what the escaper leaves alone.
     std::string out;
     AppendXmlEscaped(out, c.text, XmlQuotes::kReferences);
-    if (c.references) EXPECT_EQ(out, c.text);
+    if (c.references) {
+      EXPECT_EQ(out, c.text);
+    }
   }
 }
 
