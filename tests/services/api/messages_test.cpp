@@ -374,6 +374,34 @@ TEST_F(EncodeTest, ParkingCheckResponseInTableOrderCompact) {
             "<AnswerTime>2024-03-01T10:15:01+03:00</AnswerTime></Response>");
 }
 
+// An answer longer than the room the writer takes at first is written whole as it grows.
+TEST_F(EncodeTest, LongAnswersAreWrittenWhole) {
+  ParkingCheckResponse r;
+  r.operation = "ParkingCheckResponse";
+  r.record_version = 1;
+  std::string payments;
+  for (int i = 0; i < 40; ++i) {
+    Payment p;
+    p.uin = "P" + std::to_string(i);
+    p.date_time = base::Time::Date(2024, 3, 1, 10, 0, i, 0, kOffset);
+    p.amount = 100 + i;
+    p.payment_type = "Parking_Cash";
+    r.payments.push_back(p);
+    payments += "<Payment><Uin>" + p.uin +
+                "</Uin><ExternalUin></ExternalUin><RRN></RRN><AuthCode></AuthCode>"
+                "<TerminalID></TerminalID><CardNum></CardNum><DateTime>" +
+                p.date_time.FormatRFC3339Nano() + "</DateTime><Amount>" + std::to_string(p.amount) +
+                "</Amount><PaymentType>Parking_Cash</PaymentType></Payment>";
+  }
+  const std::string zero = "0001-01-01T00:00:00Z";
+  EXPECT_EQ(Encode(r, false),
+            "<Response Operation=\"ParkingCheckResponse\" RecordVersion=\"1\" ResultCode=\"0\">"
+            "<CardId></CardId><Cost>0</Cost><AmountSum>0</AmountSum><TotalCharge>0</TotalCharge>"
+            "<Payments>" +
+                payments + "</Payments><RequestTime>" + zero + "</RequestTime><AnswerTime>" + zero +
+                "</AnswerTime></Response>");
+}
+
 TEST_F(EncodeTest, FailedParkingCheckWritesOnlyWhatIsSet) {
   ParkingCheckResponse r;
   r.operation = "ParkingCheckResponse";

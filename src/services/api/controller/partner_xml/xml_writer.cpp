@@ -85,7 +85,9 @@ XmlWriter& XmlWriter::Element(std::string_view name, std::string_view text) {
   // write instead of one append a part.
   BeginChild();
   const size_t at = out_.size();
-  out_.resize_and_overwrite(at + 2 * name.size() + text.size() + 5, [&](char* out, size_t size) {
+  // The length is what was written: when the text grows, the size handed to the writer may be
+  // the new capacity instead of the size asked for (the C++ library of GCC 12 does so).
+  out_.resize_and_overwrite(at + 2 * name.size() + text.size() + 5, [&](char* out, size_t) {
     char* p = out + at;
     *p++ = '<';
     p = Put(p, name);
@@ -94,8 +96,8 @@ XmlWriter& XmlWriter::Element(std::string_view name, std::string_view text) {
     *p++ = '<';
     *p++ = '/';
     p = Put(p, name);
-    *p = '>';
-    return size;
+    *p++ = '>';
+    return static_cast<size_t>(p - out);
   });
   return *this;
 }
