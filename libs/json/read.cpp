@@ -152,7 +152,7 @@ base::Error JsonValue::Read(base::Time& out) const {
   return {};
 }
 
-base::Error JsonValue::ReadObject(std::string_view record, const FieldFunc& field) const {
+base::Error JsonValue::ReadObject(std::string_view record, FieldFunc field) const {
   if (IsNull()) return {};
   simdjson::dom::object object;
   if (element_.get_object().get(object) != simdjson::SUCCESS) return TypeError(record);
@@ -162,7 +162,7 @@ base::Error JsonValue::ReadObject(std::string_view record, const FieldFunc& fiel
   return {};
 }
 
-base::Error JsonValue::ForEachElement(const FieldFunc& element) const {
+base::Error JsonValue::ForEachElement(FieldFunc element) const {
   simdjson::dom::array array;
   if (element_.get_array().get(array) != simdjson::SUCCESS) return TypeError("list");
   for (simdjson::dom::element item : array) {
@@ -172,7 +172,7 @@ base::Error JsonValue::ForEachElement(const FieldFunc& element) const {
   return {};
 }
 
-base::Error DecodeJson(std::string_view json, const JsonValue::FieldFunc& decode) {
+base::Error DecodeJson(std::string_view json, JsonValue::FieldFunc decode) {
   // A parser reuses its buffers, so each thread keeps one for small documents; a decoder that
   // decodes another document from inside its callback gets a parser of its own.
   thread_local simdjson::dom::parser shared_parser;

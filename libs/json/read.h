@@ -22,13 +22,13 @@
 
 #include <concepts>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
 #include <simdjson.h>
 
 #include "base/error.h"
@@ -45,7 +45,8 @@ bool JsonKeyMatches(std::string_view key, std::string_view name);
 // of decode errors.
 class JsonValue {
  public:
-  using FieldFunc = std::function<base::Error(const JsonValue& field)>;
+  // Called while the call that takes it runs, never kept.
+  using FieldFunc = absl::FunctionRef<base::Error(const JsonValue& field)>;
 
   JsonValue(simdjson::dom::element element, std::string_view record, std::string_view key)
       : element_(element), record_(record), key_(key) {}
@@ -98,7 +99,7 @@ class JsonValue {
 
   // An object: `field` is called for every member in document order, each carrying its key.
   // `record` names the record in error texts. Null leaves the target as it is.
-  base::Error ReadObject(std::string_view record, const FieldFunc& field) const;
+  base::Error ReadObject(std::string_view record, FieldFunc field) const;
 
   // A list: null empties `out`; otherwise `out` becomes the elements, each decoded from a zero
   // T by `decode`.
@@ -132,7 +133,7 @@ class JsonValue {
  private:
   base::Error ReadSigned(int64_t& out, int64_t min, int64_t max, std::string_view type) const;
   base::Error ReadUnsigned(uint64_t& out, uint64_t max, std::string_view type) const;
-  base::Error ForEachElement(const FieldFunc& element) const;
+  base::Error ForEachElement(FieldFunc element) const;
   std::string Where() const;
 
   simdjson::dom::element element_;
@@ -142,6 +143,6 @@ class JsonValue {
 
 // Parses `json` as exactly one JSON value and hands it to `decode`. Invalid JSON (including
 // anything after the value) fails with "json: <reason>" before anything is decoded.
-base::Error DecodeJson(std::string_view json, const JsonValue::FieldFunc& decode);
+base::Error DecodeJson(std::string_view json, JsonValue::FieldFunc decode);
 
 }  // namespace json
