@@ -279,6 +279,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     auto ep = stream_.remote_endpoint(ec);
     if (!ec) remote_address_ = FormatAddress(ep);
+    // Send writes what it can at once and must never wait on the thread for it.
+    stream_.non_blocking(true, ec);
+    write_at_once_ = !ec;
   }
   ~Connection() {
     ReleaseBody();
@@ -398,18 +401,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await std::move(write);
         if (ec) co_return;
       }
-      if (!parser_->is_done()) {
+      // A body that came with its header is taken from the buffer without a turn of the loop.
+      if (!parser_->is_done()) ParseBuffered(ec);
+      if (!ec && !parser_->is_done()) {
         auto read_body = bhttp::async_read(stream_, buffer_, *parser_,
                                            asio::redirect_error(asio::use_awaitable, ec));
         co_await std::move(read_body);
-        if (ec) {
-          auto answer = AnswerReadError(ec);
-          co_await std::move(answer);
-          co_return;
-        }
+      }
+      if (ec) {
+        auto answer = AnswerReadError(ec);
+        co_await std::move(answer);
+        co_return;
       }
       auto serve = Serve();
       if (!co_await std::move(serve)) co_return;
+    }
+  }
+
+  // Gives the parser what the buffer holds, as a read does before it asks the socket for more.
+  // `ec` is left clear when the parser simply needs more.
+  void ParseBuffered(beast::error_code& ec) {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return;
+      }
+      if (ec || used == 0) return;
     }
   }
 
@@ -648,8 +667,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::kWriting;
     // A client that stops reading must not hold the connection forever.
     SetDeadline(server_.options().read_timeout);
+    // Most answers fit in the socket's send buffer: written at once, the coroutine goes on
+    // without a turn of the loop. The socket does not block, so a full buffer leaves the rest to
+    // the asynchronous write.
     beast::error_code ec;
-    auto write = asio::async_write(stream_, asio::buffer(answer),
+    size_t written = 0;
+    if (write_at_once_) {
+      written = stream_.write_some(asio::buffer(answer), ec);
+      if (!ec && written == answer.size()) co_return true;
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      ec = {};
+    }
+    auto write = asio::async_write(stream_, asio::buffer(answer) + written,
                                    asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(write);
     co_return !ec;
@@ -743,7 +772,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool close_after_ = false;
   bool head_request_ = false;
-  bool half_closed_ = false;  // the client ended its side while a request was served
+  bool half_closed_ = false;    // the client ended its side while a request was served
+  bool write_at_once_ = false;  // the socket does not block: Send writes before it waits
   unsigned version_ = 11;
   base::CancelFunc cancel_request_;
   size_t body_reserved_ = 0;   // of the server's body budget, for the request being read

@@ -37,6 +37,16 @@ using testing::Fetch;
 using testing::LinePipe;
 using testing::RawRequest;
 
+// 48 MiB of letters in a pattern that a misplaced piece would break.
+const std::string& LargeText() {
+  static const std::string text = [] {
+    std::string t(48 << 20, '\0');
+    for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<char>('a' + i % 4093 % 26);
+    return t;
+  }();
+  return text;
+}
+
 // A server as the service builds it, with routes that show each behaviour.
 class HttpHostTest : public ::testing::Test {
  protected:
@@ -107,6 +117,11 @@ class HttpHostTest : public ::testing::Test {
                       });
                       co_await std::move(never);
                       co_return base::Error();
+                    });
+    // An answer larger than a socket's buffers on both ends hold.
+    server_->Handle("GET", "/large",
+                    [](http::Request&, http::ResponseWriter& w) -> base::Async<base::Error> {
+                      co_return w.Text(200, "text/plain", LargeText());
                     });
     // Answers with the name of the thread it runs on.
     server_->Handle("POST", "/where",
@@ -521,6 +536,33 @@ TEST_F(HttpHostTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_TRUE(c.Send(RawRequest("GET", "/health", "Connection: close\r\n")));
   ASSERT_TRUE(c.Read());
   EXPECT_TRUE(c.ServerClosed());
+}
+
+// A body that comes in pieces after its header, and an answer larger than the socket takes at
+// once, to a client that reads it only later: both arrive whole, and the connection goes on.
+TEST_F(HttpHostTest, LargeBodiesAndAnswersTravelWholeInPieces) {
+  StartServer(clog::Level::kInfo);
+  const std::string body = LargeText().substr(0, 3 << 20);
+  Client c(port_);
+  const std::string request = RawRequest("POST", "/echo", "", body);
+  const size_t head = request.size() - body.size();
+  ASSERT_TRUE(c.Send(request.substr(0, head + 100)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(c.Send(request.substr(head + 100)));
+  auto echo = c.Read();
+  ASSERT_TRUE(echo);
+  EXPECT_TRUE(echo->body == body) << "echo of " << echo->body.size() << " bytes differs";
+
+  ASSERT_TRUE(c.Send(RawRequest("GET", "/large")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto large = c.Read();
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 200);
+  EXPECT_TRUE(large->body == LargeText()) << "answer of " << large->body.size() << " bytes differs";
+  ASSERT_TRUE(c.Send(RawRequest("POST", "/echo", "", "after")));
+  auto after = c.Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "after");
 }
 
 // The status line and header lines of the next answer, up to the blank line.
