@@ -210,11 +210,23 @@ constexpr std::array<bool, 256> kJsonPlain = [] {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view value) {
-  out += '"';
   const size_t n = value.size();
+  size_t i = 0;
+  while (i < n && kJsonPlain[static_cast<unsigned char>(value[i])]) ++i;
+  if (i == n) {
+    // Nothing to escape, as in most texts: the quoted text in one write.
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + n + 2, [&](char* p, size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, value.data(), n);
+      p[at + n + 1] = '"';
+      return at + n + 2;
+    });
+    return;
+  }
+  out += '"';
   size_t start = 0;
   auto flush = [&](size_t end) { out.append(value.data() + start, end - start); };
-  size_t i = 0;
   for (;;) {
     while (i < n && kJsonPlain[static_cast<unsigned char>(value[i])]) ++i;
     if (i == n) break;

@@ -95,9 +95,12 @@ bool ShouldEscape(unsigned char c, Encoding mode) {
 }
 
 Result<std::string> UnescapeMode(std::string_view s, Encoding mode) {
+  bool changes = false;  // an escape, or a '+' that stands for a blank
   for (size_t i = 0; i < s.size();) {
     const char c = s[i];
+    if (c == '+' && mode == Encoding::kQueryComponent) changes = true;
     if (c == '%') {
+      changes = true;
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
         return Fail(Error::New("invalid URL escape " + Quote(s.substr(i, 3))));
       }
@@ -121,6 +124,7 @@ Result<std::string> UnescapeMode(std::string_view s, Encoding mode) {
     }
     ++i;
   }
+  if (!changes) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {

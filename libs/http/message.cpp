@@ -52,10 +52,9 @@ base::Error ResponseWriter::XML(int status, std::string_view document) {
   static constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   headers_.Set("Content-Type", "application/xml; charset=UTF-8");
   status_ = status;
-  std::string out;
-  out.reserve(kDeclaration.size() + document.size());
-  out.append(kDeclaration).append(document);
-  Write(out);
+  committed_ = true;
+  body_.reserve(body_.size() + kDeclaration.size() + document.size());
+  body_.append(kDeclaration).append(document);
   return {};
 }
 

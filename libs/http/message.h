@@ -30,6 +30,8 @@ class Headers {
   // Replaces every field of that name by one field.
   void Set(std::string name, std::string value);
   void Add(std::string name, std::string value);
+  // Room for `n` fields, so that adding them moves none.
+  void Reserve(size_t n) { fields_.reserve(n); }
 
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
@@ -62,7 +64,8 @@ struct Request {
 class ResponseWriter {
  public:
   // `pretty`: the request asked for indented JSON and XML bodies.
-  explicit ResponseWriter(bool pretty = false) : pretty_(pretty) {}
+  // Room for the fields most answers carry: its type, its request id and one more.
+  explicit ResponseWriter(bool pretty = false) : pretty_(pretty) { headers_.Reserve(3); }
 
   int status() const { return status_; }
   void SetStatus(int status) { status_ = status; }

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -492,6 +493,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request->path = *std::move(path);
     if (q != std::string_view::npos) request->raw_query = std::string(target.substr(q + 1));
     request->query = LenientQuery(request->raw_query);
+    request->headers.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) {
       request->headers.Add(std::string(f.name_string()), std::string(f.value()));
     }

@@ -1,5 +1,6 @@
 #include "services/api/controller/partner_xml/xml_writer.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "base/xml_escape.h"
@@ -8,9 +9,29 @@
 namespace tolldesk::api::controller::partner_xml {
 namespace {
 
+// Names and most texts of an answer are a few bytes long: those are copied inline, in two
+// overlapping words, instead of by a call.
 char* Put(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
-  return at + text.size();
+  const char* from = text.data();
+  const size_t n = text.size();
+  if (n >= 8 && n <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(at, &head, 8);
+    std::memcpy(at + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(at, &head, 4);
+    std::memcpy(at + n - 4, &tail, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) at[i] = from[i];
+  } else {
+    std::memcpy(at, from, n);
+  }
+  return at + n;
 }
 
 }  // namespace
