@@ -218,7 +218,7 @@ void AppendJsonString(std::string& out, std::string_view value) {
     const size_t at = out.size();
     out.resize_and_overwrite(at + n + 2, [&](char* p, size_t) {
       p[at] = '"';
-      std::memcpy(p + at + 1, value.data(), n);
+      if (n > 0) std::memcpy(p + at + 1, value.data(), n);
       p[at + n + 1] = '"';
       return at + n + 2;
     });
