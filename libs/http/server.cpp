@@ -677,7 +677,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (write_at_once_) {
       written = stream_.write_some(asio::buffer(answer), ec);
       if (!ec && written == answer.size()) co_return true;
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again &&
+          ec != asio::error::interrupted) {
+        co_return false;
+      }
       ec = {};
     }
     auto write = asio::async_write(stream_, asio::buffer(answer) + written,
