@@ -65,10 +65,14 @@ class Interactor final : public Usecase {
       const base::Context& ctx, const domain::session::Change& change) override;
 
  private:
-  // The client of `id` and, when it was found, its session. Answered from the mirror on the
-  // caller's thread when it holds every key the look-up needs; otherwise looked up again on
-  // the blocking pool, where a key the mirror does not hold is read from the store.
-  base::Async<Found> Find(const base::Context& ctx, Identificator id);
+  // The client of `id` and, when it was found, its session, from the mirror on the caller's
+  // thread. Most look-ups end here, without a coroutine of their own.
+  Found FindInMirror(const base::Context& ctx, const Identificator& id) const {
+    return Lookup(storage::MirrorOnly(ctx), id, *uc_client_, *uc_session_);
+  }
+  // The same look-up on the blocking pool, where a key the mirror does not hold is read from
+  // the store: for a look-up that FindInMirror left at such a key (NeedsStore).
+  base::Async<Found> FindInStore(const base::Context& ctx, Identificator id);
   void MergeUnpublishedPayments(const clog::LogEntry& log, Session& session);
 
   const Options options_;
@@ -79,9 +83,7 @@ class Interactor final : public Usecase {
   const std::shared_ptr<base::BlockingPool> blocking_;
 };
 
-base::Async<Found> Interactor::Find(const base::Context& ctx, Identificator id) {
-  Found found = Lookup(storage::MirrorOnly(ctx), id, *uc_client_, *uc_session_);
-  if (!NeedsStore(found)) co_return found;
+base::Async<Found> Interactor::FindInStore(const base::Context& ctx, Identificator id) {
   auto lookup = blocking_->Run(
       [ctx, id = std::move(id), uc_client = uc_client_, uc_session = uc_session_]() -> Found {
         return Lookup(ctx, id, *uc_client, *uc_session);
@@ -108,8 +110,11 @@ base::Async<base::Result<CheckResult>> Interactor::CheckSession(const base::Cont
   }
 
   CheckResult result;
-  auto find = Find(ctx, std::move(id));
-  Found found = co_await std::move(find);
+  Found found = FindInMirror(ctx, id);
+  if (NeedsStore(found)) {
+    auto in_store = FindInStore(ctx, std::move(id));
+    found = co_await std::move(in_store);
+  }
   if (!found.client) {
     if (base::Is(found.client.error(), storage::ErrDataNotFound))
       co_return base::Fail(ErrClientNotFound);
@@ -178,8 +183,12 @@ base::Async<base::Result<base::Time>> Interactor::ChangeSession(
     const base::Context& ctx, const domain::session::Change& change) {
   clog::LogEntry log = clog::Entry(ctx).WithField("func", "api.usecase.ChangeSession");
 
-  auto find = Find(ctx, Identificator{change.card, IdentificatorType::kCardTicketID, false});
-  Found found = co_await std::move(find);
+  Identificator id{change.card, IdentificatorType::kCardTicketID, false};
+  Found found = FindInMirror(ctx, id);
+  if (NeedsStore(found)) {
+    auto in_store = FindInStore(ctx, std::move(id));
+    found = co_await std::move(in_store);
+  }
   if (!found.client) {
     log.Errorf("get client error: {}", found.client.error().text());
     co_return base::Fail(base::Error::Wrap("get client error", found.client.error()));
