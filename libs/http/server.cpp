@@ -280,9 +280,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     auto ep = stream_.remote_endpoint(ec);
     if (!ec) remote_address_ = FormatAddress(ep);
-    // Send writes what it can at once and must never wait on the thread for it.
-    stream_.non_blocking(true, ec);
-    write_at_once_ = !ec;
   }
   ~Connection() {
     ReleaseBody();
@@ -669,21 +666,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::kWriting;
     // A client that stops reading must not hold the connection forever.
     SetDeadline(server_.options().read_timeout);
-    // Most answers fit in the socket's send buffer: written at once, the coroutine goes on
-    // without a turn of the loop. The socket does not block, so a full buffer leaves the rest to
-    // the asynchronous write.
     beast::error_code ec;
-    size_t written = 0;
-    if (write_at_once_) {
-      written = stream_.write_some(asio::buffer(answer), ec);
-      if (!ec && written == answer.size()) co_return true;
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again &&
-          ec != asio::error::interrupted) {
-        co_return false;
-      }
-      ec = {};
-    }
-    auto write = asio::async_write(stream_, asio::buffer(answer) + written,
+    auto write = asio::async_write(stream_, asio::buffer(answer),
                                    asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(write);
     co_return !ec;
@@ -777,8 +761,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool close_after_ = false;
   bool head_request_ = false;
-  bool half_closed_ = false;    // the client ended its side while a request was served
-  bool write_at_once_ = false;  // the socket does not block: Send writes before it waits
+  bool half_closed_ = false;  // the client ended its side while a request was served
   unsigned version_ = 11;
   base::CancelFunc cancel_request_;
   size_t body_reserved_ = 0;   // of the server's body budget, for the request being read
