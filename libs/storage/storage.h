@@ -29,6 +29,7 @@
 #include "storage/encoding.h"
 #include "storage/errors.h"
 #include "storage/options.h"
+#include "storage/record_memo.h"
 #include "storage/sd.h"
 #include "storage/stats.h"
 #include "storage/watcher.h"
@@ -162,12 +163,13 @@ class Cacher {
   // cache that keeps no count. Waits only for the map work of one change.
   virtual std::vector<PrefixStats> prefix_stats() const { return {}; }
 
-  // Get, then the JSON value decoded into `target`; the decoder's error is returned as is.
+  // Get, then the JSON value decoded into `target`; the decoder's error is returned as is. A
+  // thread that decoded the same bytes under `key` lately copies that record (record_memo.h).
   template <JsonDecodable T>
   base::Error GetEncoded(const base::Context& ctx, std::string_view key, T& target) {
     base::Result<std::string> data = Get(ctx, key);
     if (!data) return data.error();
-    return DecodeJsonInto(*data, target);
+    return DecodeMemoized(key, *data, target);
   }
 };
 
