@@ -33,7 +33,7 @@ inline constexpr size_t kMaxMemoBytes = 4096;
 
 template <typename T>
 concept Memoizable = JsonDecodable<T> && std::default_initializable<T> && std::copyable<T> &&
-                     std::equality_comparable<T>;
+    std::equality_comparable<T>;
 
 // `json`, read under `key`, decoded into `target` as DecodeJsonInto does, from this thread's copy
 // when it decoded the same bytes under the same key last.
