@@ -42,8 +42,9 @@ base::Error DecodeMemoized(std::string_view key, std::string_view json, T& targe
   if constexpr (!Memoizable<T>) {
     return DecodeJsonInto(json, target);
   } else {
-    static const T kZero{};
-    if (json.size() > kMaxMemoBytes || !(target == kZero)) return DecodeJsonInto(json, target);
+    // Never destroyed: a thread may still read while the process ends.
+    static const T* const zero = new T();
+    if (json.size() > kMaxMemoBytes || !(target == *zero)) return DecodeJsonInto(json, target);
 
     // Keys are spread over the slots by their hash; a key takes the slot over from the one
     // before it.
