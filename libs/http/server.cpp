@@ -667,6 +667,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A client that stops reading must not hold the connection forever.
     SetDeadline(server_.options().read_timeout);
     beast::error_code ec;
+    // The answer goes out once the requests that arrived with this one were handled: every
+    // answer of a turn of the loop is written in one run, so a client that keeps many
+    // connections is woken once for all of them instead of once for each, and its next requests
+    // arrive together. An answer waits at most for that turn's other requests.
+    auto turn_end = asio::post(stream_.get_executor(), asio::use_awaitable);
+    co_await std::move(turn_end);
     auto write = asio::async_write(stream_, asio::buffer(answer),
                                    asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(write);
@@ -809,8 +815,9 @@ base::Error Server::Impl::Start(uint16_t port) {
     io_tasks_.emplace_back(
         ctx_, "http-io-" + std::to_string(i), [this, ioc_i](const base::Context& ctx) {
           auto reg = ctx.OnCancel([ioc_i] { ioc_i->stop(); });
-          // Log lines of the requests answered in one turn of the loop are written together,
-          // after the turn's answers went out and before the thread waits for I/O again.
+          // Log lines of the requests handled in one turn of the loop are written together,
+          // before the thread waits for I/O again; they go out just ahead of the turn's answers,
+          // which Send posts behind the turn's other requests.
           base::LineBatch log_lines(
               [ioc_i] { asio::post(*ioc_i, [] { base::LineBatch::FlushCurrent(); }); });
           // Idle threads wait for connections instead of returning for lack of work.
