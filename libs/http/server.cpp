@@ -670,7 +670,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The answer goes out once the requests that arrived with this one were handled: every
     // answer of a turn of the loop is written in one run, so a client that keeps many
     // connections is woken once for all of them instead of once for each, and its next requests
-    // arrive together. An answer waits at most for that turn's other requests.
+    // arrive together. An answer waits only for the work queued on this thread ahead of it.
     auto turn_end = asio::post(stream_.get_executor(), asio::use_awaitable);
     co_await std::move(turn_end);
     auto write = asio::async_write(stream_, asio::buffer(answer),
