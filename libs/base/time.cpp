@@ -673,6 +673,11 @@ int Time::Hour() const { return CivilFromUnix(Unix() + offset_).hour; }
 int Time::Minute() const { return CivilFromUnix(Unix() + offset_).minute; }
 int Time::Second() const { return CivilFromUnix(Unix() + offset_).second; }
 
+bool Time::HasFourDigitYear() const {
+  const int64_t year = CivilFromUnix(Unix() + offset_).year;
+  return year >= 0 && year <= 9999;
+}
+
 Time Time::Add(Duration d) const {
   int64_t seconds = seconds_ + d.count() / kNanosPerSecond;
   int64_t nanos = nanos_ + d.count() % kNanosPerSecond;

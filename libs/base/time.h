@@ -54,6 +54,9 @@ class Time {
   int Hour() const;
   int Minute() const;
   int Second() const;
+  // Whether the year in the time's own offset is 0000 to 9999: only then do the texts below
+  // have the form ParseRFC3339 reads back (others are written with the digits they need).
+  bool HasFourDigitYear() const;
 
   Time Add(Duration d) const;
   Duration Sub(const Time& other) const;  // saturates at the Duration limits

@@ -203,5 +203,84 @@ TEST(SessionTest, AddZoneEventStampsTheCallTimeAndNamesEmptyMessages) {
   }
 }
 
+// Whatever the encoder agrees to write, the reader takes back as it was; the rest it refuses.
+TEST(SessionJsonTest, EveryTimeTheEncoderAcceptsReadsBackAndTheRestIsRefused) {
+  struct Case {
+    base::Time time;
+    bool encodable;
+  };
+  const base::Time last = base::Time::Date(9999, 12, 31, 23, 59, 59, 999999999, 0);
+  const base::Time first = base::Time::Date(0, 1, 1, 0, 0, 0, 0, 0);
+  const std::vector<Case> cases = {
+      {last, true},
+      {last.In(-14 * 3600), true},
+      {last.In(60), false},  // the zone carries it into year 10000
+      {last.In(14 * 3600), false},
+      {first, true},
+      {first.In(30 * 60), true},
+      {first.In(-1), false},  // year -1
+      {base::Time::Date(2024, 2, 29, 12, 0, 0, 1, 3 * 3600), true},
+      {base::Time(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time.FormatRFC3339Nano());
+    Payment payment;
+    payment.uin = "P1";
+    payment.date = c.time;
+    Addition addition;
+    addition.uin = "A1";
+    addition.expired_at = c.time;
+    EXPECT_EQ(!CheckEncodable(payment), c.encodable);
+    EXPECT_EQ(!CheckEncodable(addition), c.encodable);
+    base::Result<Payment> payment_back = Decode<Payment>(ToJson(payment));
+    base::Result<Addition> addition_back = Decode<Addition>(ToJson(addition));
+    EXPECT_EQ(payment_back.has_value(), c.encodable);
+    EXPECT_EQ(addition_back.has_value(), c.encodable);
+    if (c.encodable && payment_back && addition_back) {
+      EXPECT_EQ(*payment_back, payment);
+      EXPECT_EQ(payment_back->date.OffsetSeconds(), c.time.OffsetSeconds());
+      EXPECT_EQ(*addition_back, addition);
+    }
+  }
+  Payment far;
+  far.uin = "R1";
+  far.date = last.In(9 * 3600);
+  EXPECT_EQ(CheckEncodable(far).text(),
+            R"(payment "R1" time 10000-01-01T08:59:59.999999999+09:00: year outside of range )"
+            "[0,9999]");
+}
+
+// A retried report carries its additions again: those with a UIN that is known with the same
+// type and amount are left out, another type or amount is refused, and those without a UIN are
+// always new.
+TEST(RetryTest, AdditionsWithAKnownUinAreLeftOutOrRefused) {
+  auto add = [](std::string uin, AdditionType type, int64_t amount) {
+    Addition a;
+    a.uin = std::move(uin);
+    a.type = type;
+    a.amount = amount;
+    return a;
+  };
+  const std::vector<Addition> known = {add("A1", AdditionType::kLostCard, 30),
+                                       add("", AdditionType::kCustom, 5)};
+  base::Result<std::vector<Addition>> fresh = WithoutRetries(
+      std::vector<Addition>{add("A1", AdditionType::kLostCard, 30),
+                            add("A2", AdditionType::kCustom, 7), add("", AdditionType::kCustom, 5)},
+      known);
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(*fresh, (std::vector<Addition>{add("A2", AdditionType::kCustom, 7),
+                                           add("", AdditionType::kCustom, 5)}));
+
+  for (const Addition& changed :
+       {add("A1", AdditionType::kLostCard, 31), add("A1", AdditionType::kEvacuation, 30)}) {
+    base::Result<std::vector<Addition>> refused =
+        WithoutRetries(std::vector<Addition>{changed}, known);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with(
+        R"(addition UIN "A1" was already reported with type LOST CARD and amount 30, not type )"))
+        << refused.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace tolldesk::domain::session

@@ -50,6 +50,16 @@ base::Error FromJson(std::string_view json, Data& out) {
   });
 }
 
+base::Error CheckEncodable(const Data& data) {
+  for (const session::Payment& p : data.payments) {
+    if (base::Error err = session::CheckEncodable(p); err) return err;
+  }
+  for (const session::Addition& a : data.additions) {
+    if (base::Error err = session::CheckEncodable(a); err) return err;
+  }
+  return {};
+}
+
 std::string Data::String() const { return ToJson(*this); }
 
 }  // namespace tolldesk::domain::publicator

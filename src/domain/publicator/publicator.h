@@ -36,6 +36,9 @@ struct Data {
 std::string ToJson(const Data& data);
 // Reads the JSON form into `out`; on failure `out` keeps what was read before it.
 base::Error FromJson(std::string_view json, Data& out);
+// Whether ToJson can write every payment and addition so that FromJson reads it back
+// (session::CheckEncodable of each); the first that cannot be is named in the error.
+base::Error CheckEncodable(const Data& data);
 
 // The outbox file.
 class Repository {

@@ -251,27 +251,76 @@ bool Payment::IsUserPayment() const {
   }
 }
 
-base::Result<std::vector<Payment>> WithoutRetries(const std::vector<Payment>& reported,
-                                                  const std::vector<Payment>& known) {
+namespace {
+
+// `reported` without the items whose UIN is among `known` and that `same` finds equal to the
+// known one; `refuse` gives the error for a known UIN that `same` does not find equal.
+template <typename T, typename Same, typename Refuse>
+base::Result<std::vector<T>> WithoutKnown(const std::vector<T>& reported,
+                                          const std::vector<T>& known, Same same, Refuse refuse) {
   if (known.empty()) return reported;
-  std::unordered_map<std::string_view, uint32_t> amounts;
-  amounts.reserve(known.size());
-  for (const Payment& p : known) {
-    if (!p.uin.empty()) amounts.emplace(p.uin, p.amount);
+  std::unordered_map<std::string_view, const T*> by_uin;
+  by_uin.reserve(known.size());
+  for (const T& item : known) {
+    if (!item.uin.empty()) by_uin.emplace(item.uin, &item);
   }
-  std::vector<Payment> fresh;
+  std::vector<T> fresh;
   fresh.reserve(reported.size());
-  for (const Payment& p : reported) {
-    auto it = amounts.find(p.uin);
-    if (it == amounts.end()) {
-      fresh.push_back(p);
-    } else if (it->second != p.amount) {
-      return base::Fail(
-          base::Error::New(fmt::format("payment UIN {} was already reported with amount {}, not {}",
-                                       base::Quote(p.uin), it->second, p.amount)));
+  for (const T& item : reported) {
+    auto it = item.uin.empty() ? by_uin.end() : by_uin.find(item.uin);
+    if (it == by_uin.end()) {
+      fresh.push_back(item);
+    } else if (!same(*it->second, item)) {
+      return base::Fail(refuse(*it->second, item));
     }
   }
   return fresh;
+}
+
+base::Error CheckTime(std::string_view what, const std::string& uin, const base::Time& time) {
+  if (time.HasFourDigitYear()) return {};
+  return base::Error::New(fmt::format("{} {} time {}: year outside of range [0,9999]", what,
+                                      base::Quote(uin), time.FormatRFC3339Nano()));
+}
+
+}  // namespace
+
+base::Result<std::vector<Payment>> WithoutRetries(const std::vector<Payment>& reported,
+                                                  const std::vector<Payment>& known) {
+  return WithoutKnown(
+      reported, known, [](const Payment& was, const Payment& p) { return was.amount == p.amount; },
+      [](const Payment& was, const Payment& p) {
+        return base::Error::New(
+            fmt::format("payment UIN {} was already reported with amount {}, not {}",
+                        base::Quote(p.uin), was.amount, p.amount));
+      });
+}
+
+base::Result<std::vector<Addition>> WithoutRetries(const std::vector<Addition>& reported,
+                                                   const std::vector<Addition>& known) {
+  return WithoutKnown(
+      reported, known,
+      [](const Addition& was, const Addition& a) {
+        return was.type == a.type && was.amount == a.amount;
+      },
+      [](const Addition& was, const Addition& a) {
+        return base::Error::New(fmt::format(
+            "addition UIN {} was already reported with type {} and amount {}, not type {} and "
+            "amount {}",
+            base::Quote(a.uin), String(was.type), was.amount, String(a.type), a.amount));
+      });
+}
+
+base::Error CheckEncodable(const Payment& payment) {
+  if (base::Error err = CheckTime("payment", payment.uin, payment.date); err) return err;
+  return CheckTime("payment", payment.uin, payment.date_receiving);
+}
+
+base::Error CheckEncodable(const Addition& addition) {
+  for (const base::Time* time : {&addition.expired_at, &addition.date, &addition.date_receiving}) {
+    if (base::Error err = CheckTime("addition", addition.uin, *time); err) return err;
+  }
+  return {};
 }
 
 void Session::AddZoneEvent(ZoneEvent event) {

@@ -202,6 +202,18 @@ struct Change {
 // not %d".
 base::Result<std::vector<Payment>> WithoutRetries(const std::vector<Payment>& reported,
                                                   const std::vector<Payment>& known);
+// The same for additions, which a retried report carries again as well: an addition whose UIN
+// is not empty and is among `known` with the same type and amount is left out; the same UIN
+// with another type or amount is refused ("addition UIN %q was already reported with type %s
+// and amount %d, not type %s and amount %d"). Additions without a UIN are always kept.
+base::Result<std::vector<Addition>> WithoutRetries(const std::vector<Addition>& reported,
+                                                   const std::vector<Addition>& known);
+
+// Whether the JSON form can hold the record so that FromJson reads it back: its times are
+// written as RFC 3339, which has four digits for the year. Fails with "payment %q time %s:
+// year outside of range [0,9999]" (or "addition %q ...") naming the record's UIN and the time.
+base::Error CheckEncodable(const Payment& payment);
+base::Error CheckEncodable(const Addition& addition);
 
 std::string ToJson(const Card& card);
 std::string ToJson(const ZoneEvent& event);

@@ -112,6 +112,24 @@ base::Error CheckLengths(const partner_xml::ParkInfoPayRequest& r) {
   return {};
 }
 
+// A reported time is kept in the gateway's local zone, and the outbox writes it as RFC 3339,
+// which has four digits for the year: a time that the zone moves past them could not be read
+// back, so it is refused here rather than stored.
+base::Error CheckTimes(const partner_xml::ParkInfoPayRequest& r) {
+  auto check = [](std::string_view what, const std::string& uin, const base::Time& time) {
+    if (time.HasFourDigitYear()) return base::Error();
+    return base::Error::New(fmt::format("{} UIN {}: DateTime {} has a year outside 0000 to 9999",
+                                        what, base::Quote(uin), time.FormatRFC3339()));
+  };
+  for (const partner_xml::Payment& p : r.payments) {
+    if (base::Error err = check("payment", p.uin, p.date_time); err) return err;
+  }
+  for (const partner_xml::Addition& a : r.additions) {
+    if (base::Error err = check("addition", a.uin, a.date_time); err) return err;
+  }
+  return {};
+}
+
 // The payments' sum as the answer's unsigned 32-bit field holds it: wrapping, not saturating.
 uint32_t AmountSum(const std::vector<domain::session::Payment>& payments) {
   uint32_t sum = 0;
@@ -157,7 +175,8 @@ base::Error Router::IsParkInfoPayValid(partner_xml::ParkInfoPayRequest& r) const
       return base::Error::New(fmt::format("duplicated payment UIN {}", base::Quote(p.uin)));
     }
   }
-  return CheckLengths(r);
+  if (base::Error err = CheckLengths(r); err) return err;
+  return CheckTimes(r);
 }
 
 base::Async<base::Error> Router::ParkingCheck(http::Request& request,

@@ -2,6 +2,9 @@
 // port, requests over a socket, and a fake use case that records what the handlers asked.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -490,6 +493,37 @@ TEST_F(PartnerApiTest, ParkInfoPayChecksInOrder) {
       Pay(PayRequest(head + UinPayments({std::string(256, 'u')}) + "<Additionals><Addition><Name>" +
                      std::string(1024, 'n') + "</Name></Addition></Additionals>"));
   EXPECT_EQ(b.Attr("ResultCode"), "1");
+}
+
+// Reported times are kept in the gateway's zone: in one ahead of UTC, the last second of year
+// 9999 is in year 10000 there, which the outbox could not write so that it reads back.
+TEST_F(PartnerApiTest, ParkInfoPayRefusesATimeThatTheLocalZoneMovesPastYear9999) {
+  ::setenv("TZ", "<+09>-9", 1);
+  ::tzset();
+  const std::string head = "<PartnerId>bank1</PartnerId><SessionId>s</SessionId><CardId>1</CardId>";
+  const std::string far = "9999-12-31T23:59:59Z";
+  struct Case {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {PayRequest(head + "<Payments><Payment><Uin>R1</Uin><DateTime>" + far +
+                  "</DateTime></Payment></Payments>"),
+       R"(payment UIN "R1": DateTime 10000-01-01T08:59:59+09:00 has a year outside 0000 to 9999)"},
+      {PayRequest(head + "<Additionals><Addition><Uin>X</Uin><DateTime>" + far +
+                  "</DateTime></Addition></Additionals>"),
+       R"(addition UIN "X": DateTime 10000-01-01T08:59:59+09:00 has a year outside 0000 to 9999)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ExpectRefused(Pay(c.body), 400, "ParkInfoPayResponse", c.message);
+  }
+  EXPECT_TRUE(uc_->changes().empty());
+  // The last second that stays in year 9999 there passes.
+  Answer a = Pay(PayRequest(head + "<Payments><Payment><Uin>R2</Uin><DateTime>"
+                                   "9999-12-31T14:59:59Z</DateTime></Payment></Payments>"));
+  ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_EQ(a.Attr("ResultCode"), "1");
 }
 
 TEST_F(PartnerApiTest, UndecodableBodiesAreAnsweredWithTheErrorTextAsAStringDocument) {
