@@ -486,7 +486,7 @@ TEST_F(ApiUsecaseTest, ChangeIgnoresModeAndStatus) {
 
 // A partner that lost an answer reports the same payment again; once the session has booked it,
 // it is not handed on a second time.
-TEST_F(ApiUsecaseTest, ChangeLeavesOutPaymentsTheSessionHasBooked) {
+TEST_F(ApiUsecaseTest, ChangeLeavesOutPaymentsAndAdditionsTheSessionHasBooked) {
   PutSession(R"("status":1,"anticipated_stop_time":"2024-03-01T10:15:00+03:00")");
   base::Result<base::Time> r = RunAwait(
       uc_->ChangeSession(log_.Context(), ChangeFor("0042", {Paid("P1", 100), Paid("P8", 30)})));
@@ -507,6 +507,31 @@ TEST_F(ApiUsecaseTest, ChangeLeavesOutPaymentsTheSessionHasBooked) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), R"(payment UIN "P1" was already reported with amount 100, not 120)");
   EXPECT_EQ(pub_->published.size(), 1u);
+
+  // Additions come back with the retried report too.
+  auto added = [](std::string uin, int64_t amount) {
+    domain::session::Addition a;
+    a.uin = std::move(uin);
+    a.amount = amount;
+    return a;
+  };
+  r = RunAwait(uc_->ChangeSession(
+      log_.Context(),
+      {"0042", {Paid("P1", 100)}, {added("A1", 50), added("A2", 20), added("", 50)}}));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(pub_->published.size(), 2u);
+  EXPECT_TRUE(pub_->published[1].payments.empty());
+  EXPECT_EQ(pub_->published[1].additions,
+            (std::vector<domain::session::Addition>{added("A2", 20), added("", 50)}));
+  r = RunAwait(uc_->ChangeSession(log_.Context(), {"0042", {Paid("P1", 100)}, {added("A1", 50)}}));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(pub_->published.size(), 2u);
+  r = RunAwait(uc_->ChangeSession(log_.Context(), {"0042", {}, {added("A1", 60)}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            R"(addition UIN "A1" was already reported with type CUSTOM and amount 50, not type )"
+            R"(CUSTOM and amount 60)");
+  EXPECT_EQ(pub_->published.size(), 2u);
 }
 
 TEST_F(ApiUsecaseTest, ChangeFailures) {

@@ -201,19 +201,26 @@ base::Async<base::Result<base::Time>> Interactor::ChangeSession(
 
   const bool full = std::any_of(change.payments.begin(), change.payments.end(),
                                 [](const domain::session::Payment& p) { return p.full; });
-  // A payment the session has booked already is a retry of a report whose answer was lost; the
-  // outbox leaves out those still waiting in it.
-  base::Result<std::vector<domain::session::Payment>> fresh =
+  // A payment or addition the session has booked already is a retry of a report whose answer
+  // was lost; the outbox leaves out those still waiting in it.
+  base::Result<std::vector<domain::session::Payment>> payments =
       domain::session::WithoutRetries(change.payments, session.payments);
-  if (!fresh) {
-    log.Errorf("check reported payments error: {}", fresh.error().text());
-    co_return base::Fail(fresh.error());
+  if (!payments) {
+    log.Errorf("check reported payments error: {}", payments.error().text());
+    co_return base::Fail(payments.error());
   }
-  if (fresh->empty() && change.additions.empty() && !change.payments.empty()) {
-    log.Infof("session {} has booked every reported payment already", base::Quote(session.id));
+  base::Result<std::vector<domain::session::Addition>> additions =
+      domain::session::WithoutRetries(change.additions, session.additions);
+  if (!additions) {
+    log.Errorf("check reported additions error: {}", additions.error().text());
+    co_return base::Fail(additions.error());
+  }
+  const bool reported = !change.payments.empty() || !change.additions.empty();
+  if (reported && payments->empty() && additions->empty()) {
+    log.Infof("session {} has booked everything reported already", base::Quote(session.id));
     co_return full ? base::Time::Now().Add(options_.grace_time) : session.anticipated_stop_time;
   }
-  domain::publicator::Data data{session.id, *std::move(fresh), change.additions};
+  domain::publicator::Data data{session.id, *std::move(payments), *std::move(additions)};
   if (base::Error err = co_await uc_pub_->Publish(ctx, data); err) {
     co_return base::Fail(base::Error::Wrap("publish session changes error", err));
   }
