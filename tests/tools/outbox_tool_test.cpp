@@ -224,6 +224,49 @@ TEST_F(OutboxToolTest, ListsShowsAndCountsWhatWaitsWithoutChangingTheFile) {
   EXPECT_EQ(ReadAll(path()), before) << "the tool changed the outbox file";
 }
 
+// A record that did not decode when a report came for its session is set aside by the service;
+// the tool lists it and shows it whole beside the session's fresh record.
+TEST_F(OutboxToolTest, ListsAndShowsWhatWasSetAsideWhole) {
+  OpenAsTheService();
+  base::Result<database::Bucket> bucket =
+      db_->CreateBucketIfNotExists(publicator::repository::kBucket);
+  ASSERT_TRUE(bucket);
+  const std::string old_value = R"({"ID":"S-old","Payments":[{"uin":"P0","amount":-5}]})";
+  ASSERT_FALSE(UpdateAndWait(
+      *db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "S-old", old_value); }));
+  Save(Data{"S-old", {Pay("P1", 100, 0)}, {}});
+  CloseAsTheService();
+
+  ToolRun list = Run({"list", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  simdjson::dom::element doc = parser_.parse(list.out);
+  ASSERT_EQ(simdjson::dom::array(doc["sessions"]).size(), 1u) << list.out;
+  EXPECT_EQ(simdjson::dom::array(doc["undecodable"]).size(), 0u);
+  simdjson::dom::array aside = doc["set_aside"];
+  ASSERT_EQ(aside.size(), 1u) << list.out;
+  EXPECT_EQ(std::string_view(aside.at(0)["session"]), "S-old");
+  EXPECT_EQ(uint64_t(aside.at(0)["bytes"]), old_value.size());
+  EXPECT_TRUE(base::Time::ParseRFC3339(std::string_view(aside.at(0)["set_aside_at"])));
+  EXPECT_NE(std::string_view(aside.at(0)["error"]), "");
+
+  ToolRun show = Run({"show", "S-old", "--json"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  simdjson::dom::element shown = parser_.parse(show.out);
+  Data fresh;
+  ASSERT_FALSE(domain::publicator::FromJson(simdjson::minify(shown["record"]), fresh));
+  EXPECT_EQ(fresh, (Data{"S-old", {Pay("P1", 100, 0)}, {}}));
+  EXPECT_EQ(std::string_view(simdjson::dom::array(shown["set_aside"]).at(0)["value"]), old_value);
+
+  ToolRun text = Run({"show", "S-old"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("P1"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(old_value), std::string::npos) << text.out;
+  ToolRun table = Run({"list"});
+  EXPECT_NE(table.out.find("Records set aside"), std::string::npos) << table.out;
+  ToolRun stats = Run({"stats", "--json"});
+  EXPECT_EQ(uint64_t(parser_.parse(stats.out)["set_aside"]), 1u) << stats.out;
+}
+
 // The service holds the file (and its exclusive lock) and goes on saving while the tool reads:
 // each reading is one consistent state, never waits for the lock, and the service's writes go
 // on unhindered.

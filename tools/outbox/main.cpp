@@ -2,7 +2,8 @@
 // and beside the running gateway.
 //
 //   tolldesk-outbox [-dir DIR] [--json] list          waiting sessions, one line each
-//   tolldesk-outbox [-dir DIR] [--json] show SESSION  one session's payments and additions
+//   tolldesk-outbox [-dir DIR] [--json] show SESSION  one session's payments and additions, and
+//                                                     the records set aside for it
 //   tolldesk-outbox [-dir DIR] [--json] stats         the outbox in numbers
 //
 // Exit status: 0 when the command did its work, 1 when the file could not be read as an outbox
@@ -32,7 +33,8 @@ constexpr std::string_view kUsage =
     "Commands:\n"
     "  list           waiting sessions: payments and additions with their amounts, the oldest\n"
     "                 receiving time and its age, the stored bytes\n"
-    "  show SESSION   one session's payments and additions in full\n"
+    "  show SESSION   one session's payments and additions in full, and what was set aside\n"
+    "                 for it\n"
     "  stats          totals over the whole outbox\n"
     "\n"
     "Options (-name value, -name=value or --name value):\n"
@@ -121,12 +123,16 @@ int Run(int argc, char** argv) {
     for (const Entry& entry : snapshot->entries) {
       if (entry.session == session) found = &entry;
     }
-    if (found == nullptr) {
+    std::vector<const SetAside*> set_aside;
+    for (const SetAside& r : snapshot->set_aside) {
+      if (r.session == session) set_aside.push_back(&r);
+    }
+    if (found == nullptr && set_aside.empty()) {
       std::fprintf(stderr, "tolldesk-outbox: session %s: nothing waits for it in %s\n",
                    base::Quote(session).c_str(), snapshot->path.c_str());
       return 1;
     }
-    out = cl.json ? ShowJson(*snapshot, *found) : ShowText(*snapshot, *found);
+    out = cl.json ? ShowJson(*snapshot, found, set_aside) : ShowText(*snapshot, found, set_aside);
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;

@@ -72,6 +72,18 @@ std::string Undecodable(const std::vector<const Entry*>& entries) {
   return out + table.Render();
 }
 
+std::string SetAsideTable(const std::vector<SetAside>& records) {
+  std::string out =
+      "Records set aside (they did not decode when a report came for the session, which was\n"
+      "stored anew; the service never delivers or removes them):\n";
+  TextTable table({"SESSION", "SET ASIDE AT", "BYTES", "ERROR"});
+  table.AlignRight(2);
+  for (const SetAside& r : records) {
+    table.AddRow({r.session, TimeText(r.at), std::to_string(r.value.size()), r.error});
+  }
+  return out + table.Render();
+}
+
 }  // namespace
 
 std::string ListText(const Snapshot& snapshot) {
@@ -89,15 +101,17 @@ std::string ListText(const Snapshot& snapshot) {
                   std::to_string(s.additions), std::to_string(s.additions_amount),
                   TimeText(s.oldest_received), AgeText(s.age), std::to_string(s.bytes)});
   }
-  if (table.empty() && undecodable.empty()) {
-    return "The outbox is empty: nothing waits for the stand service.\n";
-  }
   std::string out;
+  if (table.empty() && undecodable.empty()) {
+    out = "The outbox is empty: nothing waits for the stand service.\n";
+    if (snapshot.set_aside.empty()) return out;
+  }
   if (!table.empty()) out += table.Render();
   if (!undecodable.empty()) {
     if (!out.empty()) out += '\n';
     out += Undecodable(undecodable);
   }
+  if (!snapshot.set_aside.empty()) out += '\n' + SetAsideTable(snapshot.set_aside);
   return out;
 }
 
@@ -127,11 +141,21 @@ std::string ListJson(const Snapshot& snapshot) {
     w.EndObject();
   }
   w.EndArray();
+  w.Key("set_aside").BeginArray();
+  for (const SetAside& r : snapshot.set_aside) {
+    w.BeginObject();
+    w.Key("session").String(r.session);
+    TimeJson(w, "set_aside_at", r.at.IsZero() ? std::nullopt : std::optional(r.at));
+    w.Key("bytes").Uint(r.value.size());
+    w.Key("error").String(r.error);
+    w.EndObject();
+  }
+  w.EndArray();
   w.EndObject();
   return w.Take() + "\n";
 }
 
-std::string ShowText(const Snapshot& snapshot, const Entry& entry) {
+std::string WaitingText(const Snapshot& snapshot, const Entry& entry) {
   const SessionSummary s = Summarize(entry, snapshot.taken);
   std::string out;
   out += fmt::format("session    {}\n", Escaped(entry.session));
@@ -172,10 +196,8 @@ std::string ShowText(const Snapshot& snapshot, const Entry& entry) {
   return out;
 }
 
-std::string ShowJson(const Snapshot& snapshot, const Entry& entry) {
+void WaitingJson(base::JsonWriter& w, const Snapshot& snapshot, const Entry& entry) {
   const SessionSummary s = Summarize(entry, snapshot.taken);
-  base::JsonWriter w(2);
-  w.BeginObject();
   w.Key("session").String(entry.session);
   w.Key("bytes").Uint(s.bytes);
   if (entry.record) {
@@ -187,6 +209,37 @@ std::string ShowJson(const Snapshot& snapshot, const Entry& entry) {
     w.Key("error").String(entry.error);
     w.Key("value").String(entry.value);
   }
+}
+
+std::string ShowText(const Snapshot& snapshot, const Entry* entry,
+                     const std::vector<const SetAside*>& set_aside) {
+  std::string out;
+  if (entry != nullptr) out = WaitingText(snapshot, *entry);
+  for (const SetAside* r : set_aside) {
+    if (!out.empty()) out += '\n';
+    out += fmt::format("set aside  {}, {} bytes\n", TimeText(r->at), r->value.size());
+    out += fmt::format("error      does not decode: {}\n", Escaped(r->error));
+    out += "           (the service never delivers or removes a record it set aside)\n";
+    out += fmt::format("value      {}\n", Escaped(r->value));
+  }
+  return out;
+}
+
+std::string ShowJson(const Snapshot& snapshot, const Entry* entry,
+                     const std::vector<const SetAside*>& set_aside) {
+  base::JsonWriter w(2);
+  w.BeginObject();
+  if (entry != nullptr) WaitingJson(w, snapshot, *entry);
+  w.Key("set_aside").BeginArray();
+  for (const SetAside* r : set_aside) {
+    w.BeginObject();
+    w.Key("session").String(r->session);
+    TimeJson(w, "set_aside_at", r->at.IsZero() ? std::nullopt : std::optional(r->at));
+    w.Key("error").String(r->error);
+    w.Key("value").String(r->value);
+    w.EndObject();
+  }
+  w.EndArray();
   w.EndObject();
   return w.Take() + "\n";
 }
@@ -204,6 +257,7 @@ std::string StatsText(const Snapshot& snapshot) {
   out +=
       fmt::format("record bytes       {} (largest {})\n", t.record_bytes, t.largest_record_bytes);
   out += fmt::format("undecodable        {}\n", t.undecodable);
+  out += fmt::format("set aside          {}\n", snapshot.set_aside.size());
   return out;
 }
 
@@ -219,6 +273,7 @@ std::string StatsJson(const Snapshot& snapshot) {
   w.Key("record_bytes").Uint(t.record_bytes);
   w.Key("largest_record_bytes").Uint(t.largest_record_bytes);
   w.Key("undecodable").Uint(t.undecodable);
+  w.Key("set_aside").Uint(snapshot.set_aside.size());
   w.EndObject();
   return w.Take() + "\n";
 }

@@ -8,19 +8,24 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/outbox/snapshot.h"
 
 namespace tolldesk::tools::outbox {
 
-// "list": one line per waiting session, then the records that do not decode.
+// "list": one line per waiting session, then the records that do not decode, then those set
+// aside.
 std::string ListText(const Snapshot& snapshot);
 std::string ListJson(const Snapshot& snapshot);
 
-// "show": one session's payments and additions in full; a record that does not decode with its
-// error and stored bytes.
-std::string ShowText(const Snapshot& snapshot, const Entry& entry);
-std::string ShowJson(const Snapshot& snapshot, const Entry& entry);
+// "show": one session's payments and additions in full (`entry`, null when nothing waits for
+// it), a record that does not decode with its error and stored bytes, and every record set
+// aside for the session, whole.
+std::string ShowText(const Snapshot& snapshot, const Entry* entry,
+                     const std::vector<const SetAside*>& set_aside);
+std::string ShowJson(const Snapshot& snapshot, const Entry* entry,
+                     const std::vector<const SetAside*>& set_aside);
 
 // "stats": the whole outbox in numbers.
 std::string StatsText(const Snapshot& snapshot);

@@ -40,16 +40,37 @@ base::Result<Snapshot> ReadSnapshot(std::string_view dir) {
     }
     return base::Fail(base::Error::Wrap(snap.path, bucket.error()));
   }
+  // A file written before records were set aside has no bucket for them.
+  base::Result<database::Bucket> aside_bucket =
+      (*reader)->OpenBucket(publicator::repository::kSetAsideBucket);
+  if (!aside_bucket && !base::Is(aside_bucket.error(), database::ErrNoBucket)) {
+    return base::Fail(base::Error::Wrap(snap.path, aside_bucket.error()));
+  }
+  std::vector<std::pair<std::string, std::string>> aside_raw;
   snap.taken = base::Time::Now();
-  base::Error err = (*reader)->View([&](const database::ReadTxn& txn) {
-    return txn.ForEach(*bucket, [&](std::string_view key, std::string_view value) {
+  base::Error err = (*reader)->View([&](const database::ReadTxn& txn) -> base::Error {
+    base::Error visit = txn.ForEach(*bucket, [&](std::string_view key, std::string_view value) {
       Entry entry;
       entry.session = std::string(key);
       entry.value = std::string(value);
       snap.entries.push_back(std::move(entry));
     });
+    if (visit || !aside_bucket) return visit;
+    return txn.ForEach(*aside_bucket, [&](std::string_view key, std::string_view value) {
+      aside_raw.emplace_back(key, value);
+    });
   });
   if (err) return base::Fail(base::Error::Wrap(snap.path, err));
+  for (const auto& [key, value] : aside_raw) {
+    SetAside record;
+    if (base::Error decode = publicator::repository::FromJson(value, record); decode) {
+      record = SetAside{key.substr(0, key.find('\0')),
+                        {},
+                        "set-aside entry does not decode: " + decode.text(),
+                        value};
+    }
+    snap.set_aside.push_back(std::move(record));
+  }
   for (Entry& entry : snap.entries) {
     domain::publicator::Data data;
     if (base::Error decode = domain::publicator::FromJson(entry.value, data); decode) {

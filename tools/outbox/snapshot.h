@@ -1,4 +1,5 @@
-// One consistent reading of an outbox file: every record waiting in it, as stored and decoded.
+// One consistent reading of an outbox file: every record waiting in it, as stored and decoded,
+// and the records set aside beside them.
 //
 // The file is read through database::Reader, so it may be read while the service runs and
 // writes it; the records are copied out in one short read transaction and decoded afterwards
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "domain/publicator/publicator.h"
+#include "services/publicator/repository/set_aside.h"
 
 namespace tolldesk::tools::outbox {
 
@@ -30,11 +32,16 @@ struct Entry {
   std::string error;
 };
 
+// A record the service set aside: it did not decode when a save came for its session. One
+// whose own form does not read has its session (from the key), the error and the stored bytes.
+using SetAside = publicator::repository::SetAside;
+
 struct Snapshot {
-  std::string path;            // the file read
-  uint64_t file_bytes = 0;     // its size on disk
-  base::Time taken;            // when it was read
-  std::vector<Entry> entries;  // in ascending key order, as the service delivers them
+  std::string path;                 // the file read
+  uint64_t file_bytes = 0;          // its size on disk
+  base::Time taken;                 // when it was read
+  std::vector<Entry> entries;       // in ascending key order, as the service delivers them
+  std::vector<SetAside> set_aside;  // by session, then in the order they were set aside
 };
 
 // Reads "<dir>/tolldesk.db". Fails with the operating system's error when the file is missing

@@ -225,16 +225,66 @@ TEST_F(OutboxRepositoryTest, ConcurrentSavesOfOneSessionKeepEveryPayment) {
   EXPECT_EQ(uins.size(), size_t{kThreads * kSaves});
 }
 
-TEST_F(OutboxRepositoryTest, SaveReplacesAnUndecodableRecordAndLogsTheOldValue) {
+// Nothing can deliver a record that does not decode, and writing over it would lose what it
+// holds: a save moves it aside whole, with when and why, and starts a fresh record.
+TEST_F(OutboxRepositoryTest, SaveSetsAsideAnUndecodableRecordAndKeepsBoth) {
   base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
   ASSERT_TRUE(bucket);
-  ASSERT_FALSE(UpdateAndWait(
-      *db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "S1", "{broken"); }));
+  const std::string broken = "{\"ID\":\"S1\",\"Payments\":[{\"uin\":\"OLD\",\"amount\":\"x\"}]}";
+  const std::string not_utf8 = "\xff\xfe{";
+  ASSERT_FALSE(UpdateAndWait(*db_, [&](database::WriteTxn& txn) {
+    if (base::Error err = txn.Put(*bucket, "S1", broken); err) return err;
+    return txn.Put(*bucket, "S2", not_utf8);
+  }));
+  const base::Time before = base::Time::Now();
   ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P1")}))));
-  EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P1")})}));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S2", {}, {Add("A1")}))));
+  EXPECT_EQ(MustGet(),
+            (std::vector<Data>{Record("S1", {Pay("P1")}), Record("S2", {}, {Add("A1")})}));
+
+  base::Result<database::Bucket> aside = db_->CreateBucketIfNotExists(kSetAsideBucket);
+  ASSERT_TRUE(aside);
+  std::vector<SetAside> kept;
+  ASSERT_FALSE(db_->View([&](const database::ReadTxn& txn) {
+    return txn.ForEach(*aside, [&](std::string_view key, std::string_view value) {
+      SetAside record;
+      EXPECT_FALSE(FromJson(value, record)) << value;
+      EXPECT_EQ(key, SetAsideKey(record));
+      kept.push_back(record);
+    });
+  }));
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].session, "S1");
+  EXPECT_EQ(kept[0].value, broken);
+  EXPECT_FALSE(kept[0].at.Before(before.Truncate(std::chrono::seconds(1))));
+  EXPECT_NE(kept[0].error.find("amount"), std::string::npos) << kept[0].error;
+  EXPECT_EQ(kept[1].session, "S2");
+  EXPECT_EQ(kept[1].value, not_utf8);  // bytes that are not UTF-8 come back as they were
   EXPECT_EQ(log_.Count({R"("func":"publicator.repository.Save")", R"("level":"error")",
-                        R"(unmarshal session \"S1\" data error: )", "old value: {broken"}),
+                        R"(unmarshal session \"S1\" data error: )", "set aside"}),
             1u);
+
+  // A later save of the session is an ordinary one again.
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P2")}))));
+  EXPECT_EQ(MustGet()[0], Record("S1", {Pay("P1"), Pay("P2")}));
+  EXPECT_EQ(log_.Count({"set aside"}), 2u);
+}
+
+// Times are kept in the local zone, so a far date can land past year 9999 there; the save
+// refuses it instead of writing a text that no reader takes back.
+TEST_F(OutboxRepositoryTest, ARecordWhoseTimeWouldNotReadBackIsRefusedAndNothingIsWritten) {
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P1")}))));
+  Payment far = Pay("P2");
+  far.date = base::Time::Date(9999, 12, 31, 23, 59, 59, 0, 0).In(9 * 3600);
+  Addition early = Add("A1");
+  early.date = base::Time::Date(0, 1, 1, 0, 0, 0, 0, 0).In(-3600);
+  for (const Data& data : {Record("S1", {far}), Record("S1", {}, {early})}) {
+    base::Error err = RunAwait(repo_->Save(data));
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.text().starts_with("session data marshal error: ")) << err.text();
+    EXPECT_NE(err.text().find("year outside of range [0,9999]"), std::string::npos);
+  }
+  EXPECT_EQ(MustGet(), (std::vector<Data>{Record("S1", {Pay("P1")})}));
 }
 
 // A partner that lost an answer sends the same payments again: a payment waiting already is not
@@ -256,6 +306,19 @@ TEST_F(OutboxRepositoryTest, RetriedPaymentIsKeptOnceAndAnotherAmountIsRefused) 
   EXPECT_EQ(err.text(), R"(payment UIN "P2" was already reported with amount 250, not 300)");
   EXPECT_EQ(MustGet()[0].payments.size(), 3u);
 
+  // Additions with a UIN are retried with their report too; those without one are always new.
+  Addition unnamed = Add("");
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S1", {Pay("P1")}, {Add("A1"), unnamed}))));
+  EXPECT_EQ(MustGet()[0].additions, (std::vector<Addition>{Add("A1"), unnamed}));
+  Addition other_type = Add("A1");
+  other_type.type = domain::session::AdditionType::kLostCard;
+  err = RunAwait(repo_->Save(Record("S1", {}, {other_type})));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(),
+            R"(addition UIN "A1" was already reported with type CUSTOM and amount 40, not type )"
+            R"(LOST CARD and amount 40)");
+  EXPECT_EQ(MustGet()[0].additions.size(), 2u);
+
   // The same when the record was written by someone else, so it is decoded to be merged.
   base::Result<database::Bucket> bucket = db_->CreateBucketIfNotExists(kBucket);
   ASSERT_TRUE(bucket);
@@ -264,6 +327,9 @@ TEST_F(OutboxRepositoryTest, RetriedPaymentIsKeptOnceAndAnotherAmountIsRefused) 
       UpdateAndWait(*db_, [&](database::WriteTxn& txn) { return txn.Put(*bucket, "S2", other); }));
   ASSERT_FALSE(RunAwait(repo_->Save(Record("S2", {Pay("Q1"), Pay("Q2")}))));
   EXPECT_EQ(MustGet()[1], Record("S2", {Pay("Q1"), Pay("Q2")}));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S2", {}, {Add("B1")}))));
+  ASSERT_FALSE(RunAwait(repo_->Save(Record("S2", {Pay("Q2")}, {Add("B1")}))));
+  EXPECT_EQ(MustGet()[1], Record("S2", {Pay("Q1"), Pay("Q2")}, {Add("B1")}));
 }
 
 // A delivery pass's removal runs where every payment's save waits, so it must stay short for a

@@ -9,6 +9,7 @@
 
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace tolldesk::publicator::repository {
 
@@ -56,41 +57,51 @@ Remainder RemainderAfter(const std::optional<std::string>& stored, const Data& d
 }  // namespace
 
 Repository::Repository(std::shared_ptr<database::Database> db, database::Bucket bucket,
-                       clog::LogEntry log)
-    : db_(std::move(db)), bucket_(bucket), log_(std::move(log)) {}
+                       database::Bucket set_aside, clog::LogEntry log)
+    : db_(std::move(db)), bucket_(bucket), set_aside_(set_aside), log_(std::move(log)) {}
 
 base::Result<std::shared_ptr<Repository>> New(const base::Context& ctx,
                                               std::shared_ptr<database::Database> db) {
-  base::Result<database::Bucket> bucket = db->CreateBucketIfNotExists(kBucket);
-  if (!bucket) {
-    return base::Fail(
-        base::Error::Wrap("create bucket " + base::Quote(kBucket) + " error", bucket.error()));
+  base::Result<database::Bucket> buckets[2];
+  const std::string_view names[2] = {kBucket, kSetAsideBucket};
+  for (int i = 0; i < 2; ++i) {
+    buckets[i] = db->CreateBucketIfNotExists(names[i]);
+    if (!buckets[i]) {
+      return base::Fail(base::Error::Wrap("create bucket " + base::Quote(names[i]) + " error",
+                                          buckets[i].error()));
+    }
   }
-  return std::make_shared<Repository>(std::move(db), *bucket, clog::Entry(ctx));
+  return std::make_shared<Repository>(std::move(db), *buckets[0], *buckets[1], clog::Entry(ctx));
 }
 
 struct Repository::Merged {
   // The record to store; null when there is nothing to write (every payment was a retry, and
   // no addition came) or when `refused` is set.
   std::shared_ptr<const EncodedRecord> record;
-  // Set when the stored value did not decode and the new record takes its place.
-  base::Error replaced;
+  // Set when the stored value did not decode: it is set aside, and the new record takes the key.
+  base::Error set_aside;
   // Set when a payment's UIN waits already with another amount; nothing is written.
   base::Error refused;
 };
 
 namespace {
 
-// Whether the record this process wrote may hold one of `payments` already: its text has the
-// payment's UIN as a value (as this process writes it). A miss is certain; a hit is checked on
-// the decoded record, since additions carry UINs too.
-bool MayHoldAny(const EncodedRecord& written,
-                const std::vector<domain::session::Payment>& payments) {
+// Whether the record this process wrote may hold one of the payments or additions of `data`
+// already: its text has the item's UIN as a value (as this process writes it). A miss is
+// certain; a hit is checked on the decoded record, since a payment's UIN may stand in an
+// addition too.
+bool MayHoldAny(const EncodedRecord& written, const Data& data) {
   std::string pattern;
-  for (const domain::session::Payment& p : payments) {
+  auto holds = [&](const std::string& uin) {
     pattern = "\"uin\":";
-    base::AppendJsonString(pattern, p.uin);
-    if (written.json.find(pattern) != std::string::npos) return true;
+    base::AppendJsonString(pattern, uin);
+    return written.json.find(pattern) != std::string::npos;
+  };
+  for (const domain::session::Payment& p : data.payments) {
+    if (holds(p.uin)) return true;
+  }
+  for (const domain::session::Addition& a : data.additions) {
+    if (!a.uin.empty() && holds(a.uin)) return true;
   }
   return false;
 }
@@ -104,24 +115,31 @@ Repository::Merged Repository::Merge(const std::optional<std::string>& stored, c
     return out;
   }
   std::shared_ptr<const EncodedRecord> written = written_.Match(data.id, *stored);
-  if (written && !MayHoldAny(*written, data.payments)) {
+  if (written && !MayHoldAny(*written, data)) {
     out.record = std::make_shared<const EncodedRecord>(Append(*written, data));
     return out;
   }
   Data merged;
   if (base::Error decode = domain::publicator::FromJson(*stored, merged); decode) {
-    out.replaced = decode;
+    out.set_aside = decode;
     merged = Data{};
   }
-  // A payment already waiting is a partner's retry of a report whose answer it lost.
-  base::Result<std::vector<domain::session::Payment>> fresh =
+  // A payment or addition already waiting is a partner's retry of a report whose answer it lost.
+  base::Result<std::vector<domain::session::Payment>> payments =
       domain::session::WithoutRetries(data.payments, merged.payments);
-  if (!fresh) {
-    out.refused = fresh.error();
+  if (!payments) {
+    out.refused = payments.error();
     return out;
   }
-  if (fresh->empty() && data.additions.empty() && !data.payments.empty()) return out;
-  const Data more{data.id, *std::move(fresh), data.additions};
+  base::Result<std::vector<domain::session::Addition>> additions =
+      domain::session::WithoutRetries(data.additions, merged.additions);
+  if (!additions) {
+    out.refused = additions.error();
+    return out;
+  }
+  const bool reported = !data.payments.empty() || !data.additions.empty();
+  if (reported && payments->empty() && additions->empty()) return out;
+  const Data more{data.id, *std::move(payments), *std::move(additions)};
   if (written) {
     out.record = std::make_shared<const EncodedRecord>(Append(*written, more));
     return out;
@@ -147,6 +165,9 @@ base::Async<base::Error> Write(database::Database& db, database::Database::Updat
 
 base::Async<base::Error> Repository::Save(const Data& data) {
   if (data.id.empty()) co_return base::Error::New("session ID is empty");
+  if (base::Error err = domain::publicator::CheckEncodable(data); err) {
+    co_return base::Error::Wrap("session data marshal error", err);
+  }
   // The merge is worked out before the write transaction, from the record as stored now. The
   // write transactions of all savers run one after another, so work done inside one holds up
   // every payment behind it; inside, only a record that changed in between is merged again.
@@ -154,7 +175,7 @@ base::Async<base::Error> Repository::Save(const Data& data) {
     Data data;
     std::optional<std::string> seen;
     std::optional<Merged> merged;
-    std::optional<std::string> replaced_value;
+    std::optional<SetAside> set_aside;
   };
   auto saving = std::make_shared<Saving>();
   saving->data = data;
@@ -171,7 +192,17 @@ base::Async<base::Error> Repository::Save(const Data& data) {
     if (!saving->merged || *stored != saving->seen) saving->merged = Merge(*stored, saving->data);
     if (saving->merged->refused) return saving->merged->refused;
     if (!saving->merged->record) return {};  // only retries of waiting payments
-    if (saving->merged->replaced) saving->replaced_value = **stored;
+    saving->set_aside.reset();
+    if (saving->merged->set_aside) {
+      // Nothing can deliver a value that does not decode, and writing over it would lose
+      // what it holds: it moves, whole, to where people can read it.
+      SetAside aside{saving->data.id, base::Time::Now(), saving->merged->set_aside.text(),
+                     **stored};
+      if (base::Error put = txn.Put(set_aside_, SetAsideKey(aside), ToJson(aside)); put) {
+        return put;
+      }
+      saving->set_aside = std::move(aside);
+    }
     if (base::Error put = txn.Put(bucket_, saving->data.id, saving->merged->record->json); put) {
       return put;
     }
@@ -184,14 +215,13 @@ base::Async<base::Error> Repository::Save(const Data& data) {
   base::Error err = co_await std::move(commit);
   if (saving->merged && saving->merged->refused) co_return saving->merged->refused;
   if (err) co_return base::Error::Wrap("session data store error", err);
-  if (!saving->merged->record) co_return base::Error{};
-  if (saving->replaced_value) {
-    // Nothing can deliver a value that does not decode; the new record took the key, and the
-    // old value stays readable here for whoever repairs it.
+  if (saving->set_aside) {
     log_.WithField("func", "publicator.repository.Save")
-        .Errorf("unmarshal session {} data error: {}; replaced by the new record, old value: {}",
-                base::Quote(saving->data.id), saving->merged->replaced.text(),
-                *saving->replaced_value);
+        .WithField("session", saving->data.id)
+        .Errorf(
+            "unmarshal session {} data error: {}; the stored record was set aside in {} "
+            "and the new change stored as a record of its own",
+            base::Quote(saving->data.id), saving->set_aside->error, base::Quote(kSetAsideBucket));
   }
   co_return base::Error{};
 }

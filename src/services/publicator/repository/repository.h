@@ -13,6 +13,11 @@
 // the record that save wrote is known from its write on, so saves of one session that meet in
 // one group append to each other without decoding.
 //
+// A save for a session whose stored value does not decode (nothing could deliver it) moves that
+// value to the bucket "set_aside_data" (see set_aside.h) in the same write transaction and
+// stores the new change as a fresh record; it logs that once. Nothing else is ever removed but
+// what a delivery handed over.
+//
 // Thread-safety: all operations may be called from any number of threads at once; the database
 // serialises the writes and gives every read a consistent snapshot, so no lock is taken here.
 // A save's commit uses the repository on the database's commit thread: the repository must
@@ -31,6 +36,7 @@
 #include "clog/clog.h"
 #include "database/database.h"
 #include "domain/publicator/publicator.h"
+#include "services/publicator/repository/set_aside.h"
 #include "services/publicator/repository/written_records.h"
 
 namespace tolldesk::publicator::repository {
@@ -40,9 +46,11 @@ inline constexpr std::string_view kBucket = "unpublished_data";
 class Repository final : public domain::publicator::Outbox {
  public:
   // Use New.
-  Repository(std::shared_ptr<database::Database> db, database::Bucket bucket, clog::LogEntry log);
+  Repository(std::shared_ptr<database::Database> db, database::Bucket bucket,
+             database::Bucket set_aside, clog::LogEntry log);
 
-  // "session ID is empty"; "session data store error: %w".
+  // "session ID is empty"; "session data marshal error: %w" for a record whose JSON form would
+  // not read back (nothing is written); "session data store error: %w".
   base::Async<base::Error> Save(const domain::publicator::Data& data) override;
   // Every decodable record in ascending key order; a value that does not decode is logged with
   // "unmarshal session %q data error: %s" and skipped. The read transaction's error unchanged.
@@ -60,11 +68,13 @@ class Repository final : public domain::publicator::Outbox {
 
   std::shared_ptr<database::Database> db_;
   const database::Bucket bucket_;
-  const clog::LogEntry log_;  // the service's logger: the repository has no request context
+  const database::Bucket set_aside_;  // records that did not decode when a save came (SetAside)
+  const clog::LogEntry log_;          // the service's logger: the repository has no request context
   WrittenRecords written_;
 };
 
-// Creates the bucket when missing; fails with `create bucket "unpublished_data" error: %w`.
+// Creates the buckets when missing; fails with `create bucket "unpublished_data" error: %w` (or
+// "set_aside_data").
 // Lines are logged through the entry that `ctx` carries.
 base::Result<std::shared_ptr<Repository>> New(const base::Context& ctx,
                                               std::shared_ptr<database::Database> db);
