@@ -177,15 +177,22 @@ class Server::Impl {
   // The parent of every request's context, cancelled when the server stops.
   const base::Context& requests_ctx() const { return requests_ctx_; }
 
-  // Counts the requests being served, whose answers Stop waits for.
-  void BeginRequest() {
+  // Counts a request that is to be served, whose answer Stop waits for; false once Stop began,
+  // and then the request is not served. Stop closes this door under the same lock as it reads
+  // the count, so the count it waits on only falls: a request that began is answered before the
+  // I/O threads end.
+  bool BeginRequest() {
     std::lock_guard lock(serving_mu_);
+    if (stopping_.load(std::memory_order_relaxed)) return false;
     ++serving_;
+    return true;
   }
   void EndRequest() {
     std::lock_guard lock(serving_mu_);
     if (--serving_ == 0) served_.notify_all();
   }
+  // True once Stop began: answers say that the connection closes after them.
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
   // Takes `n` bytes of the body budget; false (taking nothing) when they do not fit.
   bool ReserveBody(size_t n) {
@@ -250,6 +257,8 @@ class Server::Impl {
   std::mutex serving_mu_;
   std::condition_variable served_;
   size_t serving_ = 0;  // guarded by serving_mu_
+  // Set under serving_mu_; read without it only to shape answers.
+  std::atomic<bool> stopping_{false};
   std::mutex stop_mu_;
   bool started_ = false;  // guarded by stop_mu_
   bool stopped_ = false;  // guarded by stop_mu_
@@ -552,10 +561,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Serves `request` with the route's chain and writes its answer; false when the connection is
   // to close.
   asio::awaitable<bool> Answer(std::shared_ptr<Request> request, const Route& route) {
-    state_ = State::kHandling;
     // Stop waits for the answers of the requests being served: the count ends once the answer
-    // is written, or when it cannot be (the connection closed, the coroutine destroyed).
-    server_.BeginRequest();
+    // is written, or when it cannot be (the connection closed, the coroutine destroyed). A
+    // request read after the stop began (a client that kept its connection) is not served: its
+    // work could outlast the I/O threads and leave done what was never answered.
+    if (!server_.BeginRequest()) {
+      auto refuse = ReplyAndClose(503, "the server is stopping");
+      co_await std::move(refuse);
+      co_return false;
+    }
+    state_ = State::kHandling;
     struct Served {
       Server::Impl* server;
       void End() {
@@ -574,8 +589,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       cancel_request_ = nullptr;
     }
     if (peer_gone_ || state_ == State::kClosed) co_return false;
+    // Once the server stops, the client is told not to send another request on this connection.
+    const bool keep_alive = keep_alive_ && !server_.stopping();
     auto send =
-        Send(SerializeResponse(version_, writer, keep_alive_ && !close_after_, head_request_));
+        Send(SerializeResponse(version_, writer, keep_alive && !close_after_, head_request_));
     const bool sent = co_await std::move(send);
     served.End();
     if (!sent) co_return false;
@@ -584,7 +601,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await std::move(linger);
       co_return false;
     }
-    if (!keep_alive_) co_return false;
+    if (!keep_alive) co_return false;
     // The read-ahead must end before the next request is read.
     auto watch = EndWatch();
     co_await std::move(watch);
@@ -883,14 +900,18 @@ void Server::Impl::Stop() {
     started = started_;
   }
   if (started) {
-    // No new clients; the requests being served end (their calls to other services are
-    // cancelled with their contexts) and their answers go out while the I/O threads still run.
+    // No new clients and no new requests on the connections open; the requests being served
+    // end (their calls to other services are cancelled with their contexts) and their answers
+    // go out while the I/O threads still run.
+    std::unique_lock lock(serving_mu_);
+    stopping_.store(true, std::memory_order_relaxed);
+    lock.unlock();
     asio::post(*iocs_.front(), [this] {
       beast::error_code ignored;
       if (acceptor_) acceptor_->close(ignored);
     });
     cancel_requests_();
-    std::unique_lock lock(serving_mu_);
+    lock.lock();
     if (!served_.wait_for(lock, kStopWait, [&] { return serving_ == 0; })) {
       clog::Entry(ctx_)
           .WithField("func", "http.Server")

@@ -22,8 +22,11 @@
 //
 // Routes and middleware are added before Start; afterwards the server is only read, from any
 // thread. Stop (and the destructor) closes the listener, cancels the requests being served and
-// waits (up to two seconds) for their answers to go out, then ends the I/O threads. Cancelling
-// the server's context ends the I/O threads at once.
+// waits (up to two seconds) for their answers to go out, then ends the I/O threads. A request
+// that a kept-alive connection brings after Stop began is answered 503 and its connection
+// closed without serving it, and the answers Stop waits for close their connections: what was
+// begun is answered, and nothing is begun that the end of the I/O threads could leave without
+// its answer. Cancelling the server's context ends the I/O threads at once.
 #pragma once
 
 #include <cstddef>

@@ -721,6 +721,41 @@ TEST_F(HttpHostTest, DeferredAnswerComesWhenTheHandlerFinishes) {
   EXPECT_TRUE(stopped.load());
 }
 
+// Once the server stops, a client that kept its connection cannot start a request: it is
+// answered 503 and closed without its handler running, so Stop's wait ends with the requests it
+// found, whose answers still go out and close their connections.
+TEST_F(HttpHostTest, StoppingServesNoRequestThatComesAfterIt) {
+  StartServer(clog::Level::kInfo);
+  Client waiting(port_);
+  ASSERT_TRUE(waiting.Send(RawRequest("GET", "/later")));
+  ASSERT_TRUE(WaitFor([&] { return log_->Count({"later: handed on"}) == 1; }));
+  Client kept(port_);
+  ASSERT_TRUE(kept.Send(RawRequest("GET", "/health")));
+  auto health = kept.Read();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  // Joined also when an assertion below returns early.
+  std::jthread stopper([&] { server_->Stop(); });
+  // The listener closes once the stop has begun.
+  ASSERT_TRUE(WaitFor([&] { return !Client(port_).connected(); }));
+  ASSERT_TRUE(kept.Send(RawRequest("GET", "/later")));
+  auto refused = kept.Read();
+  ASSERT_TRUE(refused) << "the request after the stop got no answer";
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_NE(refused->body.find("the server is stopping"), std::string::npos) << refused->body;
+  EXPECT_TRUE(kept.ServerClosed());
+  EXPECT_EQ(log_->Count({"later: handed on"}), 1u) << "the request after the stop was served";
+
+  ASSERT_TRUE(FinishLater());
+  auto answer = waiting.Read();
+  ASSERT_TRUE(answer) << "the request the stop found got no answer";
+  EXPECT_EQ(answer->status, 202);
+  EXPECT_EQ(answer->Header("connection"), "close");
+  EXPECT_TRUE(waiting.ServerClosed());
+  stopper.join();
+}
+
 // An answer that can no longer come closes the connection rather than leaving the
 // client waiting, and does not hold up the server's stop.
 TEST_F(HttpHostTest, LostDeferredAnswerClosesTheConnection) {

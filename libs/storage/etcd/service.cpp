@@ -1,4 +1,5 @@
 // Service registration and discovery of the etcd engine.
+#include <algorithm>
 #include <condition_variable>
 #include <utility>
 
@@ -8,6 +9,14 @@
 #include "storage/etcd/client.h"
 
 namespace storage::etcd {
+
+namespace {
+
+// The longest a keeper that leaves waits for its lease's revoke; a record whose revoke does not
+// come through lapses with its lease.
+constexpr base::Duration kRevokeLimit = std::chrono::milliseconds(500);
+
+}  // namespace
 
 // The keeper of one registration: writes the record with a fresh lease, listens to the lease's
 // keep-alive answers and writes again when none came for one TTL or the lease is gone. A
@@ -81,7 +90,8 @@ base::Error Client::ServiceKeeper::Write(const base::Context& ctx) {
     ~Done() { log.Tracef("service register completed"); }
   } done{log};
 
-  if (client_->Current() == nullptr) return base::Error::New("etcd connection is absent");
+  // The client is without a connection only while no member answers; the keeper's timer
+  // writes the record once one does.
   if (!client_->isConnected()) return ErrStorageOffline;
 
   pb::PutRequest put;
@@ -181,9 +191,13 @@ void Client::ServiceKeeper::Run(const base::Context& ctx) {
   }
   keep_alive_.reset();
   if (std::shared_ptr<Conn> conn = client_->Current(); conn != nullptr && lease_id_ != 0) {
-    // Under the registration context: after a stop this deletes the record at once; after the
-    // context's end it cannot run and the record lapses with its lease.
-    if (base::Error err = conn->LeaseRevoke(ctx, lease_id_, client_->RequestOptions()); err) {
+    // The revoke deletes the record at once, so discovery drops a stopped service instead of
+    // offering it for the rest of its lease. It runs under a time limit of its own: the
+    // registration context has usually ended by now (that is how a service stops), and a
+    // process that stops gives its tasks little time.
+    CallOptions options = client_->RequestOptions();
+    options.timeout = std::min(options.timeout.value_or(kRevokeLimit), kRevokeLimit);
+    if (base::Error err = conn->LeaseRevoke(base::Context::Background(), lease_id_, options); err) {
       log.Errorf("service lease revoke error: {}", err.text());
     }
   }

@@ -413,15 +413,20 @@ TEST_F(EtcdTest, RegistrationLifecycle) {
   EXPECT_EQ(client_->GetService(ctx_, "").error().text(), "service ID is empty");
 }
 
-TEST_F(EtcdTest, RegistrationLapsesAfterItsContextEnds) {
-  auto [reg_ctx, end] = base::WithCancel(ctx_);
-  ASSERT_FALSE(client_->RegisterService(reg_ctx, Svc("gw-2"), {WithTTL(1s)}));
+// The end of the registration's context is how a service stops: its record goes at once, not
+// with its lease, and the revoke that removes it needs no live context.
+TEST_F(EtcdTest, RegistrationLeavesWithItsContext) {
+  LogCapture logs;
+  auto [reg_ctx, end] = base::WithCancel(logs.Attach(ctx_));
+  ASSERT_FALSE(client_->RegisterService(reg_ctx, Svc("gw-2"), {WithTTL(30s)}));
   ASSERT_TRUE(client_->GetService(ctx_, "gw-2").has_value());
+  const auto ended = base::Clock::now();
   end();
-  // Still there right after the end: the lease runs out by itself (5 s).
-  EXPECT_TRUE(client_->GetService(ctx_, "gw-2").has_value());
-  EXPECT_TRUE(
-      Eventually([&] { return IsErr(client_->GetService(ctx_, "gw-2"), ErrDataNotFound); }, 9s));
+  ASSERT_TRUE(
+      Eventually([&] { return IsErr(client_->GetService(ctx_, "gw-2"), ErrDataNotFound); }, 5s));
+  EXPECT_LT(base::Clock::now() - ended, 1s);
+  EXPECT_TRUE(Eventually([&] { return logs.Count("service deregistered") == 1; }));
+  EXPECT_EQ(logs.Count("service lease revoke error"), 0u) << logs.First("service lease revoke");
 }
 
 TEST_F(EtcdTest, RegistrationWithoutTTLLastsThirtySeconds) {
@@ -701,10 +706,8 @@ TEST(EtcdRestart, RegistrationWaitsForTheStore) {
   // Accepted while etcd is away; the keeper writes the record once it is back.
   EXPECT_FALSE(
       client->RegisterService(run, Svc("gw-late", ServiceType::kTolldesk, true), {WithTTL(1s)}));
-  const std::string failed = logs.First("init update service error: ");
-  EXPECT_TRUE(failed == "init update service error: storage is offline" ||
-              failed == "init update service error: etcd connection is absent")
-      << failed;
+  EXPECT_EQ(logs.First("init update service error: "),
+            "init update service error: storage is offline");
 
   ASSERT_FALSE((*server)->Restart());
   ASSERT_TRUE(Eventually([&] { return client->IsOnline(); }));
