@@ -21,6 +21,8 @@ namespace {
 constexpr base::Duration kPingLimit = std::chrono::seconds(2);
 constexpr base::Duration kLockLimit = std::chrono::seconds(5);
 constexpr base::Duration kMinLease = std::chrono::seconds(5);
+// The limit of one try to remove a lock key.
+constexpr base::Duration kLockRemovalTry = std::chrono::seconds(1);
 
 void DiscardGrpcLog(gpr_log_func_args*) {}
 
@@ -444,20 +446,29 @@ base::Error Client::lockPrefix(const base::Context& ctx, std::string_view prefix
   clog::LogEntry log = clog::Entry(ctx).WithFields(
       {{"func", std::string("etcd.lockPrefix")}, {"prefix", std::string(prefix)}});
   if (!isConnected()) return ErrStorageOffline;
-  std::shared_ptr<Conn> conn;
   int64_t lease = 0;
+  uint64_t attempt = 0;
   {
     std::lock_guard lock(mu_);
     if (con_ == nullptr || concurrency_session_ == nullptr) return ErrStorageOffline;
-    conn = con_;
     lease = concurrency_session_->lease();
+    attempt = ++lock_attempts_;
   }
-  auto mutex =
-      std::make_unique<Mutex>(lease, std::string(kLockKeyPrefix) + std::string(prefix) + "/");
+  auto mutex = std::make_unique<Mutex>(
+      lease, std::string(kLockKeyPrefix) + std::string(prefix) + "/", attempt);
   auto [lock_ctx, cancel] = base::WithTimeout(ctx, kLockLimit);
-  base::Error err = mutex->Lock(lock_ctx, conn);
+  base::Error err = mutex->Lock(lock_ctx, lockSteps(lock_ctx));
   cancel();
-  if (err) return base::Error::Wrap(fmt::format("lock prefix {} error", base::Quote(prefix)), err);
+  if (err) {
+    // Whatever went wrong, the key may be there: a request cut off may have been applied, and a
+    // waiter's key stands in the queue until it is removed. The caller's context may be over
+    // (the attempt ends with its deadline), so the first try has a short limit of its own.
+    auto [remove_ctx, stop] = base::WithTimeout(
+        clog::WithEntry(base::Context::Background(), clog::Entry(ctx)), kLockRemovalTry);
+    releaseLockKey(remove_ctx, *mutex);
+    stop();
+    return base::Error::Wrap(fmt::format("lock prefix {} error", base::Quote(prefix)), err);
+  }
   {
     std::lock_guard lock(mu_);
     mutexes_[std::string(prefix)] = std::move(mutex);
@@ -480,13 +491,68 @@ base::Error Client::unlockPrefix(const base::Context& ctx, std::string_view pref
     mutex = std::move(it->second);
     mutexes_.erase(it);
   }
-  std::shared_ptr<Conn> conn = Current();
-  if (conn == nullptr) return ErrStorageOffline;
-  if (base::Error err = mutex->Unlock(ctx, *conn); err) {
+  auto [remove_ctx, stop] = base::WithTimeout(ctx, config_.request_timeout);
+  base::Error err = releaseLockKey(remove_ctx, *mutex);
+  stop();
+  if (err) {
     return base::Error::Wrap(fmt::format("unlock prefix {} error", base::Quote(prefix)), err);
   }
   log.Tracef("prefix {} is unlocked", base::Quote(prefix));
   return {};
+}
+
+Mutex::OnMember Client::lockSteps(const base::Context& ctx) {
+  return [this, ctx](const std::function<base::Error(const std::shared_ptr<Conn>&)>& step) {
+    base::Result<void> done =
+        OnMember<void>(ctx, [&](const std::shared_ptr<Conn>& conn) -> base::Result<void> {
+          if (base::Error err = step(conn); err) return base::Fail(std::move(err));
+          return {};
+        });
+    return done ? base::Error() : done.error();
+  };
+}
+
+base::Error Client::removeLockKey(const base::Context& ctx, const Mutex& mutex) {
+  base::Duration pause = kElectionPause;
+  // When the lease's session is no longer the client's, nothing keeps the lease alive: it ends
+  // within its time-to-live, and the key with it.
+  std::optional<base::Clock::time_point> lease_ends;
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      const bool current =
+          concurrency_session_ != nullptr && concurrency_session_->lease() == mutex.lease();
+      if (current && concurrency_session_->expired()) return {};
+      if (!current && !lease_ends) {
+        lease_ends = base::Clock::now() + std::chrono::seconds(Session::kDefaultTTLSeconds);
+      }
+    }
+    if (lease_ends && base::Clock::now() >= *lease_ends) return {};
+    // A member without leader may keep a deletion waiting for longer than an election takes;
+    // a try of its own limit is repeated once the cluster has a leader again.
+    auto [try_ctx, cancel] = base::WithTimeout(ctx, kLockRemovalTry);
+    base::Error err = mutex.Unlock(try_ctx, lockSteps(try_ctx));
+    cancel();
+    if (!err) return {};
+    if (ctx.WaitFor(pause)) return err;
+    pause = std::min(pause * 2, kLockRemovalPauseMax);
+  }
+}
+
+base::Error Client::releaseLockKey(const base::Context& ctx, const Mutex& mutex) {
+  base::Error err = removeLockKey(ctx, mutex);
+  if (!err) return {};
+  clog::Entry(ctx)
+      .WithField("func", "etcd.releaseLockKey")
+      .Warnf("remove lock key {} error: {}, trying again", base::Quote(mutex.key()), err.text());
+  tasks_.Start(run_ctx_, "etcd-lock-key", [this, mutex](const base::Context& c) {
+    if (!removeLockKey(c, mutex)) {
+      clog::Entry(c)
+          .WithField("func", "etcd.releaseLockKey")
+          .Infof("lock key {} is gone", base::Quote(mutex.key()));
+    }
+  });
+  return err;
 }
 
 base::Result<std::shared_ptr<Cacher>> Client::Cache(const base::Context& ctx,

@@ -4,7 +4,10 @@
 // use stops answering: a call that finds it unreachable, a watch stream that breaks, or the
 // keeper's ping every 500 ms (which also leaves a member that hangs, after kPingLimit). A move
 // is no outage: calls cut off by it are repeated on the new member, the watches resume there
-// from the revision after the last one they saw, and the lease keep-alives follow. The engine
+// from the revision after the last one they saw, the lease keep-alives follow, and a lock attempt
+// goes on waiting there. A lock key that cannot be removed at once (by an unlock, or after an
+// attempt that failed) is removed in the background as soon as a member lets it, so that no
+// lock is left held while the session's lease lives on. The engine
 // is offline only when no member answers; then key operations answer ErrStorageOffline at once,
 // and the keeper dials again every 500 ms.
 //
@@ -49,6 +52,8 @@ inline constexpr base::Duration kElectionPause = std::chrono::milliseconds(100);
 // How long the member in use may go on answering that it has no leader before the client moves
 // to another one: longer than an election, so that one does not move every client.
 inline constexpr base::Duration kLeaderlessLimit = std::chrono::seconds(3);
+// The longest pause between two tries to remove a lock key that a failed attempt or unlock left.
+inline constexpr base::Duration kLockRemovalPauseMax = std::chrono::seconds(2);
 
 // Settings read from the store URL.
 struct Config {
@@ -163,6 +168,15 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
                                                 int64_t* revision);
   base::Error lockPrefix(const base::Context& ctx, std::string_view prefix);
   base::Error unlockPrefix(const base::Context& ctx, std::string_view prefix);
+  // The steps of a lock recipe under `ctx`, each run through OnMember.
+  Mutex::OnMember lockSteps(const base::Context& ctx);
+  // Removes the key of `mutex` on the member in use, trying again with a growing pause (up to
+  // kLockRemovalPauseMax) until it is gone, the key's lease has ended or `ctx` is done; the
+  // last try's error in that case.
+  base::Error removeLockKey(const base::Context& ctx, const Mutex& mutex);
+  // removeLockKey under `ctx` and, when that does not succeed, on in the background for as long
+  // as the client lives. The result is that of the part under `ctx`.
+  base::Error releaseLockKey(const base::Context& ctx, const Mutex& mutex);
   // Every service record, before GetServices applies its options.
   base::Result<std::vector<Service>> ReadServices(const base::Context& ctx);
   // The current connection (null while offline) and its `disconnected` signal.
@@ -182,6 +196,7 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   // Stop functions of the registration keepers, by service ID.
   std::map<std::string, std::shared_ptr<ServiceKeeper>, std::less<>> stops_;  // guarded by mu_
   std::map<std::string, std::unique_ptr<Mutex>, std::less<>> mutexes_;        // guarded by mu_
+  uint64_t lock_attempts_ = 0;  // guarded by mu_: numbers the own keys of lock attempts
   ServicesMemory services_memory_;
   std::mutex switch_mu_;                 // held while a connection is replaced
   std::shared_ptr<WatchHub> watch_hub_;  // guarded by mu_; made by the first RegisterWatcher

@@ -278,6 +278,10 @@ void WatchStream::Read(const base::Context& ctx) {
   base::Error err;
   if (!status.ok()) err = Conn::StatusError(ctx, status);
   if (!err) err = base::Error::New("watch stream closed");
+  // Cancelled because the client left this member for another one, as for a unary call.
+  if (conn_->closed().Done() && !ctx.Done() && !base::Is(err, ErrMemberLost)) {
+    err = base::Error::WithText(err.text(), ErrMemberLost);
+  }
   on_end_(err);
 }
 
@@ -410,11 +414,12 @@ void Session::Close() {
 
 // ---- Mutex ----
 
-Mutex::Mutex(int64_t lease, std::string prefix) : lease_(lease), prefix_(std::move(prefix)) {
-  key_ = prefix_ + fmt::format("{:x}", lease_);
+Mutex::Mutex(int64_t lease, std::string prefix, uint64_t attempt)
+    : lease_(lease), prefix_(std::move(prefix)) {
+  key_ = prefix_ + fmt::format("{:x}-{}", lease_, attempt);
 }
 
-base::Error Mutex::Lock(const base::Context& ctx, const std::shared_ptr<Conn>& conn) {
+base::Error Mutex::Lock(const base::Context& ctx, const OnMember& on_member) {
   // Create the own key unless it exists; either way learn its create revision and the owner.
   pb::TxnRequest txn;
   pb::Compare* cmp = txn.add_compare();
@@ -434,101 +439,118 @@ base::Error Mutex::Lock(const base::Context& ctx, const std::shared_ptr<Conn>& c
   owner->set_limit(1);
   *txn.add_failure()->mutable_request_range() = *owner;
 
-  base::Result<pb::TxnResponse> resp = conn->Txn(ctx, txn);
-  if (!resp) return resp.error();
-  int64_t my_revision = resp->header().revision();
-  if (!resp->succeeded()) {
-    const pb::RangeResponse& own = resp->responses(0).response_range();
-    if (own.kvs_size() > 0) my_revision = own.kvs(0).create_revision();
-  }
-  const pb::RangeResponse& first = resp->responses(1).response_range();
-  if (first.kvs_size() == 0 || first.kvs(0).create_revision() == my_revision) return {};
+  int64_t my_revision = 0;
+  bool owns = false;
+  base::Error err = on_member([&](const std::shared_ptr<Conn>& conn) -> base::Error {
+    base::Result<pb::TxnResponse> resp = conn->Txn(ctx, txn);
+    if (!resp) return resp.error();
+    my_revision = resp->header().revision();
+    if (!resp->succeeded()) {
+      // A repeat after a cut: the first try was applied.
+      const pb::RangeResponse& own = resp->responses(0).response_range();
+      if (own.kvs_size() > 0) my_revision = own.kvs(0).create_revision();
+    }
+    const pb::RangeResponse& first = resp->responses(1).response_range();
+    owns = first.kvs_size() == 0 || first.kvs(0).create_revision() == my_revision;
+    return {};
+  });
+  if (err) return err;
+  if (owns) return {};
 
-  if (base::Error err = WaitDeletes(ctx, conn, my_revision - 1); err) {
-    // Give the place in the queue back; the caller's context may be over already.
-    auto [cleanup, cancel] =
-        base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
-    Unlock(cleanup, *conn);
-    cancel();
-    return err;
-  }
+  if (err = WaitDeletes(ctx, on_member, my_revision - 1); err) return err;
   // The session may have lapsed while waiting.
   pb::RangeRequest check;
   check.set_key(key_);
-  base::Result<pb::RangeResponse> own = conn->Range(ctx, check);
-  if (!own) return own.error();
-  if (own->kvs_size() == 0) return base::Error::New("session expired");
+  bool exists = false;
+  err = on_member([&](const std::shared_ptr<Conn>& conn) -> base::Error {
+    base::Result<pb::RangeResponse> own = conn->Range(ctx, check);
+    if (!own) return own.error();
+    exists = own->kvs_size() > 0;
+    return {};
+  });
+  if (err) return err;
+  if (!exists) return base::Error::New("session expired");
   return {};
 }
 
-base::Error Mutex::WaitDeletes(const base::Context& ctx, const std::shared_ptr<Conn>& conn,
+base::Error Mutex::WaitDeletes(const base::Context& ctx, const OnMember& on_member,
                                int64_t max_revision) {
-  while (true) {
-    pb::RangeRequest last;
-    last.set_key(prefix_);
-    last.set_range_end(PrefixEnd(prefix_));
-    last.set_sort_target(pb::RangeRequest::CREATE);
-    last.set_sort_order(pb::RangeRequest::DESCEND);
-    last.set_max_create_revision(max_revision);
-    last.set_limit(1);
-    base::Result<pb::RangeResponse> resp = conn->Range(ctx, last);
-    if (!resp) return resp.error();
-    if (resp->kvs_size() == 0) return {};
-    const std::string key = resp->kvs(0).key();
+  bool left = true;
+  while (left) {
+    // One step reads the newest earlier key and waits for its deletion; after a cut it starts
+    // again from the read, on the member the client moved to.
+    base::Error err = on_member([&](const std::shared_ptr<Conn>& conn) -> base::Error {
+      pb::RangeRequest last;
+      last.set_key(prefix_);
+      last.set_range_end(PrefixEnd(prefix_));
+      last.set_sort_target(pb::RangeRequest::CREATE);
+      last.set_sort_order(pb::RangeRequest::DESCEND);
+      last.set_max_create_revision(max_revision);
+      last.set_limit(1);
+      base::Result<pb::RangeResponse> resp = conn->Range(ctx, last);
+      if (!resp) return resp.error();
+      left = resp->kvs_size() > 0;
+      if (!left) return {};
 
-    // Wait for that key's deletion, watching from just after the revision read above.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool deleted = false;
-    base::Error ended;
-    bool over = false;
-    pb::WatchCreateRequest watch;
-    watch.set_key(key);
-    watch.set_start_revision(resp->header().revision() + 1);
-    watch.add_filters(pb::WatchCreateRequest::NOPUT);
-    {
-      WatchStream stream(
-          conn, ctx, {}, watch,
-          [&](const pb::WatchResponse& r) {
-            for (const auto& ev : r.events()) {
-              if (ev.type() == mvccpb::Event::DELETE) {
+      // Wait for that key's deletion, watching from just after the revision read above.
+      std::mutex mu;
+      std::condition_variable cv;
+      bool deleted = false;
+      base::Error ended;
+      bool over = false;
+      pb::WatchCreateRequest watch;
+      watch.set_key(resp->kvs(0).key());
+      watch.set_start_revision(resp->header().revision() + 1);
+      watch.add_filters(pb::WatchCreateRequest::NOPUT);
+      {
+        WatchStream stream(
+            conn, ctx, {}, watch,
+            [&](const pb::WatchResponse& r) {
+              for (const auto& ev : r.events()) {
+                if (ev.type() == mvccpb::Event::DELETE) {
+                  std::lock_guard lock(mu);
+                  deleted = true;
+                  cv.notify_all();
+                }
+              }
+              if (r.canceled()) {
                 std::lock_guard lock(mu);
-                deleted = true;
+                ended = base::Error::New(r.cancel_reason().empty() ? "watch canceled"
+                                                                   : r.cancel_reason());
+                over = true;
                 cv.notify_all();
               }
-            }
-            if (r.canceled()) {
+            },
+            [&](const base::Error& err) {
               std::lock_guard lock(mu);
-              ended = base::Error::New(r.cancel_reason().empty() ? "watch canceled"
-                                                                 : r.cancel_reason());
+              if (!ended) ended = err;
               over = true;
               cv.notify_all();
-            }
-          },
-          [&](const base::Error& err) {
-            std::lock_guard lock(mu);
-            if (!ended) ended = err;
-            over = true;
-            cv.notify_all();
-          });
-      auto reg = ctx.OnCancel([&] {
-        std::lock_guard lock(mu);
-        cv.notify_all();
-      });
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return deleted || over || ctx.Done(); });
-    }
-    if (ctx.Done()) return ctx.Err();
-    if (!deleted) return ended;
+            });
+        auto reg = ctx.OnCancel([&] {
+          std::lock_guard lock(mu);
+          cv.notify_all();
+        });
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return deleted || over || ctx.Done(); });
+      }
+      if (ctx.Done()) return ctx.Err();
+      if (!deleted) return ended;
+      return {};
+    });
+    if (err) return err;
   }
+  return {};
 }
 
-base::Error Mutex::Unlock(const base::Context& ctx, Conn& conn) {
+base::Error Mutex::Unlock(const base::Context& ctx, const OnMember& on_member) const {
   pb::DeleteRangeRequest del;
   del.set_key(key_);
-  base::Result<pb::DeleteRangeResponse> resp = conn.DeleteRange(ctx, del);
-  if (!resp) return resp.error();
-  return {};
+  return on_member([&](const std::shared_ptr<Conn>& conn) -> base::Error {
+    base::Result<pb::DeleteRangeResponse> resp = conn->DeleteRange(ctx, del);
+    if (!resp) return resp.error();
+    return {};
+  });
 }
 
 }  // namespace storage::etcd

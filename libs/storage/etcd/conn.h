@@ -247,19 +247,34 @@ class Session {
 // The distributed mutex of a session: owner keys under a prefix, the owner being the key with
 // the lowest create revision; a waiter watches the deletion of the key created just before its
 // own.
-// The lock lives in the cluster, so each call takes the connection to use.
+//
+// Each attempt has a key of its own (the session's lease and the attempt's number), so that a
+// key whose request was cut off can be told apart from any other and removed without touching a
+// lock that is held. The lock lives in the cluster, and the client may move to another member
+// in the middle of an attempt: every step runs through an OnMember, which repeats it on the
+// member in use when it was cut off. Every step may be repeated: the own key is created only
+// where it does not exist yet, and a repeat finds the one an earlier try may have made.
 class Mutex {
  public:
-  Mutex(int64_t lease, std::string prefix);
+  // Runs `step` on the member in use and repeats it on the next one while it fails for the
+  // loss of its member (after a pause, on the same one, during an election); the step's last
+  // error otherwise.
+  using OnMember =
+      std::function<base::Error(const std::function<base::Error(const std::shared_ptr<Conn>&)>&)>;
 
-  // Waits until this session owns the lock or `ctx` ends; on failure the own key is removed.
-  base::Error Lock(const base::Context& ctx, const std::shared_ptr<Conn>& conn);
-  base::Error Unlock(const base::Context& ctx, Conn& conn);
+  Mutex(int64_t lease, std::string prefix, uint64_t attempt);
+
+  // Waits until this attempt owns the lock or `ctx` ends. A failed attempt may leave its key
+  // (a request whose answer was lost may have been applied): the caller removes it with Unlock.
+  base::Error Lock(const base::Context& ctx, const OnMember& on_member);
+  // Removes the own key; removing a key that is gone already is success.
+  base::Error Unlock(const base::Context& ctx, const OnMember& on_member) const;
+  int64_t lease() const { return lease_; }
   const std::string& key() const { return key_; }
 
  private:
   // Waits until no key under the prefix created at or before `max_revision` is left.
-  base::Error WaitDeletes(const base::Context& ctx, const std::shared_ptr<Conn>& conn,
+  base::Error WaitDeletes(const base::Context& ctx, const OnMember& on_member,
                           int64_t max_revision);
 
   int64_t lease_;

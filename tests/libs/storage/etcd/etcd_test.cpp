@@ -1,6 +1,10 @@
 // The etcd engine against a real etcd server.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +31,7 @@
 #include "storage/etcd/client.h"
 #include "support/etcd_server.h"
 #include "support/load_threads.h"
+#include "support/process/server_process.h"
 
 namespace storage {
 void PrintTo(const Event& event, std::ostream* os) { *os << event.String(); }
@@ -372,6 +377,13 @@ TEST_F(EtcdTest, PrefixLockIsExclusiveAcrossClients) {
   base::Error refused = other->LockPrefix(short_ctx, "orders");
   cancel();
   EXPECT_EQ(refused.text(), "lock prefix \"orders\" error: context deadline exceeded");
+  // The holder's own second attempt queues like any other, and giving up leaves the hold alone.
+  auto [again_ctx, cancel_again] = base::WithTimeout(ctx_, 300ms);
+  base::Error again = client_->LockPrefix(again_ctx, "orders");
+  cancel_again();
+  EXPECT_EQ(again.text(), "lock prefix \"orders\" error: context deadline exceeded");
+  EXPECT_EQ(client_->Keys(ctx_, "/store/lock/orders/").value_or(std::vector<std::string>{}).size(),
+            1u);
 
   std::atomic<bool> locked{false};
   std::thread waiter([&] { locked = !other->LockPrefix(ctx_, "orders"); });
@@ -847,6 +859,216 @@ TEST(EtcdCluster, LosingTheMemberInUseIsInvisible) {
     client.reset();
     (*victim)->Resume();
   }
+}
+
+// A TCP relay on a loopback port in front of one member, which can hold the member's answers
+// back: what a client sends still reaches the member and is carried out there, but the answers
+// wait in the relay, as when a connection breaks after the request went out.
+class AnswerHoldingRelay {
+ public:
+  explicit AnswerHoldingRelay(int target_port) : target_port_(target_port) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        listen(listen_fd_, 16) == 0 &&
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  AnswerHoldingRelay(const AnswerHoldingRelay&) = delete;
+  AnswerHoldingRelay& operator=(const AnswerHoldingRelay&) = delete;
+  ~AnswerHoldingRelay() {
+    stop_ = true;
+    acceptor_.join();
+    for (std::thread& t : pumps_) t.join();
+    for (int fd : fds_) close(fd);
+    close(listen_fd_);
+  }
+
+  std::string endpoint() const { return fmt::format("127.0.0.1:{}", port_); }
+  void HoldAnswers() { holding_ = true; }
+
+ private:
+  // Waits for `fd` to become readable for at most 50 ms, so that the loops see stop_ in time;
+  // while `held`, does not look at its data at all.
+  bool Readable(int fd, bool held) {
+    pollfd p{.fd = fd, .events = static_cast<short>(held ? 0 : POLLIN), .revents = 0};
+    return poll(&p, 1, 50) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !held;
+  }
+
+  void Accept() {
+    while (!stop_) {
+      if (!Readable(listen_fd_, false)) continue;
+      const int client = accept(listen_fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      const int member = testsupport::ConnectLoopback(target_port_);
+      fds_.push_back(client);
+      if (member < 0) continue;
+      fds_.push_back(member);
+      pumps_.emplace_back([this, client, member] { Pump(client, member, false); });
+      pumps_.emplace_back([this, client, member] { Pump(member, client, true); });
+    }
+  }
+
+  void Pump(int from, int to, bool answers) {
+    char buf[16384];
+    while (!stop_) {
+      if (!Readable(from, answers && holding_)) continue;
+      const ssize_t n = recv(from, buf, sizeof(buf), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) break;
+      for (ssize_t sent = 0; sent < n && !stop_;) {
+        const ssize_t w = send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+        if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (w <= 0) return;
+        sent += w;
+      }
+    }
+    shutdown(to, SHUT_WR);
+  }
+
+  const int target_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> holding_{false};
+  // Touched by the acceptor only, and by the destructor once the acceptor has ended.
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+  std::thread acceptor_;  // last: started when everything it uses exists
+};
+
+int PortOf(const std::string& endpoint) {
+  return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+}
+
+// The names of the keys under the lock prefix of `prefix`, read through `client`.
+std::vector<std::string> LockKeys(Client& client, const base::Context& ctx,
+                                  const std::string& prefix) {
+  auto keys = client.Keys(ctx, std::string(kLockKeyPrefix) + prefix + "/");
+  if (!keys) return {"(read failed: " + keys.error().text() + ")"};
+  return *keys;
+}
+
+// Whether `client` takes the lock of `prefix` within `limit`, far below the lease's 60 s, and
+// lets it go again.
+bool TakesLockPromptly(Client& client, const base::Context& ctx, const std::string& prefix,
+                       base::Duration limit = 3s) {
+  auto [lock_ctx, cancel] = base::WithTimeout(ctx, limit);
+  base::Error err = client.LockPrefix(lock_ctx, prefix);
+  cancel();
+  EXPECT_FALSE(err) << err.text();
+  return !err && !client.UnLockPrefix(ctx, prefix);
+}
+
+// An unlock made just after the member in use was killed reaches the member the client moves
+// to, so the lock is free at once rather than held until the session ends.
+TEST(EtcdCluster, UnlockAfterTheMemberInUseIsKilled) {
+  auto members = testsupport::EtcdServer::StartCluster(3);
+  ASSERT_TRUE(members.has_value()) << members.error().text();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto made = Client::New(ctx, ClusterURL(Endpoints(*members)));
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<Client> client = *made;
+  ASSERT_FALSE(client->LockPrefix(ctx, "orders"));
+
+  const std::string used = client->endpoint();
+  std::vector<std::string> survivors;
+  for (auto& m : *members) {
+    if (m->endpoint() == used) {
+      m->Kill();
+    } else {
+      survivors.push_back(m->endpoint());
+    }
+  }
+  base::Error unlocked = client->UnLockPrefix(ctx, "orders");
+  EXPECT_FALSE(unlocked) << unlocked.text();
+
+  auto other = Client::New(ctx, ClusterURL(survivors));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(LockKeys(**other, ctx, "orders"), std::vector<std::string>{});
+  EXPECT_TRUE(TakesLockPromptly(**other, ctx, "orders"));
+  cancel();
+}
+
+// A waiter queued on the member that is killed goes on waiting on the next one; when it gives
+// up at its deadline, its key goes from the member in use, and the lock is free once the holder
+// lets it go.
+TEST(EtcdCluster, AWaiterCutOffByAMoveLeavesNoKey) {
+  auto members = testsupport::EtcdServer::StartCluster(3);
+  ASSERT_TRUE(members.has_value()) << members.error().text();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  testsupport::EtcdServer& victim = *members->front();
+  std::vector<std::string> survivors;
+  for (size_t i = 1; i < members->size(); ++i) survivors.push_back((*members)[i]->endpoint());
+  std::vector<std::string> victim_first = {victim.endpoint()};
+  victim_first.insert(victim_first.end(), survivors.begin(), survivors.end());
+
+  auto holder = Client::New(ctx, ClusterURL(survivors));
+  auto waiter = Client::New(ctx, ClusterURL(victim_first));
+  ASSERT_TRUE(holder.has_value() && waiter.has_value());
+  ASSERT_EQ((*waiter)->endpoint(), victim.endpoint());
+  ASSERT_FALSE((*holder)->LockPrefix(ctx, "orders"));
+  const std::vector<std::string> held = LockKeys(**holder, ctx, "orders");
+  ASSERT_EQ(held.size(), 1u);
+
+  base::Error waited;
+  std::thread attempt([&] { waited = (*waiter)->LockPrefix(ctx, "orders"); });
+  ASSERT_TRUE(Eventually([&] { return LockKeys(**holder, ctx, "orders").size() == 2; }));
+  victim.Kill();
+  attempt.join();  // within the lock's limit of 5 s
+  EXPECT_EQ(waited.text(), "lock prefix \"orders\" error: context deadline exceeded");
+  EXPECT_NE((*waiter)->endpoint(), victim.endpoint());
+  EXPECT_TRUE(Eventually([&] { return LockKeys(**holder, ctx, "orders") == held; }, 3s))
+      << fmt::format("{}", LockKeys(**holder, ctx, "orders"));
+
+  ASSERT_FALSE((*holder)->UnLockPrefix(ctx, "orders"));
+  EXPECT_TRUE(TakesLockPromptly(**waiter, ctx, "orders"));
+  EXPECT_EQ(LockKeys(**holder, ctx, "orders"), std::vector<std::string>{});
+  cancel();
+}
+
+// A lock request carried out by a member whose answer never comes back: the client moves on,
+// repeats the request on the next member, finds the key it made and holds the lock; nothing is
+// left once it unlocks.
+TEST(EtcdCluster, ALockRequestWhoseAnswerIsLostLeavesNoKey) {
+  auto members = testsupport::EtcdServer::StartCluster(3);
+  ASSERT_TRUE(members.has_value()) << members.error().text();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  AnswerHoldingRelay relay(PortOf(members->front()->endpoint()));
+  std::vector<std::string> others;
+  for (size_t i = 1; i < members->size(); ++i) others.push_back((*members)[i]->endpoint());
+  std::vector<std::string> relay_first = {relay.endpoint()};
+  relay_first.insert(relay_first.end(), others.begin(), others.end());
+
+  auto client = Client::New(ctx, ClusterURL(relay_first));
+  auto observer = Client::New(ctx, ClusterURL(others));
+  ASSERT_TRUE(client.has_value() && observer.has_value());
+  ASSERT_EQ((*client)->endpoint(), relay.endpoint());
+
+  relay.HoldAnswers();
+  std::atomic<bool> done{false};
+  base::Error locked;
+  std::thread attempt([&] {
+    locked = (*client)->LockPrefix(ctx, "orders");
+    done = true;
+  });
+  // The member made the key while the client still waits for its answer.
+  EXPECT_TRUE(Eventually([&] { return LockKeys(**observer, ctx, "orders").size() == 1; }));
+  EXPECT_FALSE(done.load());
+  attempt.join();  // the keeper leaves the silent member after its ping limit
+  EXPECT_NE((*client)->endpoint(), relay.endpoint());
+  ASSERT_FALSE(locked) << locked.text();
+  EXPECT_EQ(LockKeys(**observer, ctx, "orders").size(), 1u);
+
+  ASSERT_FALSE((*client)->UnLockPrefix(ctx, "orders"));
+  EXPECT_EQ(LockKeys(**observer, ctx, "orders"), std::vector<std::string>{});
+  EXPECT_TRUE(TakesLockPromptly(**observer, ctx, "orders"));
+  cancel();
 }
 
 }  // namespace
