@@ -62,17 +62,16 @@ TEST(RetriedReportsTest, FarDateRefusedRetryBookedOnceAndUnreadableRecordSetAsid
   auto started = Stack::Start();
   ASSERT_TRUE(started) << started.error().text();
   Stack& stack = **started;
-  const std::string unreadable =
-      fmt::format(R"({{"ID":"{}","Payments":[{{"uin":"OLD","date":"10000-01-01T08:59:59+09:00"}}]}})",
-                  kSessionID);
+  const std::string unreadable = fmt::format(
+      R"({{"ID":"{}","Payments":[{{"uin":"OLD","date":"10000-01-01T08:59:59+09:00"}}]}})",
+      kSessionID);
   {
     auto db = database::Database::Open(stack.dir());
     ASSERT_TRUE(db) << db.error().text();
     auto bucket = (*db)->CreateBucketIfNotExists(publicator::repository::kBucket);
     ASSERT_TRUE(bucket);
-    ASSERT_FALSE(UpdateAndWait(**db, [&](database::WriteTxn& txn) {
-      return txn.Put(*bucket, kSessionID, unreadable);
-    }));
+    ASSERT_FALSE(UpdateAndWait(
+        **db, [&](database::WriteTxn& txn) { return txn.Put(*bucket, kSessionID, unreadable); }));
   }
 
   ::setenv("TZ", "<+09>-9", 1);  // inherited by the gateway
@@ -99,8 +98,8 @@ TEST(RetriedReportsTest, FarDateRefusedRetryBookedOnceAndUnreadableRecordSetAsid
   }
   // The record it could not read was set aside, whole, where support can read it.
   EXPECT_TRUE(gateway.WaitForOutput("set aside")) << gateway.output();
-  testing::ToolRun shown = testing::RunTool(TOLLDESK_OUTBOX_BINARY, {"-dir", stack.dir(), "show",
-                                                                     kSessionID, "--json"});
+  testing::ToolRun shown =
+      testing::RunTool(TOLLDESK_OUTBOX_BINARY, {"-dir", stack.dir(), "show", kSessionID, "--json"});
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_NE(shown.out.find("10000-01-01T08:59:59+09:00"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("\"R1\""), std::string::npos) << shown.out;
@@ -113,12 +112,11 @@ TEST(RetriedReportsTest, FarDateRefusedRetryBookedOnceAndUnreadableRecordSetAsid
 
   // The stand service books them into the session; a retry after that is answered as before
   // and handed on no more.
-  ASSERT_FALSE(stack.Put(
-      std::string("/store/sessions/") + kSessionID,
-      fmt::format(R"({{"id":"{}","status":1,"client":42,"tariff_selector":1,)"
-                  R"("payments":[{{"uin":"R1","amount":20}}],)"
-                  R"("additions":[{{"uin":"RA1","type":4,"amount":30}}]}})",
-                  kSessionID)));
+  ASSERT_FALSE(stack.Put(std::string("/store/sessions/") + kSessionID,
+                         fmt::format(R"({{"id":"{}","status":1,"client":42,"tariff_selector":1,)"
+                                     R"("payments":[{{"uin":"R1","amount":20}}],)"
+                                     R"("additions":[{{"uin":"RA1","type":4,"amount":30}}]}})",
+                                     kSessionID)));
   bool mirrored = false;
   for (auto deadline = Clock::now() + std::chrono::seconds(10);
        !mirrored && Clock::now() < deadline;) {
