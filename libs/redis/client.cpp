@@ -223,6 +223,11 @@ void Client::Impl::ForgetMaster(uint64_t gen) {
   if (gen == generation) master_known = false;
 }
 
+bool Client::Impl::MasterMovedSince(uint64_t gen) {
+  std::lock_guard lock(mu);
+  return gen != generation;
+}
+
 base::Result<std::unique_ptr<internal::Conn>> Client::Impl::DialMaster(const base::Context& ctx,
                                                                        base::Duration io_timeout) {
   auto target = Master(ctx);

@@ -37,6 +37,8 @@ struct Client::Impl {
   base::Result<std::pair<std::string, uint64_t>> Master(const base::Context& ctx);
   // Forgets the master address of `generation`, so the next dial asks the sentinels again.
   void ForgetMaster(uint64_t generation);
+  // Whether a connection made for the master of `generation` was made for an earlier master.
+  bool MasterMovedSince(uint64_t generation);
 
   // Follows the sentinels' announcements of a new master, so that commands move to it at once
   // rather than when the old one fails them. Runs from the first resolution until Close.

@@ -215,6 +215,12 @@ base::Error Subscriber::Impl::Serve(const base::Context& ctx, internal::Conn& co
     pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int n = poll(fds, 2, kPollMillis);
     if (n > 0 && (fds[1].revents & POLLIN)) DrainWake();
+    // After a planned fail-over the old master runs on for a while and publishes nothing more
+    // of what is written to the new one: the subscription moves as soon as the sentinels
+    // announce the switch.
+    if (client_->impl_->MasterMovedSince(conn.generation)) {
+      return base::Error::New(fmt::format("redis: {}: the master moved", conn.addr()));
+    }
     auto now = base::Clock::now();
     if (n > 0 && fds[0].revents != 0) {
       if (auto read = conn.ReadSome(); !read) return read.error().error;

@@ -5,7 +5,9 @@
 // server pushes into a queue that Receive drains. When the connection is lost the task reports
 // it as an item of kind kError, connects again after a growing pause (8 ms up to 1 s) and
 // subscribes everything again; messages published while it was away are lost. An idle
-// connection is checked with PING now and then, so a silently dead one is noticed too.
+// connection is checked with PING now and then, so a silently dead one is noticed too. With
+// Sentinel, a connection to a master that the sentinels have replaced is left the same way,
+// within half a second of the announcement.
 //
 // The task ends when the context given at construction is done, when Close is called, or when
 // the client is closed; Receive then returns nothing once the queue is drained.

@@ -14,7 +14,9 @@
 namespace storage {
 
 // What a watcher reports on the queue given with WithLoadData. Other values may arrive and
-// must be tolerated by readers.
+// must be tolerated by readers. States and events travel in two queues, and the order in which
+// the watcher sends them is their order: a reader that mirrors the prefix applies each state
+// after the events sent before it and before those sent after it.
 enum PrefixCacheState : int {
   // Watching stopped (connection lost, watch cancelled or stalled, load failed); the mirror
   // may be stale until the next load.

@@ -1,6 +1,9 @@
 #include "storage/cache/cache.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 #include "base/strings.h"
@@ -18,24 +21,46 @@ constexpr size_t kBatchLimit = 64;
 
 }  // namespace
 
-// One prefix's queues, and what the feed task holds back of its states.
+// One prefix's queues, and the states taken from the watcher that wait for their turn.
+//
+// States and events come in two queues, so the order in which the watcher sent them is taken
+// down as it sends: the state queue's notification runs under that queue's lock right after
+// each state is accepted, and notes how many events the watcher had sent by then. A state is
+// applied once exactly that many events are in the mirror.
 struct Cache::Feed {
   Feed(size_t index, const base::Context& ctx)
       : index(index), ctx(ctx), log(clog::Entry(ctx).WithField("func", "cache.prefixWorker")) {}
+
+  // Runs for every state the watcher sends, in the order they enter the queue.
+  void NoteState() {
+    std::lock_guard lock(marks_mu);
+    if (!counting) return;  // the call made when the notification is installed
+    const base::Channel<Event>* sent = events_sent.load(std::memory_order_acquire);
+    // Until RegisterWatcher returned, a watcher has sent at most its first state, which
+    // announces its first load and so comes before any event.
+    marks.push_back(sent == nullptr ? 0 : sent->sent());
+  }
 
   const size_t index;
   const base::Context ctx;  // the prefix's: the context its handlers get
   const clog::LogEntry log;
   std::shared_ptr<base::Channel<Event>> events;
   std::shared_ptr<base::Channel<PrefixCacheState>> states;
-  bool closed = false;  // the event queue ended
+  // The event queue once RegisterWatcher returned it, for NoteState.
+  std::atomic<const base::Channel<Event>*> events_sent{nullptr};
 
-  // A PrefixLoaded, which the watcher sends after the last event of its load, and the states
-  // after it wait until the events sent before it are applied: the first `held_until` events
-  // of the event queue.
-  std::vector<PrefixCacheState> held;
-  uint64_t held_until = 0;
-  uint64_t applied = 0;
+  std::mutex marks_mu;
+  bool counting = false;       // guarded by marks_mu
+  std::deque<uint64_t> marks;  // guarded by marks_mu: per state in the queue, events before it
+
+  // Touched by the feed task only.
+  struct Pending {
+    PrefixCacheState state;
+    uint64_t after;  // applied once this many events are
+  };
+  std::deque<Pending> pending;
+  uint64_t applied = 0;  // events taken into the mirror
+  bool closed = false;   // the event queue ended
 };
 
 std::shared_ptr<Cache> New(const base::Context& ctx, std::shared_ptr<Storager> store,
@@ -80,16 +105,26 @@ base::Result<std::unique_ptr<Cache::Feed>> Cache::prefixWorker(const base::Conte
   }
   auto feed = std::make_unique<Feed>(index, clog::WithField(ctx, "prefix", prefix));
   feed->states = std::make_shared<base::Channel<PrefixCacheState>>(kStateQueueCapacity);
-  feed->states->OnReady([this] { Wake(); });
+  Feed* f = feed.get();
+  feed->states->OnReady([this, f] {
+    f->NoteState();
+    Wake();
+  });
+  {
+    std::lock_guard lock(feed->marks_mu);
+    feed->counting = true;
+  }
   std::vector<Option> options;
   if (!options_.not_load_data) options.push_back(WithLoadData(feed->states));
   base::Result<std::shared_ptr<base::Channel<Event>>> events =
       store_->RegisterWatcher(feed->ctx, prefix, options);
   if (!events) {
+    feed->states->OnReady(nullptr);
     return base::Fail(base::Error::Wrap(
         fmt::format("register prefix {} watcher error", base::Quote(prefix)), events.error()));
   }
   feed->events = std::move(*events);
+  feed->events_sent.store(feed->events.get(), std::memory_order_release);
   feed->events->OnReady([this] { Wake(); });
   return feed;
 }
@@ -129,39 +164,44 @@ void Cache::Run(const base::Context& ctx) {
   for (const std::unique_ptr<Feed>& feed : feeds) feed->states->OnReady(nullptr);
 }
 
+bool Cache::ApplyStates(Feed& feed) {
+  bool busy = false;
+  while (std::optional<PrefixCacheState> s = feed.states->TryReceive()) {
+    uint64_t after = 0;
+    {
+      std::lock_guard lock(feed.marks_mu);
+      // Noted before the state left the queue's lock, so it is there.
+      after = feed.marks.front();
+      feed.marks.pop_front();
+    }
+    feed.pending.push_back({*s, after});
+    busy = true;
+  }
+  while (!feed.pending.empty() && feed.pending.front().after <= feed.applied) {
+    ApplyState(feed.log, feed.index, feed.pending.front().state);
+    feed.pending.pop_front();
+    busy = true;
+  }
+  return busy;
+}
+
 bool Cache::Serve(Feed& feed) {
   if (feed.closed) return false;
-  std::vector<Event> batch;
-  while (batch.size() < kBatchLimit) {
+  bool busy = false;
+  for (size_t n = 0; n < kBatchLimit; ++n) {
+    // The event first: every state sent before it is then in the state queue, and those go
+    // before it.
     std::optional<Event> ev = feed.events->TryReceive();
-    if (!ev) break;
-    batch.push_back(std::move(*ev));
-  }
-  if (batch.empty() && feed.events->closed() && feed.events->size() == 0) feed.closed = true;
-  const auto release = [&] {
-    if (feed.held.empty() || feed.applied < feed.held_until) return;
-    for (PrefixCacheState s : feed.held) ApplyState(feed.log, feed.index, s);
-    feed.held.clear();
-  };
-  // Every state sent before an event of `batch` is in the state queue by now, so the states go
-  // first.
-  bool busy = !batch.empty();
-  while (std::optional<PrefixCacheState> s = feed.states->TryReceive()) {
-    busy = true;
-    if (*s == PrefixLoaded && feed.held.empty()) feed.held_until = feed.events->sent();
-    if (*s == PrefixLoaded || !feed.held.empty()) {
-      feed.held.push_back(*s);
-    } else {
-      ApplyState(feed.log, feed.index, *s);
+    busy = ApplyStates(feed) || busy;
+    if (!ev) {
+      if (feed.events->closed() && feed.events->size() == 0) feed.closed = true;
+      break;
     }
+    fire(feed.ctx, feed.index, *ev);
+    event(feed.index, *ev);
+    ++feed.applied;
+    busy = true;
   }
-  release();
-  for (Event& ev : batch) {
-    fire(feed.ctx, feed.index, ev);
-    event(feed.index, ev);
-  }
-  feed.applied += batch.size();
-  release();
   return busy;
 }
 

@@ -8,11 +8,10 @@
 // reload fills a second mirror while the old one keeps answering and swaps it in when complete.
 //
 // One feed task applies the states, handlers and events of every prefix, taking from each
-// prefix's queues in turn. It is the only reader of a prefix's state queue and drains it after
-// taking a batch of events and before applying them, so a PrefixLoading always reaches the
-// mirror before the first event of the load it announces; and it applies a PrefixLoaded only
-// once every event the watcher sent before it is in the mirror, so a warm prefix holds its
-// whole load.
+// prefix's queues in turn, in the order the watcher sent them: a state is applied right after
+// the events the watcher had sent before it and before any it sent later. So a PrefixLoading
+// reaches the mirror after the last change before it and before the first event of the load
+// it announces, and a PrefixLoaded only once the whole load is in the mirror.
 //
 // Thread-safety: safe for concurrent use; handlers run on the feed task, one at a time and
 // never under the cache's lock, so they may call the cache.
@@ -73,6 +72,9 @@ class Cache final : public Cacher {
   void Run(const base::Context& ctx);
   // One turn of a feed: true when it had anything to apply.
   bool Serve(Feed& feed);
+  // Takes the feed's new states and applies those whose turn has come: true when it did
+  // anything.
+  bool ApplyStates(Feed& feed);
   // Calls the handlers of prefix `index` with `event`, before the mirror takes it.
   void fire(const base::Context& ctx, size_t index, const Event& event);
   // Applies `event` to the mirrors of prefix `index`.

@@ -8,7 +8,9 @@
 // be reached. Prefix locks are Redlock locks under "lock:" + the prefix in path form; service
 // records are kept alive by one keeper task per registration; watchers turn keyspace
 // notifications (which the server must publish: keyspace events of generic and string commands
-// and expirations) into events.
+// and expirations) into events. Notifications published while a subscription is away are lost,
+// so a loading watcher loads its prefix again after every new subscription (PrefixLoading,
+// the keys, PrefixLoaded); a change it hears during a load wins over the value the load read.
 //
 // Thread-safety: safe for concurrent use. The client lock guards the Redis client's creation,
 // the keepers and the held locks; it is never held while a command is sent. Every task the

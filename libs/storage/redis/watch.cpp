@@ -1,5 +1,8 @@
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,15 +20,60 @@ constexpr size_t kLoadBatch = 256;
 // The pause before a load that failed starts over.
 constexpr auto kLoadRetryPause = std::chrono::seconds(1);
 
+// What a load has to know of the changes the worker queues while it runs. The load reads its
+// values before it queues them, so a value it read may be older than a change the worker heard
+// and queued meanwhile; queued after that change it would undo it (a deleted key would come
+// back). A key changed since the load began is therefore left out of the load: the change
+// carries a value at least as new.
+//
+// Thread-safety: the worker and the loader call it concurrently.
+class LoadChanges {
+ public:
+  // A load begins: changes heard from now on win over it. Called by the worker before the
+  // load starts, once the previous load has ended.
+  void Begin() {
+    std::lock_guard lock(mu_);
+    running_ = true;
+    changed_.clear();
+  }
+  // The load queued its last event.
+  void End() {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    changed_.clear();
+  }
+  // The worker is about to queue a change of `key`.
+  void Changed(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (running_) changed_.insert(key);
+  }
+  // Queues a loaded value unless its key changed since the load began; false when the queue
+  // refused it. Changed waits while a loaded value is being queued, so a change is either seen
+  // here or queued after the loaded value.
+  bool SendLoaded(const base::Context& ctx, base::Channel<Event>& events, Event event) {
+    std::lock_guard lock(mu_);
+    if (changed_.contains(event.prefix)) return true;
+    return events.Send(ctx, std::move(event));
+  }
+
+ private:
+  std::mutex mu_;
+  bool running_ = false;                     // guarded by mu_
+  std::unordered_set<std::string> changed_;  // guarded by mu_: keys in path form
+};
+
 }  // namespace
 
 struct Client::Watcher {
+  explicit Watcher(clog::LogEntry log) : log(std::move(log)) {}
+
   std::string prefix;  // as the caller gave it
   std::string t;       // translated
   bool load_data = false;
   std::shared_ptr<base::Channel<PrefixCacheState>> state_ch;
   std::shared_ptr<base::Channel<Event>> events;
   clog::LogEntry log;
+  LoadChanges changes;
 };
 
 base::Result<std::shared_ptr<base::Channel<Event>>> Client::RegisterWatcher(
@@ -35,14 +83,12 @@ base::Result<std::shared_ptr<base::Channel<Event>>> Client::RegisterWatcher(
                            .WithField("prefix", std::string(prefix));
   if (auto rdb = connect(); !rdb) return base::Fail(rdb.error());
   Options opts = GetOptions(options);
-  auto watcher = std::make_shared<Watcher>(Watcher{
-      .prefix = std::string(prefix),
-      .t = redisPrefix(prefix),
-      .load_data = opts.load_data,
-      .state_ch = opts.prefix_state_ch,
-      .events = std::make_shared<base::Channel<Event>>(kEventQueueCapacity),
-      .log = log,
-  });
+  auto watcher = std::make_shared<Watcher>(log);
+  watcher->prefix = std::string(prefix);
+  watcher->t = redisPrefix(prefix);
+  watcher->load_data = opts.load_data;
+  watcher->state_ch = opts.prefix_state_ch;
+  watcher->events = std::make_shared<base::Channel<Event>>(kEventQueueCapacity);
   std::lock_guard lock(mu_);
   std::erase_if(watchers_, [](base::Task& task) { return !task.running(); });
   watchers_.emplace_back(ctx, "redis-watch",
@@ -86,17 +132,21 @@ void Client::WatchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
     subscribed = true;
   }
 
+  // Announces a load of the prefix and starts it; false when the watch ends meanwhile.
+  const auto load = [&] {
+    // What an earlier load still sends comes before the new announcement.
+    loader_task.Stop();
+    log.Tracef("loading all prefix data");
+    if (!w->state_ch || !w->state_ch->Send(ctx, PrefixLoading)) return false;
+    w->changes.Begin();
+    loader_task =
+        base::Task(ctx, "redis-load", [this, w](const base::Context& c) { Loader(c, w); });
+    return true;
+  };
+
   if (subscribed && !ctx.Done()) {
     log.Tracef("subsribe prefix [{}]", w->t);
-    bool started = true;
-    if (w->load_data) {
-      log.Tracef("loading all prefix data");
-      started = w->state_ch && w->state_ch->Send(ctx, PrefixLoading);
-      if (started) {
-        loader_task =
-            base::Task(ctx, "redis-load", [this, w](const base::Context& c) { Loader(c, w); });
-      }
-    }
+    bool started = !w->load_data || load();
     // The subscriber tries again about once a second while the server is away: one warning
     // when the subscription is lost, one line when it is back.
     bool lost = false;
@@ -112,6 +162,15 @@ void Client::WatchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
       if (lost) {
         log.Infof("subscription is back");
         lost = false;
+      }
+      // Every subscription after the first one was made on a new connection: what changed
+      // while none was held was never published to this watcher, and a deleted key would stay
+      // in the mirror. The prefix is loaded again, whether or not a loss was reported.
+      if (item->kind == ::redis::PubSubItem::Kind::kSubscription &&
+          item->confirmation == "psubscribe" && w->load_data) {
+        log.Infof("subscribed again, loading the prefix again");
+        if (!load()) break;
+        continue;
       }
       if (item->kind != ::redis::PubSubItem::Kind::kMessage) continue;
       std::string_view k = item->channel;
@@ -134,6 +193,7 @@ void Client::WatchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
       } else {
         continue;
       }
+      if (w->load_data) w->changes.Changed(event.prefix);
       if (!w->events->Send(ctx, std::move(event))) break;
     }
   }
@@ -145,6 +205,10 @@ void Client::WatchWorker(const base::Context& ctx, const std::shared_ptr<Watcher
 }
 
 void Client::Loader(const base::Context& ctx, const std::shared_ptr<Watcher>& w) {
+  struct Ended {
+    LoadChanges& changes;
+    ~Ended() { changes.End(); }
+  } ended{w->changes};
   // A load that could not read every key is not reported as loaded: it starts over after a
   // pause, and the mirror meanwhile gets what it read (events of keys read twice are repeats).
   while (!LoadOnce(ctx, w)) {
@@ -190,7 +254,7 @@ bool Client::LoadOnce(const base::Context& ctx, const std::shared_ptr<Watcher>& 
       if (reply.IsNil()) err = ErrDataNotFound;
       if (!err) {
         Event event{.prefix = storagePrefix(w->t + s), .data = reply.str, .deleted = false};
-        if (!w->events->Send(ctx, std::move(event))) return true;
+        if (!w->changes.SendLoaded(ctx, *w->events, std::move(event))) return true;
         continue;
       }
       log.Errorf("get key [{}] error: {}", s, err.text());

@@ -40,6 +40,11 @@ std::string Render(const redisReply* r) {
 
 base::Result<std::string> RawCommand(const std::string& address,
                                      const std::vector<std::string>& args) {
+  return RawCommands(address, {args});
+}
+
+base::Result<std::string> RawCommands(const std::string& address,
+                                      const std::vector<std::vector<std::string>>& commands) {
   size_t colon = address.rfind(':');
   std::string host = address.substr(0, colon);
   int port = std::stoi(address.substr(colon + 1));
@@ -51,22 +56,26 @@ base::Result<std::string> RawCommand(const std::string& address,
     return base::Fail(base::Error::New("connect " + address + ": " + text));
   }
   redisSetTimeout(c, tv);
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const std::string& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
+  base::Result<std::string> out;
+  for (const std::vector<std::string>& args : commands) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const std::string& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    auto* reply = static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
+    if (reply == nullptr) {
+      std::string text = c->errstr;
+      redisFree(c);
+      return base::Fail(base::Error::New(address + ": " + text));
+    }
+    out = Render(reply);
+    if (reply->type == REDIS_REPLY_ERROR) out = base::Fail(base::Error::New(Render(reply)));
+    freeReplyObject(reply);
+    if (!out) break;
   }
-  auto* reply = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
-  if (reply == nullptr) {
-    std::string text = c->errstr;
-    redisFree(c);
-    return base::Fail(base::Error::New(address + ": " + text));
-  }
-  base::Result<std::string> out = Render(reply);
-  if (reply->type == REDIS_REPLY_ERROR) out = base::Fail(base::Error::New(Render(reply)));
-  freeReplyObject(reply);
   redisFree(c);
   return out;
 }

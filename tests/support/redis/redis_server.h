@@ -86,5 +86,9 @@ std::string SentinelURL(const std::vector<const RedisSentinel*>& sentinels,
 // by blanks, nil as "(nil)"; an error reply is an error. For test set-up only.
 base::Result<std::string> RawCommand(const std::string& address,
                                      const std::vector<std::string>& args);
+// Sends the commands one after another over one fresh connection (a MULTI ... EXEC works) and
+// returns the last reply as RawCommand does; the first error reply ends it and is the error.
+base::Result<std::string> RawCommands(const std::string& address,
+                                      const std::vector<std::vector<std::string>>& commands);
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -348,6 +349,69 @@ TEST_F(CacheTest, ALoadIsWarmOnlyWithEveryKeyOfIt) {
       State(s, PrefixOffline);
       ASSERT_TRUE(Eventually([&] { return !cache_->IsWarm(); }));
     }
+    Reset();
+  }
+}
+
+// Holds the feed task inside a handler until released, so that the test can queue events and
+// states behind it and have the feed find them all at once.
+class FeedGate {
+ public:
+  base::Error Enter() {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [&] { return open_; });
+    return {};
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// A feed that lags behind its watcher finds a change from before a reconnect and the
+// PrefixLoading of the reload waiting together. The change belongs to the mirror before the
+// reload; applied after the PrefixLoading, a key deleted while the prefix was not watched would
+// stay in the fresh mirror for good.
+TEST_F(CacheTest, AStateNeverOvertakesEarlierEvents) {
+  for (bool persistent : {false, true}) {
+    Open(Options(persistent), {"/s/"});
+    auto s = store_->WaitWatch("/s/");
+    FeedGate gate;
+    cache_->AddHandler("/s/", [&](const base::Context&, const Event& ev) -> base::Error {
+      return ev.prefix == "/s/gate" ? gate.Enter() : base::Error();
+    });
+    State(s, PrefixLoading);
+    Put(s, "/s/kept", "1");
+    State(s, PrefixLoaded);
+    ASSERT_TRUE(Eventually([&] { return cache_->IsWarm(); }));
+
+    Put(s, "/s/gate", "");
+    ASSERT_TRUE(gate.WaitEntered());
+    // Behind the held feed: the last change before the connection was lost, then the reload,
+    // in which the key no longer exists.
+    Put(s, "/s/gone", "stale");
+    State(s, PrefixOffline);
+    State(s, PrefixLoading);
+    gate.Open();
+    Put(s, "/s/kept", "1");
+    ASSERT_TRUE(Eventually([&] { return !cache_->IsWarm(); }));
+    State(s, PrefixLoaded);
+    ASSERT_TRUE(Eventually([&] { return cache_->IsWarm(); })) << persistent;
+    EXPECT_EQ(Mirrored("/s/gone"), std::nullopt) << "persistent " << persistent;
+    EXPECT_EQ(Mirrored("/s/kept"), "1");
     Reset();
   }
 }

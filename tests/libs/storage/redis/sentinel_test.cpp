@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +115,63 @@ class SentinelFailover : public ::testing::Test {
     }
   }
 
+  // Taking the master for down needs a quorum, so every sentinel must know the other two; they
+  // find each other through the master's hello channel.
+  bool SentinelsKnowEachOther() {
+    return WaitFor(
+        [&] {
+          return std::all_of(sentinels_.begin(), sentinels_.end(), [](const auto& sentinel) {
+            auto master = RawCommand(sentinel->address(), {"SENTINEL", "MASTER", "master"});
+            return master && master->find(" num-other-sentinels 2 ") != std::string::npos;
+          });
+        },
+        std::chrono::seconds(20));
+  }
+
+  // A persistent mirror of "/store/cards/" over the engine goes through `fail_over`. Changes
+  // that its watcher never hears of reach the promoted replica: they are written to it while
+  // it still follows the master, which the mirror's subscription is on. Once the replica is
+  // promoted the subscription is made again on it, and within a few seconds the mirror holds
+  // what the new master holds: the changed key with its new value, the deleted key gone.
+  void ExpectTheMirrorToFollow(const std::function<void()>& fail_over) {
+    ASSERT_FALSE(engine_->Set(ctx_, "/store/cards/1", "one", {}));
+    ASSERT_FALSE(engine_->Set(ctx_, "/store/cards/2", "two", {}));
+    ASSERT_FALSE(engine_->Set(ctx_, "/store/cards/3", "three", {}));
+    ASSERT_TRUE(WaitFor([&] { return Get(*replica_, "store:cards:3") == "three"; }));
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    storage::Cache options;
+    options.persistent = true;
+    auto made = engine_->Cache(ctx, options, {"/store/cards/"});
+    ASSERT_TRUE(made.has_value());
+    std::shared_ptr<Cacher> cache = *made;
+    const auto mirrored = [&](const std::string& key) {
+      return cache->Get(MirrorOnly(ctx), key).value_or("<none>");
+    };
+    ASSERT_TRUE(WaitFor([&] { return cache->IsWarm() && mirrored("/store/cards/3") == "three"; }));
+    ASSERT_TRUE(WaitFor([&] {
+      return RawCommand(master_->address(), {"PUBSUB", "NUMPAT"}).value_or("") == "1";
+    }));
+
+    ASSERT_TRUE(RawCommand(replica_->address(), {"CONFIG", "SET", "replica-read-only", "no"}));
+    ASSERT_TRUE(RawCommand(replica_->address(), {"SET", "store:cards:1", "changed"}));
+    ASSERT_TRUE(RawCommand(replica_->address(), {"DEL", "store:cards:2"}));
+    fail_over();
+    ASSERT_TRUE(WaitFor([&] { return ReplicaPromoted(); }, std::chrono::seconds(30)))
+        << "the sentinels did not promote the replica";
+
+    EXPECT_TRUE(WaitFor([&] {
+      auto keys = cache->Keys(ctx, "/store/cards/").value_or(std::vector<std::string>{});
+      std::sort(keys.begin(), keys.end());
+      return cache->IsWarm() && mirrored("/store/cards/1") == "changed" &&
+             keys == std::vector<std::string>{"1", "3"};
+    })) << "1: "
+        << mirrored("/store/cards/1") << ", 2: " << mirrored("/store/cards/2");
+    // And it follows the new master from then on.
+    ASSERT_FALSE(engine_->Set(ctx_, "/store/cards/4", "four", {}));
+    EXPECT_TRUE(WaitFor([&] { return mirrored("/store/cards/4") == "four"; }));
+    cancel();
+  }
+
   base::Context ctx_;
   std::unique_ptr<RedisServer> master_;
   std::unique_ptr<RedisServer> replica_;
@@ -130,19 +188,25 @@ TEST_F(SentinelFailover, WritesNeverGoToAReplicaAfterAFailover) {
 // The master dies without a word; the sentinels notice, agree and promote the replica on their
 // own, and the engine moves to it.
 TEST_F(SentinelFailover, EngineFollowsWhenTheSentinelsReplaceAKilledMaster) {
-  // Taking the master for down needs a quorum, so every sentinel must know the other two; they
-  // find each other through the master's hello channel.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return std::all_of(sentinels_.begin(), sentinels_.end(), [](const auto& sentinel) {
-          auto master = RawCommand(sentinel->address(), {"SENTINEL", "MASTER", "master"});
-          return master && master->find(" num-other-sentinels 2 ") != std::string::npos;
-        });
-      },
-      std::chrono::seconds(20)));
-
+  ASSERT_TRUE(SentinelsKnowEachOther());
   master_->Kill();
   ExpectWritesToFollowThePromotion();
+}
+
+// The subscription breaks with the master, and the sentinels take a second or two to promote
+// the replica.
+TEST_F(SentinelFailover, MirrorFollowsWhatChangedWhileTheMasterWasGone) {
+  ASSERT_TRUE(SentinelsKnowEachOther());
+  ExpectTheMirrorToFollow([&] { master_->Kill(); });
+}
+
+// The old master runs on for a while as a master that nobody writes to; the subscription must
+// not stay there.
+TEST_F(SentinelFailover, MirrorFollowsAPlannedFailover) {
+  ExpectTheMirrorToFollow([&] {
+    auto failover = RawCommand(sentinels_[0]->address(), {"SENTINEL", "FAILOVER", "master"});
+    ASSERT_TRUE(failover.has_value()) << failover.error().text();
+  });
 }
 
 }  // namespace
