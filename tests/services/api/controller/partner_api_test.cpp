@@ -238,7 +238,7 @@ TEST_F(PartnerApiTest, ParkingCheckAnswersWithTheSessionItsChargeAndEscapedPayme
   uc_->SetCheck(ActiveSession());
   Answer a = Check(
       CheckRequest("<PartnerId> bank1 </PartnerId><SessionId> s-1 </SessionId><TermId>t 9</TermId>"
-                   "<CardId> 0042 </CardId><CardUid> abc </CardUid><CarNo>X</CarNo>"));
+                   "<CardId> 0042 </CardId><CardUid> abc\u00e9 </CardUid><CarNo>X</CarNo>"));
 
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.content_type, "application/xml; charset=UTF-8");
@@ -274,7 +274,7 @@ TEST_F(PartnerApiTest, ParkingCheckAnswersWithTheSessionItsChargeAndEscapedPayme
   auto calls = uc_->checks();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].card_id, "0042");
-  EXPECT_EQ(calls[0].card_uid, "ABC");
+  EXPECT_EQ(calls[0].card_uid, "ABC\u00c9");
   EXPECT_EQ(calls[0].car_no, "X");
 }
 
