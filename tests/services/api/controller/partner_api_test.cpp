@@ -516,6 +516,16 @@ TEST_F(PartnerApiTest, UndecodableBodiesAreAnsweredWithTheErrorTextAsAStringDocu
        "code=400, message=", true},
       {"encoding", std::string(kXmlType),
        "<?xml version=\"1.0\" encoding=\"windows-1251\"?><Request/>", "code=400, message=", true},
+      {"bare ampersand", std::string(kXmlType),
+       "<Request Operation=\"ParkingCheck\">\n<CarNo>A & B</CarNo></Request>",
+       "code=400, message=Syntax error: line=2, error=XML syntax error on line 2: invalid "
+       "character entity & (no semicolon), internal=",
+       true},
+      {"undefined entity", std::string(kXmlType),
+       "<Request Operation=\"ParkingCheck\"><CarNo>A&nbsp;1</CarNo></Request>",
+       "code=400, message=Syntax error: line=1, error=XML syntax error on line 1: invalid "
+       "character entity &nbsp;, internal=",
+       true},
       {"json", std::string(kJsonType), R"({"Operation": )", "code=400, message=", true},
       {"json type", std::string(kJsonType), R"({"RecordVersion": "2"})",
        "code=400, message=", true},
