@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
 #include "base/time.h"
 
 namespace fuzz {
@@ -29,6 +30,21 @@ inline std::string_view Bytes(const uint8_t* data, size_t size) {
 // time read in year 0 or 9999 and shown in the local zone may fall in year -1 or 10000, which
 // would be written with a sign or a fifth digit that no time form reads.
 inline bool Rfc3339Writable(const base::Time& t) { return t.Year() >= 0 && t.Year() <= 9999; }
+
+// True when every character of `text` is one XML can carry, so that an XML writer keeps the
+// text as it is (ours writes U+FFFD for the others) and an XML reader may have produced it.
+inline bool XmlSafe(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t width = 0;
+    char32_t r = base::DecodeRune(text.substr(i), &width);
+    if (r == 0xFFFD && width == 1) return false;
+    if (r < 0x20 && r != '\t' && r != '\n' && r != '\r') return false;
+    if (r == 0xFFFE || r == 0xFFFF) return false;
+    i += width;
+  }
+  return true;
+}
 
 }  // namespace fuzz
 

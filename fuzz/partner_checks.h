@@ -24,24 +24,10 @@ namespace ds = tolldesk::domain::session;
 namespace dp = tolldesk::domain::publicator;
 namespace dr = tolldesk::publicator::repository;
 
-// True when every character of `text` is one XML can carry, so that the answer writer keeps
-// the text as it is (it writes U+FFFD for the others).
-inline bool XmlSafe(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t width = 0;
-    char32_t r = base::DecodeRune(text.substr(i), &width);
-    if (r == 0xFFFD && width == 1) return false;
-    if (r < 0x20 && r != '\t' && r != '\n' && r != '\r') return false;
-    if (r == 0xFFFE || r == 0xFFFF) return false;
-    i += width;
-  }
-  return true;
-}
-
+// True when every text is one the answer writer keeps as it is (fuzz::XmlSafe).
 inline bool XmlSafe(const std::vector<std::string_view>& texts) {
   for (std::string_view t : texts) {
-    if (!XmlSafe(t)) return false;
+    if (!fuzz::XmlSafe(t)) return false;
   }
   return true;
 }

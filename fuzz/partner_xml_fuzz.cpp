@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/xml_reader.h"
 #include "check.h"
 #include "partner_checks.h"
 
@@ -18,7 +19,7 @@ namespace {
 namespace partner_xml = tolldesk::api::controller::partner_xml;
 
 void CheckSyntaxLine(std::string_view doc, const base::Error& err, int line) {
-  if (!base::Is(err, partner_xml::ErrSyntax)) return;
+  if (!base::Is(err, base::ErrXmlSyntax)) return;
   const int lines = 1 + static_cast<int>(std::count(doc.begin(), doc.end(), '\n'));
   FUZZ_CHECK(line >= 1 && line <= lines, err.text() + " (line " + std::to_string(line) + ")");
 }

@@ -2,9 +2,9 @@
 // picks the Content-Type (JSON or XML, with or without parameters), the rest is the body.
 //
 // A bound report must encode (its date was read as RFC 3339, so its year fits), read back from
-// its JSON form as the same report (when its error text is UTF-8: JSON has no other texts, and
-// the XML binding passes other bytes through), and make the same queue message in one pass as
-// through the message record.
+// its JSON form as the same report (when its error text is UTF-8, which the XML reader
+// guarantees: it refuses bytes that are not UTF-8 and characters XML cannot carry, also by
+// reference), and make the same queue message in one pass as through the message record.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,13 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::Request request;
   request.method = "POST";
   request.target = request.path = "/state";
-  request.headers.Set("Content-Type",
-                      std::string(kContentTypes[data[0] % std::size(kContentTypes)]));
+  const std::string_view content_type = kContentTypes[data[0] % std::size(kContentTypes)];
+  request.headers.Set("Content-Type", std::string(content_type));
   request.body = std::string(fuzz::Bytes(data + 1, size - 1));
   request.content_length = request.body.size();
 
   tolldesk::state::controller::Message message;
   if (tolldesk::state::controller::Bind(request, message)) return 0;
+  if (content_type.find("xml") != std::string_view::npos) {
+    FUZZ_CHECK(fuzz::XmlSafe(message.id) && fuzz::XmlSafe(message.state.error),
+               base::Quote(message.id) + " " + base::Quote(message.state.error));
+  }
 
   base::Result<std::string> json = state::Encode(message.state);
   FUZZ_CHECK(json.has_value(), json.error().text());

@@ -1,5 +1,8 @@
 #include "base/strings.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -447,6 +450,49 @@ std::string ToLower(std::string_view text) { return absl::AsciiStrToLower(AbslVi
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return absl::EqualsIgnoreCase(AbslView(a), AbslView(b));
+}
+
+namespace {
+
+// The C library's C.UTF-8 locale, whose case mappings are the simple ones of the Unicode
+// character database that the C library was built with. It comes with the C library itself
+// (Debian's libc-bin); were it missing, letters past ASCII would keep their case. Made once and
+// kept for the life of the process: the wide-character functions only read it.
+locale_t UnicodeCtype() {
+  static const locale_t ctype = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return ctype;
+}
+
+}  // namespace
+
+std::string ToUpper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    // ASCII, most of every identifier, is cased in a loop of its own.
+    for (; i < text.size() && static_cast<unsigned char>(text[i]) < 0x80; ++i) {
+      const char c = text[i];
+      out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    if (i == text.size()) break;
+    size_t width = 0;
+    const char32_t r = DecodeRune(text.substr(i), &width);
+    if (r == kRuneError && width == 1) {
+      out += text[i++];
+      continue;
+    }
+    const locale_t ctype = UnicodeCtype();
+    const char32_t upper =
+        ctype ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), ctype)) : r;
+    if (upper == r) {
+      out.append(text.substr(i, width));
+    } else {
+      AppendRune(out, upper);
+    }
+    i += width;
+  }
+  return out;
 }
 
 }  // namespace base

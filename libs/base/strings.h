@@ -1,4 +1,4 @@
-// Text helpers: quoting, list texts and Unicode-aware trimming.
+// Text helpers: quoting, list texts, Unicode-aware trimming and casing.
 //
 // Thread-safety: plain functions without shared state.
 #pragma once
@@ -50,5 +50,11 @@ std::string QuoteBytes(std::string_view text);
 // left as it is.
 std::string ToLower(std::string_view text);
 bool EqualFold(std::string_view a, std::string_view b);
+
+// Unicode upper case, character by character, by the simple case mappings of the Unicode
+// character database: "é" becomes "É", "ǆ" and "ǅ" become "Ǆ", and "ß", whose upper case is
+// two letters, stays. The text may change its length. Bytes that are not UTF-8 are left as
+// they are.
+std::string ToUpper(std::string_view text);
 
 }  // namespace base

@@ -133,5 +133,34 @@ TEST(CaseTest, FoldsASCIIOnly) {
   EXPECT_TRUE(EqualFold("Content-LENGTH", "content-length"));
 }
 
+TEST(CaseTest, UpperCasesUnicodeByTheSimpleMappings) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"ff01-abc@z", "FF01-ABC@Z"},
+      {"caf\u00e9", "CAF\u00c9"},
+      // No one-letter upper case: it stays.
+      {"stra\u00dfe", "STRA\u00dfE"},
+      // Digraphs, the lower and the title case one, both to the upper case one.
+      {"\u01c6\u01c5\u01c4", "\u01c4\u01c4\u01c4"},
+      {"\u0430\u0431\u0432 \u03c3\u03c2 \u00b5", "\u0410\u0411\u0412 \u03a3\u03a3 \u039c"},
+      // Lengths change: dotless i (two bytes) becomes I, U+2C65 (three) becomes U+023A (two).
+      {"\u0131\u2c65", "I\u023a"},
+      // Outside the basic plane.
+      {"\U00010428", "\U00010400"},
+      // Already upper case, uncased, and U+FFFD itself.
+      {"\u00c9\u4e2d\U0001F600\uFFFD", "\u00c9\u4e2d\U0001F600\uFFFD"},
+      // Bytes that are not UTF-8 stay, and the letters beside them are still cased.
+      {"a\xff\u00e9\xc3", "A\xff\u00c9\xc3"},
+      {"\xc0\xaf"
+       "b\xed\xa0\x80",
+       "\xc0\xaf"
+       "B\xed\xa0\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToUpper(c.text), c.want) << Quote(c.text);
+}
+
 }  // namespace
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
+#include "base/xml_reader.h"
 #include "services/api/controller/partner_xml/messages.h"
 #include "services/api/local_zone.h"
 
@@ -174,8 +175,34 @@ TEST_F(DecodeTest, FailuresFailTheWholeDocument) {
        "illegal character code U+0000", true},
       {"NUL by hex reference", "<Request>\n<CardId>1&#x0000;2</CardId></Request>",
        "XML syntax error on line 2: illegal character code U+0000", true},
-      {"surrogate by reference", "<Request><CardId>&#xD800;</CardId></Request>", "invalid UTF-8",
-       true},
+      {"surrogate by reference", "<Request><CardId>&#xD800;</CardId></Request>",
+       "illegal character code U+D800", true},
+      {"past U+10FFFF by reference", "<Request><CardId>&#x110000;</CardId></Request>",
+       "invalid character entity &#x110000;", true},
+      // 2^32 + 65: no wrap-around to "A".
+      {"past 32 bits by reference", "<Request><CardId>&#4294967361;</CardId></Request>",
+       "invalid character entity &#4294967361;", true},
+      {"hex reference with X", "<Request><CardId>&#X41;</CardId></Request>",
+       "invalid character entity &#X41;", true},
+      {"reference without digits", "<Request><CardId>&#;</CardId></Request>",
+       "invalid character entity &#;", true},
+      {"reference with a letter", "<Request><CardId>&#12a;</CardId></Request>",
+       "invalid character entity &#12a;", true},
+      {"bare ampersand", "<Request>\n<CardId>a & b</CardId></Request>",
+       "XML syntax error on line 2: invalid character entity & (no semicolon)", true},
+      {"unterminated entity", "<Request><CardId>&amp</CardId></Request>",
+       "invalid character entity &amp (no semicolon)", true},
+      {"undefined entity", "<Request><CarNo>A&nbsp;1</CarNo></Request>",
+       "invalid character entity &nbsp;", true},
+      {"undefined entity in attribute", "<Request\n Operation=\"Park&copy;\"/>",
+       "XML syntax error on line 2: invalid character entity &copy;", true},
+      {"bare ampersand in attribute", "<Request Operation=\"a&b\"/>",
+       "invalid character entity &b (no semicolon)", true},
+      {"entity in other case", "<Request><CardId>&AMP;</CardId></Request>",
+       "invalid character entity &AMP;", true},
+      {"long undefined entity",
+       "<Request><CardId>&" + std::string(100, 'x') + ";</CardId></Request>",
+       "invalid character entity &" + std::string(39, 'x') + "...;", true},
       {"U+FFFF by reference", "<Request><CardId>&#xFFFF;</CardId></Request>",
        "illegal character code U+FFFF", true},
       {"control in attribute", "<Request Operation=\"&#2;\"/>", "illegal character code U+0002",
@@ -218,7 +245,7 @@ TEST_F(DecodeTest, FailuresFailTheWholeDocument) {
     base::Error err = Decode(c.doc, r, &line);
     ASSERT_TRUE(err);
     EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
-    EXPECT_EQ(base::Is(err, ErrSyntax), c.syntax) << err.text();
+    EXPECT_EQ(base::Is(err, base::ErrXmlSyntax), c.syntax) << err.text();
     if (c.syntax) {
       EXPECT_GT(line, 0);
     }
@@ -229,7 +256,7 @@ TEST_F(DecodeTest, SyntaxErrorReportsItsLine) {
   ParkingCheckRequest r;
   int line = 0;
   base::Error err = Decode("<Request>\n<CardId>1</CardId>\n<CarNo>2</Car>\n</Request>", r, &line);
-  ASSERT_TRUE(base::Is(err, ErrSyntax));
+  ASSERT_TRUE(base::Is(err, base::ErrXmlSyntax));
   EXPECT_EQ(line, 3);
   EXPECT_TRUE(err.text().starts_with("XML syntax error on line 3: ")) << err.text();
 }
@@ -252,6 +279,17 @@ TEST_F(DecodeTest, DeclaredUtf8InAnyCaseAndByteOrderMarkAreAccepted) {
       "<Request><CarNo>М001ММ77</CarNo><CardId>&#10;&#x41;&#1052;&#x1F697;</CardId></Request>", r));
   EXPECT_EQ(r.car_no, "М001ММ77");
   EXPECT_EQ(r.card_id, "\nAМ\U0001F697");
+
+  // XML's five entities in texts and attributes; in CDATA and comments '&' is a plain character.
+  r = {};
+  ASSERT_FALSE(
+      Decode("<Request Operation=\"&lt;&gt;&amp;&apos;&quot;&#233;\"><!-- a & &nbsp; -->"
+             "<CarNo>&lt;&gt;&amp;&apos;&quot;</CarNo>"
+             "<CardId><![CDATA[a & &nbsp;]]>&#xe9;</CardId></Request>",
+             r));
+  EXPECT_EQ(r.operation, "<>&'\"\u00e9");
+  EXPECT_EQ(r.car_no, "<>&'\"");
+  EXPECT_EQ(r.card_id, "a & &nbsp;\u00e9");
 }
 
 TEST_F(DecodeTest, HostileDocumentsAreRefusedCleanly) {
@@ -297,15 +335,15 @@ TEST_F(DecodeTest, HostileDocumentsAreRefusedCleanly) {
     EXPECT_TRUE(r.card_id.empty());
   }
 
-  // Nesting up to the limit is fine, and an undeclared entity is never expanded either.
+  // Nesting up to the limit is fine.
   std::string nested = "<Request>";
   for (int i = 2; i <= kMaxDepth; ++i) nested += "<a>";
   for (int i = 2; i <= kMaxDepth; ++i) nested += "</a>";
-  nested += "<CardId>&x;</CardId></Request>";
+  nested += "<CardId>1</CardId></Request>";
   ParkingCheckRequest r;
   base::Error err = Decode(nested, r);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(r.card_id, "&x;");
+  EXPECT_EQ(r.card_id, "1");
 }
 
 TEST_F(DecodeTest, ManyPaymentsWithinTheLimit) {

@@ -218,6 +218,39 @@ TEST_F(RelayTest, TextInSeveralPiecesIsReadWhole) {
       R"("error":"jam \u003cin\u003e \u0026 more","summary":12,"cash":{"full":3,"box":{}}}})");
 }
 
+TEST_F(RelayTest, XmlAsItMayBeWrittenIsRead) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string state;  // the published state from "error" on
+  };
+  const std::vector<Case> cases = {
+      {"predefined entities",
+       "<message><state><error>&lt;a&gt; &amp; &quot;b&quot; "
+       "&apos;c&apos;</error></state></message>",
+       R"("error":"\u003ca\u003e \u0026 \"b\" 'c'","cash":{"box":{}}})"},
+      {"character references",
+       "<message><state><error>caf&#233; &#xE9;&#x1F697;</error></state></message>",
+       R"("error":"café é🚗","cash":{"box":{}}})"},
+      {"utf-8 declared in lower case, byte order mark",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><message><state><error>\u043e\u043a"
+       "</error></state></message>",
+       R"("error":"ок","cash":{"box":{}}})"},
+      {"numbers with blanks around, empty numbers",
+       "<message><state><summary>\t2\n</summary><cash><box denomination=\" 5 \"><count></count>"
+       "</box></cash></state></message>",
+       R"("summary":2,"cash":{"box":{"denomination":5}}})"},
+  };
+  for (const auto& c : cases) ExpectOk(Post(kXmlType, c.body));
+  for (const auto& c : cases) {
+    auto m = Next();
+    ASSERT_TRUE(m.has_value()) << c.name;
+    EXPECT_EQ(m->data,
+              R"({"id":"","type":10,"state":{"date":"0001-01-01T00:00:00Z",)" + c.state + "}")
+        << c.name;
+  }
+}
+
 TEST_F(RelayTest, UnbindableBodiesAreAnswered400AndNotPublished) {
   std::string deep = "<message>", many = "<message>";
   for (int i = 0; i < 40; ++i) deep += "<state>";
@@ -249,6 +282,30 @@ TEST_F(RelayTest, UnbindableBodiesAreAnswered400AndNotPublished) {
       {"count as text", std::string(kXmlType),
        R"(<message><state><cash><rolls><roll denomination="ten"/></rolls></cash></state></message>)",
        "code=400"},
+      // Blanks alone are no number (an empty element is zero).
+      {"blank count", std::string(kXmlType),
+       "<message><state><cash><box><count> </count></box></cash></state></message>",
+       R"(strconv.ParseInt: parsing "": invalid syntax)"},
+      {"blank summary", std::string(kXmlType),
+       "<message><state><summary>\n</summary></state></message>", "invalid syntax"},
+      // Bytes that are UTF-8 as well, but would mean other letters in the declared encoding.
+      {"windows-1251 declared", std::string(kXmlType),
+       "<?xml version=\"1.0\" encoding=\"windows-1251\"?><message><id>\xD0\xBE</id></message>",
+       R"(encoding "windows-1251" is not supported)"},
+      {"invalid utf-8", std::string(kXmlType), "<message>\n<id>kiosk\xC3\x28</id></message>",
+       "XML syntax error on line 2: invalid UTF-8"},
+      {"control character", std::string(kXmlType),
+       "<message><state><error>jam\x07</error></state></message>", "illegal character code U+0007"},
+      {"control character by reference", std::string(kXmlType),
+       "<message><state><error>jam&#7;</error></state></message>", "illegal character code U+0007"},
+      {"bare ampersand", std::string(kXmlType),
+       "<message><state><error>paper & ink</error></state></message>",
+       "invalid character entity &amp; (no semicolon)"},
+      {"undefined entity", std::string(kXmlType), "<message><id>kiosk&nbsp;7</id></message>",
+       "invalid character entity &amp;nbsp;"},
+      {"document type", std::string(kXmlType),
+       "<!DOCTYPE message [<!ENTITY k \"kiosk\">]><message><id>&k;</id></message>",
+       "document type declarations are not accepted"},
       {"broken json", std::string(kJsonType), R"({"id":)", "code=400"},
       // Refused before a tree of them is built.
       {"deep xml", std::string(kXmlType), deep, "nested deeper than 32 levels"},

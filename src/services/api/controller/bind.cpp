@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/xml_reader.h"
 #include "http/binding.h"
 #include "services/api/controller/controller.h"
 #include "services/api/controller/partner_xml/json.h"
@@ -21,7 +22,7 @@ base::Error BindRequest(const http::Request& request, R& out) {
       int line = 0;
       base::Error err = partner_xml::Decode(request.body, out, &line);
       if (!err) return {};
-      if (base::Is(err, partner_xml::ErrSyntax)) {
+      if (base::Is(err, base::ErrXmlSyntax)) {
         return http::BadRequest(fmt::format("Syntax error: line={}, error={}", line, err.text()),
                                 err);
       }

@@ -4,7 +4,6 @@
 #include <string>
 #include <unordered_map>
 
-#include <absl/strings/ascii.h>
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -26,13 +25,6 @@ constexpr int64_t kMinRecordVersion = 2;
 constexpr int64_t kAnswerRecordVersion = 1;
 
 base::Time NowToTheSecond() { return base::Time::Now().Round(std::chrono::seconds(1)); }
-
-// ASCII only: card chip identifiers are hexadecimal texts.
-std::string ToUpper(std::string_view text) {
-  std::string out(text);
-  absl::AsciiStrToUpper(&out);
-  return out;
-}
 
 // Trims `field` in place and returns it.
 const std::string& TrimInPlace(std::string& field) {
@@ -153,7 +145,7 @@ bool Router::IsPartnerValid(std::string_view partner_id) const {
 base::Error Router::IsParkingCheckValid(partner_xml::ParkingCheckRequest& r) const {
   if (base::Error err = CheckCommon(*this, r, kParkingCheck); err) return err;
   TrimInPlace(r.card_id);
-  r.card_uid = std::string(base::TrimSpace(ToUpper(r.card_uid)));
+  r.card_uid = std::string(base::TrimSpace(base::ToUpper(r.card_uid)));
   // The car number is searched as given, blanks included.
   if (r.card_id.empty() && r.car_no.empty() && r.card_uid.empty()) {
     return base::Error::New("no data to search for a session");

@@ -5,7 +5,7 @@
 #include <pugixml.hpp>
 
 #include "base/numbers.h"
-#include "base/xml_shape.h"
+#include "base/xml_reader.h"
 #include "http/binding.h"
 #include "json/read.h"
 #include "services/state/controller/controller.h"
@@ -18,32 +18,17 @@ using domain::state::BoxContent;
 using domain::state::Cash;
 using domain::state::State;
 
-// The character data directly inside an element (text and CDATA; nested elements skipped).
-// `scratch` holds it when it comes in more than one piece.
-std::string_view Text(const pugi::xml_node& node, std::string& scratch) {
-  std::string_view text;
-  int pieces = 0;
-  for (const auto& child : node.children()) {
-    if (child.type() != pugi::node_pcdata && child.type() != pugi::node_cdata) continue;
-    const std::string_view piece = child.value();
-    if (pieces == 0) {
-      text = piece;
-    } else {
-      if (pieces == 1) scratch.assign(text);
-      scratch += piece;
-      text = scratch;
-    }
-    ++pieces;
-  }
-  return text;
-}
+// A report is a few hundred bytes; decoding costs several times a document's size, so larger
+// ones are refused before that.
+constexpr size_t kMaxDocumentBytes = 1 << 20;
 
 std::string Text(const pugi::xml_node& node) {
-  std::string scratch;
-  return std::string(Text(node, scratch));
+  std::string joined;
+  return std::string(base::XmlText(node, &joined));
 }
 
-// An integer as the devices write it: empty is zero, blanks around the digits are allowed.
+// An integer as the devices write it: empty is zero, blanks around the digits are allowed, but
+// blanks alone are no number.
 base::Error ReadInt(std::string_view text, int64_t& out) {
   base::Result<int64_t> value = base::ParseInt(text, 64, base::kXmlNumber);
   if (!value) return value.error();
@@ -53,13 +38,13 @@ base::Error ReadInt(std::string_view text, int64_t& out) {
 
 // The integer inside an element.
 base::Error ReadInt(const pugi::xml_node& node, int64_t& out) {
-  std::string scratch;
-  return ReadInt(Text(node, scratch), out);
+  std::string joined;
+  return ReadInt(base::XmlText(node, &joined), out);
 }
 
 base::Error ReadTime(const pugi::xml_node& node, base::Time& out) {
-  std::string scratch;
-  auto time = base::Time::ParseRFC3339(Text(node, scratch));
+  std::string joined;
+  auto time = base::Time::ParseRFC3339(base::XmlText(node, &joined));
   if (!time) return time.error();
   out = *time;
   return {};
@@ -119,19 +104,12 @@ base::Error ReadXml(const pugi::xml_node& node, State& out) {
 }
 
 base::Error BindXml(std::string_view body, Message& out) {
-  // Measured before the tree is built, whose size follows the number of elements.
-  if (base::Error err = base::CheckXmlShape(body); err) return err;
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed =
-      doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!parsed) {
-    return base::Error::New("XML syntax error at offset " + std::to_string(parsed.offset) + ": " +
-                            parsed.description());
-  }
-  pugi::xml_node root = doc.document_element();
-  if (std::string_view(root.name()) != "message") {
-    return base::Error::New("expected element type <message> but have <" +
-                            std::string(root.name()) + ">");
+  pugi::xml_node root;
+  if (base::Error err = base::ParseXml(body, "message",
+                                       {.max_bytes = kMaxDocumentBytes, .shape = {}}, doc, &root);
+      err) {
+    return err;
   }
   for (const auto& child : root.children()) {
     if (child.type() != pugi::node_element) continue;
@@ -153,10 +131,6 @@ base::Error BindJson(std::string_view body, Message& out) {
     });
   });
 }
-
-// A report is a few hundred bytes; decoding costs several times a document's size, so larger
-// ones are refused before that.
-constexpr size_t kMaxDocumentBytes = 1 << 20;
 
 }  // namespace
 

@@ -29,8 +29,10 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
-// Binds the request body into `out` as described above. The error texts read
-// "code=400, message=<cause>" and "code=415, message=Unsupported Media Type".
+// Binds the request body into `out` as described above. XML is read as strictly as partner
+// documents are (base::ParseXml: UTF-8 only, no bare '&' or undefined entities, no characters
+// XML does not allow), and a field that does not read as its type fails the whole body. The
+// error texts read "code=400, message=<cause>" and "code=415, message=Unsupported Media Type".
 base::Error Bind(const http::Request& request, Message& out);
 
 // The handler of `POST /state`.

@@ -241,7 +241,7 @@ TEST_F(PartnerApiTest, ParkingCheckAnswersWithTheSessionItsChargeAndEscapedPayme
   uc_->SetCheck(ActiveSession());
   Answer a = Check(
       CheckRequest("<PartnerId> bank1 </PartnerId><SessionId> s-1 </SessionId><TermId>t 9</TermId>"
-                   "<CardId> 0042 </CardId><CardUid> abc </CardUid><CarNo>X</CarNo>"));
+                   "<CardId> 0042 </CardId><CardUid> abc\u00e9 </CardUid><CarNo>X</CarNo>"));
 
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.content_type, "application/xml; charset=UTF-8");
@@ -277,7 +277,7 @@ TEST_F(PartnerApiTest, ParkingCheckAnswersWithTheSessionItsChargeAndEscapedPayme
   auto calls = uc_->checks();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].card_id, "0042");
-  EXPECT_EQ(calls[0].card_uid, "ABC");
+  EXPECT_EQ(calls[0].card_uid, "ABC\u00c9");
   EXPECT_EQ(calls[0].car_no, "X");
 }
 
@@ -550,6 +550,16 @@ TEST_F(PartnerApiTest, UndecodableBodiesAreAnsweredWithTheErrorTextAsAStringDocu
        "code=400, message=", true},
       {"encoding", std::string(kXmlType),
        "<?xml version=\"1.0\" encoding=\"windows-1251\"?><Request/>", "code=400, message=", true},
+      {"bare ampersand", std::string(kXmlType),
+       "<Request Operation=\"ParkingCheck\">\n<CarNo>A & B</CarNo></Request>",
+       "code=400, message=Syntax error: line=2, error=XML syntax error on line 2: invalid "
+       "character entity & (no semicolon), internal=",
+       true},
+      {"undefined entity", std::string(kXmlType),
+       "<Request Operation=\"ParkingCheck\"><CarNo>A&nbsp;1</CarNo></Request>",
+       "code=400, message=Syntax error: line=1, error=XML syntax error on line 1: invalid "
+       "character entity &nbsp;, internal=",
+       true},
       {"json", std::string(kJsonType), R"({"Operation": )", "code=400, message=", true},
       {"json type", std::string(kJsonType), R"({"RecordVersion": "2"})",
        "code=400, message=", true},

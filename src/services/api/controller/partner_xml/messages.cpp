@@ -1,8 +1,6 @@
 #include "services/api/controller/partner_xml/messages.h"
 
 #include <cstdint>
-#include <cstring>
-#include <exception>
 #include <span>
 #include <string>
 
@@ -10,221 +8,21 @@
 #include <pugixml.hpp>
 
 #include "base/numbers.h"
-#include "base/strings.h"
-#include "base/xml_shape.h"
+#include "base/xml_reader.h"
 #include "services/api/controller/partner_xml/values.h"
 #include "services/api/controller/partner_xml/xml_writer.h"
 
 namespace tolldesk::api::controller::partner_xml {
 
-const base::Error ErrSyntax = base::Error::New("XML syntax error");
-
 namespace {
 
 using domain::session::AdditionType;
 
-base::Error SyntaxError(int line, std::string_view message) {
-  return base::Error::WithText(fmt::format("XML syntax error on line {}: {}", line, message),
-                               ErrSyntax);
-}
-
-int LineAt(std::string_view document, size_t offset) {
-  if (offset > document.size()) offset = document.size();
-  int line = 1;
-  for (size_t i = 0; i < offset; ++i) line += document[i] == '\n';
-  return line;
-}
-
-// True when none of the eight bytes is below 0x20 or above 0x7F: plain printable ASCII, which
-// needs no closer look.
-bool PlainWord(uint64_t w) {
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  constexpr uint64_t kSpaces = 0x2020202020202020ull;
-  return ((w | (w - kSpaces)) & kHigh) == 0;
-}
-
-// The offset of the first character XML cannot carry (or of the first byte that is not UTF-8),
-// with `*message` saying which; npos when there is none.
-size_t FindIllegal(std::string_view text, std::string* message) {
-  size_t i = 0;
-  while (i < text.size()) {
-    // Plain words, most of a document, are passed in a loop of their own.
-    for (uint64_t w; text.size() - i >= 8; i += 8) {
-      std::memcpy(&w, text.data() + i, 8);
-      if (!PlainWord(w)) break;
-    }
-    if (i == text.size()) break;
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-        *message = fmt::format("illegal character code U+{:04X}", c);
-        return i;
-      }
-      ++i;
-      continue;
-    }
-    size_t width = 0;
-    char32_t r = base::DecodeRune(text.substr(i), &width);
-    if (r == 0xFFFD && width == 1) {
-      *message = "invalid UTF-8";
-      return i;
-    }
-    if (r == 0xFFFE || r == 0xFFFF) {
-      *message = fmt::format("illegal character code U+{:04X}", static_cast<uint32_t>(r));
-      return i;
-    }
-    i += width;
-  }
-  return std::string_view::npos;
-}
-
-// Characters outside the XML character range and bytes that are not UTF-8 are refused before
-// parsing: the parser would pass them through into texts that end up in the outbox and in
-// answers.
-base::Error CheckCharacters(std::string_view document, int* syntax_line) {
-  std::string message;
-  size_t at = FindIllegal(document, &message);
-  if (at == std::string_view::npos) return {};
-  int line = LineAt(document, at);
-  if (syntax_line) *syntax_line = line;
-  return SyntaxError(line, message);
-}
-
-// Character references are expanded by the parser, after the raw check: &#1; or &#xD800; would
-// otherwise put a control character or a broken surrogate into a text, and &#0; would cut the
-// text short. Refusing a zero reference is done on the raw text, so it also refuses one that
-// stands literally inside a comment or CDATA section, which partners never send.
-base::Error CheckZeroReferences(std::string_view document, int* syntax_line) {
-  for (size_t at = document.find("&#"); at != std::string_view::npos;
-       at = document.find("&#", at + 2)) {
-    size_t i = at + 2;
-    bool hex = i < document.size() && document[i] == 'x';
-    if (hex) ++i;
-    size_t digits = i;
-    while (i < document.size() && document[i] == '0') ++i;
-    if (i > digits && i < document.size() && document[i] == ';') {
-      int line = LineAt(document, at);
-      if (syntax_line) *syntax_line = line;
-      return SyntaxError(line, "illegal character code U+0000");
-    }
-  }
-  return {};
-}
-
-base::Error CheckValue(std::string_view document, std::string_view value, ptrdiff_t offset,
-                       int* syntax_line) {
-  std::string message;
-  if (FindIllegal(value, &message) == std::string_view::npos) return {};
-  int line = LineAt(document, offset < 0 ? 0 : static_cast<size_t>(offset));
-  if (syntax_line) *syntax_line = line;
-  return SyntaxError(line, message);
-}
-
-// Every text and attribute value of the tree after references were expanded.
-base::Error CheckExpandedValues(std::string_view document, pugi::xml_node root, int* syntax_line) {
-  pugi::xml_node cur = root;
-  while (cur) {
-    if (cur.type() == pugi::node_pcdata || cur.type() == pugi::node_cdata) {
-      if (base::Error err = CheckValue(document, cur.value(), cur.offset_debug(), syntax_line);
-          err) {
-        return err;
-      }
-    }
-    for (pugi::xml_attribute a = cur.first_attribute(); a; a = a.next_attribute()) {
-      if (base::Error err = CheckValue(document, a.value(), cur.offset_debug(), syntax_line); err) {
-        return err;
-      }
-    }
-    if (pugi::xml_node child = cur.first_child(); child) {
-      cur = child;
-      continue;
-    }
-    while (cur != root && !cur.next_sibling()) cur = cur.parent();
-    if (cur == root) break;
-    cur = cur.next_sibling();
-  }
-  return {};
-}
-
-// Parses and vets the document; returns the root element named `root_name`.
-base::Error Parse(std::string_view document, pugi::xml_document& doc, std::string_view root_name,
-                  pugi::xml_node* root, int* syntax_line) {
-  if (document.size() > kMaxDocumentBytes) {
-    return base::Error::New(fmt::format("xml: document of {} bytes exceeds the limit of {} bytes",
-                                        document.size(), kMaxDocumentBytes));
-  }
-  if (base::Error err = CheckCharacters(document, syntax_line); err) return err;
-  // Before the tree is built: its size follows the number of elements.
-  if (base::Error err =
-          base::CheckXmlShape(document, {.max_depth = kMaxDepth, .max_nodes = kMaxNodes});
-      err) {
-    return err;
-  }
-
-  // White-space-only texts are kept: a text field of blanks is a value the checks look at.
-  constexpr unsigned kOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
-                                pugi::parse_ws_pcdata | pugi::parse_declaration |
-                                pugi::parse_doctype;
-  pugi::xml_parse_result result;
-  try {
-    result = doc.load_buffer(document.data(), document.size(), kOptions, pugi::encoding_utf8);
-  } catch (const std::exception& e) {
-    return base::Error::New(std::string("xml: ") + e.what());
-  }
-  if (!result) {
-    if (result.status == pugi::status_out_of_memory) {
-      return base::Error::New("xml: out of memory");
-    }
-    int line = LineAt(document, static_cast<size_t>(result.offset));
-    if (syntax_line) *syntax_line = line;
-    return SyntaxError(line, result.description());
-  }
-
-  pugi::xml_node found;
-  for (pugi::xml_node child = doc.first_child(); child; child = child.next_sibling()) {
-    switch (child.type()) {
-      case pugi::node_declaration: {
-        std::string_view encoding = child.attribute("encoding").value();
-        if (!encoding.empty() && !base::EqualFold(encoding, "utf-8")) {
-          return base::Error::New(
-              fmt::format("xml: encoding {} is not supported, only UTF-8", base::Quote(encoding)));
-        }
-        break;
-      }
-      case pugi::node_doctype:
-        return base::Error::New("xml: document type declarations are not accepted");
-      case pugi::node_element:
-        if (found) return base::Error::New("xml: more than one root element");
-        found = child;
-        break;
-      default: break;
-    }
-  }
-  if (!found) return base::Error::New("xml: no root element");
-  if (std::string_view(found.name()) != root_name) {
-    return base::Error::New(
-        fmt::format("expected element type <{}> but have <{}>", root_name, found.name()));
-  }
-  if (document.find("&#") != std::string_view::npos) {
-    if (base::Error err = CheckZeroReferences(document, syntax_line); err) return err;
-    if (base::Error err = CheckExpandedValues(document, found, syntax_line); err) return err;
-  }
-  *root = found;
-  return {};
-}
-
-// The character data directly inside an element, CDATA sections included; texts of nested
-// elements do not count. A lone text, the usual element, is returned in place in the tree;
-// pieces are joined in `*joined`, which the result then views.
-std::string_view Text(pugi::xml_node node, std::string* joined) {
-  pugi::xml_node child = node.first_child();
-  if (child && !child.next_sibling() && child.type() == pugi::node_pcdata) return child.value();
-  for (; child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
-      *joined += child.value();
-  }
-  return *joined;
-}
+// Request documents as partners may send them.
+constexpr base::XmlLimits kLimits = {
+    .max_bytes = kMaxDocumentBytes,
+    .shape = {.max_depth = kMaxDepth, .max_nodes = kMaxNodes},
+};
 
 template <typename R>
 struct ElementField {
@@ -255,14 +53,14 @@ template <typename R, auto Member>
 base::Error SetText(pugi::xml_node node, R& out) {
   std::string joined;
   // A new string moved in costs less than assigning the view over the old value.
-  out.*Member = std::string(Text(node, &joined));
+  out.*Member = std::string(base::XmlText(node, &joined));
   return {};
 }
 
 template <typename R, auto Member>
 base::Error SetInt(pugi::xml_node node, R& out) {
   std::string joined;
-  base::Result<int64_t> v = base::ParseInt(Text(node, &joined), 64, base::kXmlNumber);
+  base::Result<int64_t> v = base::ParseInt(base::XmlText(node, &joined), 64, base::kXmlNumber);
   if (!v) return v.error();
   out.*Member = *v;
   return {};
@@ -271,7 +69,7 @@ base::Error SetInt(pugi::xml_node node, R& out) {
 template <typename R, auto Member>
 base::Error SetUint32(pugi::xml_node node, R& out) {
   std::string joined;
-  base::Result<uint64_t> v = base::ParseUint(Text(node, &joined), 32, base::kXmlNumber);
+  base::Result<uint64_t> v = base::ParseUint(base::XmlText(node, &joined), 32, base::kXmlNumber);
   if (!v) return v.error();
   out.*Member = static_cast<uint32_t>(*v);
   return {};
@@ -280,7 +78,7 @@ base::Error SetUint32(pugi::xml_node node, R& out) {
 template <typename R, auto Member>
 base::Error SetBool(pugi::xml_node node, R& out) {
   std::string joined;
-  base::Result<bool> v = ParseBool(Text(node, &joined));
+  base::Result<bool> v = ParseBool(base::XmlText(node, &joined));
   if (!v) return v.error();
   out.*Member = *v;
   return {};
@@ -289,7 +87,7 @@ base::Error SetBool(pugi::xml_node node, R& out) {
 template <typename R, auto Member>
 base::Error SetTime(pugi::xml_node node, R& out) {
   std::string joined;
-  base::Result<base::Time> v = ParseTime(Text(node, &joined));
+  base::Result<base::Time> v = ParseTime(base::XmlText(node, &joined));
   if (!v) return v.error();
   out.*Member = *v;
   return {};
@@ -339,7 +137,7 @@ base::Error ReadAttributes(pugi::xml_node node, R& out, std::span<const Attribut
 
 base::Error SetAdditionType(pugi::xml_node node, Addition& out) {
   std::string joined;
-  base::Result<int64_t> v = base::ParseInt(Text(node, &joined), 64, base::kXmlNumber);
+  base::Result<int64_t> v = base::ParseInt(base::XmlText(node, &joined), 64, base::kXmlNumber);
   if (!v) return v.error();
   out.type = static_cast<AdditionType>(*v);
   return {};
@@ -442,7 +240,10 @@ base::Error DecodeRequest(std::string_view document, R& out, int* syntax_line,
                           std::span<const ElementField<R>> elements) {
   pugi::xml_document doc;
   pugi::xml_node root;
-  if (base::Error err = Parse(document, doc, "Request", &root, syntax_line); err) return err;
+  if (base::Error err = base::ParseXml(document, "Request", kLimits, doc, &root, syntax_line);
+      err) {
+    return err;
+  }
   if (base::Error err = ReadAttributes(root, out, attributes); err) return err;
   return ReadElements(root, out, elements);
 }

@@ -1,14 +1,14 @@
 // The partner XML documents: the ParkingCheck and ParkInfoPay requests and answers with their
 // payment and addition elements.
 //
-// Requests are read from partner bytes, so Decode treats its input as hostile: it takes UTF-8
-// only (an XML declaration naming another encoding is refused), refuses document type
-// declarations (no entity definitions, hence no entity expansion), documents over
-// kMaxDocumentBytes, element nesting deeper than kMaxDepth or more than kMaxNodes elements and
-// attributes (both counted before any tree is built), characters XML does not allow,
-// and any number, flag or time that does not read. Unknown elements and attributes are
-// ignored, absent ones keep their zero values. Any failure fails the whole document, and the
-// record then holds nothing meaningful.
+// Requests are read from partner bytes, so Decode treats its input as hostile and reads it with
+// base::ParseXml: UTF-8 only, no document type declarations (so no entity is defined or
+// expanded), no bare '&' or entities beyond XML's five, no characters XML does not allow, no
+// documents over kMaxDocumentBytes, element nesting deeper than kMaxDepth or more than
+// kMaxNodes elements and attributes (both counted before any tree is built); it also refuses
+// any number, flag or time that does not read. Unknown elements and attributes are ignored,
+// absent ones keep their zero values. Any failure fails the whole document, and the record
+// then holds nothing meaningful.
 //
 // Answers are written with their elements in the order of the answer record's fields, without
 // the XML declaration (the HTTP layer adds it), compact or indented by two blanks.
@@ -37,10 +37,6 @@ inline constexpr int kMaxDepth = 32;
 // costs about 128 bytes an element with its text): a ParkInfoPay with 1,500 fully written
 // payments still fits.
 inline constexpr size_t kMaxNodes = 20000;
-
-// Matched by every error of a document that is not well-formed XML (its text is "XML syntax
-// error on line N: ...").
-extern const base::Error ErrSyntax;
 
 // How a payment was made, as partners name it ("Parking_Cash", "Parking_PayCard", ...).
 using PaymentType = std::string;
@@ -164,8 +160,8 @@ struct ParkInfoPayResponse {
 };
 
 // Reads a request document into `out`, which should start as a fresh record. On a document
-// that is not well-formed the error matches ErrSyntax and, when `syntax_line` is given, the
-// line of the fault (counted from 1) is stored there.
+// that is not well-formed the error matches base::ErrXmlSyntax and, when `syntax_line` is
+// given, the line of the fault (counted from 1) is stored there.
 base::Error Decode(std::string_view document, ParkingCheckRequest& out, int* syntax_line = nullptr);
 base::Error Decode(std::string_view document, ParkInfoPayRequest& out, int* syntax_line = nullptr);
 
