@@ -85,8 +85,8 @@ bool IsXmlChar(uint32_t c) {
 }
 
 bool IsNameByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '-' || c == '.' || c == ':' || c == '#';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.' || c == ':' || c == '#';
 }
 
 int HexDigit(char c) {
@@ -148,8 +148,7 @@ bool Expand(std::string_view value, std::string* out, std::string* message, size
       constexpr size_t kShown = 40;
       std::string_view ref = value.substr(amp, end - amp);
       *message = fmt::format("invalid character entity {}{}{}", ref.substr(0, kShown),
-                             ref.size() > kShown ? "..." : "",
-                             closed ? ";" : " (no semicolon)");
+                             ref.size() > kShown ? "..." : "", closed ? ";" : " (no semicolon)");
     }
     *at = amp;
     return false;
