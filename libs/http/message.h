@@ -39,6 +39,15 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// The TLS side of the connection a request came on.
+struct TlsPeer {
+  bool tls = false;       // the connection is TLS
+  bool verified = false;  // the client presented a certificate that verified
+  // Of a verified certificate only: its subject (RFC 2253) and its DNS, e-mail and URI names.
+  std::string subject;
+  std::vector<std::string> sans;
+};
+
 struct Request {
   // Cancelled when the client closes the connection or the server stops.
   base::Context ctx;
@@ -54,6 +63,7 @@ struct Request {
   std::string body;
   // "ip:port" of the peer.
   std::string remote_address;
+  TlsPeer tls;
   // The size the client announced in Content-Length, 0 without one.
   uint64_t content_length = 0;
   // The path of the route that serves it, as the route was added; empty when none was found

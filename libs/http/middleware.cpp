@@ -21,16 +21,8 @@ namespace {
 constexpr std::string_view kRequestIdHeader = "X-Request-Id";
 
 // The client's address as a proxy in front of us saw it, else the peer's host.
-std::string_view RemoteIP(const Request& req) {
-  if (auto xff = req.headers.Get("X-Forwarded-For"); !xff.empty()) {
-    auto first = base::TrimSpace(xff.substr(0, xff.find(',')));
-    if (first.starts_with('[') && first.ends_with(']')) first = first.substr(1, first.size() - 2);
-    return first;
-  }
-  if (auto real = req.headers.Get("X-Real-Ip"); !real.empty()) {
-    if (real.starts_with('[') && real.ends_with(']')) real = real.substr(1, real.size() - 2);
-    return real;
-  }
+// The peer's address without its port: "ip" of "ip:port", "v6" of "[v6]:port".
+std::string_view PeerIP(const Request& req) {
   std::string_view addr = req.remote_address;
   if (addr.starts_with('[')) {
     auto end = addr.find(']');
@@ -88,7 +80,8 @@ void WriteError(const base::Error& err, ResponseWriter& w) {
 namespace {
 
 // The rest of the chain, then the access log line of its answer.
-base::Async<base::Error> LogAccess(int fd, const Handler& next, Request& req, ResponseWriter& w) {
+base::Async<base::Error> LogAccess(int fd, const ClientIP& client_ip, const Handler& next,
+                                   Request& req, ResponseWriter& w) {
   const auto start = std::chrono::steady_clock::now();
   base::Error err = co_await next(req, w);
   WriteError(err, w);
@@ -103,7 +96,11 @@ base::Async<base::Error> LogAccess(int fd, const Handler& next, Request& req, Re
   base::Time::Now().AppendRFC3339Nano(line);
   line += '"';
   AppendField(line, "id", id);
-  AppendField(line, "remote_ip", RemoteIP(req));
+  if (client_ip) {
+    AppendField(line, "remote_ip", client_ip(req));
+  } else {
+    AppendField(line, "remote_ip", PeerIP(req));
+  }
   AppendField(line, "host", req.headers.Get("Host"));
   AppendField(line, "method", req.method);
   AppendField(line, "uri", req.target);
@@ -132,10 +129,10 @@ base::Async<base::Error> DumpBodies(const clog::LogEntry& entry, const Handler& 
 
 }  // namespace
 
-Middleware AccessLog(int fd) {
-  return [fd](Handler next) -> Handler {
-    return [fd, next = std::move(next)](Request& req, ResponseWriter& w) {
-      return LogAccess(fd, next, req, w);
+Middleware AccessLog(int fd, ClientIP client_ip) {
+  return [fd, client_ip = std::move(client_ip)](Handler next) -> Handler {
+    return [fd, client_ip, next = std::move(next)](Request& req, ResponseWriter& w) {
+      return LogAccess(fd, client_ip, next, req, w);
     };
   };
 }

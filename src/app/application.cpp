@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/access.h"
 #include "app/build_info.h"
 #include "app/config/options.h"
 #include "app/http_host.h"
@@ -24,8 +25,12 @@ base::Result<std::unique_ptr<Application>> Application::New(const base::Context&
 
   std::unique_ptr<Application> app(new Application(std::move(loaded->second), std::move(cancel)));
 
+  base::Result<Access> access = ReadAccess(app->options_.config);
+  if (!access) return base::Fail(base::Error::Wrap("init access error", access.error()));
+
   HttpHostOptions host;
   host.access_log_fd = settings.access_log_fd;
+  host.trusted_proxies = access->trusted_proxies;
   // The server answers until the application is destroyed, which the entry point does only
   // after the second it waits once the root context was cancelled: meanwhile GET "/ready" can
   // tell a load balancer that the process is stopping. So the server's context carries the
@@ -37,9 +42,15 @@ base::Result<std::unique_ptr<Application>> Application::New(const base::Context&
   // The requests' work that can only block (a store read that is not in the mirror, the
   // look-up of the billing service) gets threads of its own, as long as requests are served.
   app->blocking_ = std::make_shared<base::BlockingPool>(serving, kBlockingThreads, "blocking-");
+  // A password is checked against its hash, slow on purpose: one thread of its own, so that
+  // guessing holds up neither the I/O threads nor the store reads. A partner's next request with
+  // the same password is not hashed again.
+  if (access->HasPasswords()) {
+    app->services_.hashing = std::make_shared<base::BlockingPool>(serving, 1, "hashing-");
+  }
 
-  if (auto err =
-          initServices(app->options_, configured, *app->server_, app->blocking_, app->services_)) {
+  if (auto err = initServices(app->options_, *access, configured, *app->server_, app->blocking_,
+                              app->services_)) {
     return base::Fail(base::Error::Wrap("init services error", err));
   }
 
@@ -69,6 +80,7 @@ Application::~Application() {
   // context) and sends the answers they owe; then nothing is left to resume on the server's
   // threads, and the blocking pool, which resumes requests there, can end before them.
   if (server_) server_->Stop();
+  if (services_.hashing) services_.hashing->Stop();
   // The delivery worker awaits discovery reads on the blocking pool too.
   if (services_.publicator) services_.publicator->Stop();
   if (blocking_) blocking_->Stop();

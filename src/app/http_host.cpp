@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "auth/request.h"
 #include "clog/clog.h"
 #include "http/middleware.h"
 #include "services/metrics/request_metrics.h"
@@ -27,7 +28,13 @@ std::unique_ptr<http::Server> HttpServer(const base::Context& ctx, const HttpHos
   http::ServerOptions server_options = options.server;
   if (server_options.io_threads <= 0) server_options.io_threads = UsableCores();
   auto server = std::make_unique<http::Server>(ctx, server_options);
-  server->Use(http::AccessLog(options.access_log_fd));
+  http::ClientIP client_ip;
+  if (!options.trusted_proxies.empty()) {
+    client_ip = [trusted = options.trusted_proxies](const http::Request& request) {
+      return auth::RequestClientAddress(request, trusted).to_string();
+    };
+  }
+  server->Use(http::AccessLog(options.access_log_fd, std::move(client_ip)));
   server->Use(metrics::RequestMetricsMiddleware());
   server->Use(http::RequestID());
   server->Use(http::BodyDump(ctx));

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "auth/address_set.h"
 #include "base/context.h"
 #include "http/server.h"
 
@@ -17,6 +18,9 @@ inline constexpr int kBlockingThreads = 4;
 struct HttpHostOptions {
   // Where the access log lines go.
   int access_log_fd = 1;
+  // Proxies whose X-Forwarded-For names the client in the access log; from any other peer the
+  // header is ignored.
+  auth::AddressSet trusted_proxies;
   // Its I/O threads: 0 (the default here) for one per core. A request runs on its connection's
   // thread from its first byte to its answer and never blocks it, so that keeps every core
   // serving.
@@ -27,8 +31,9 @@ struct HttpHostOptions {
   }();
 };
 
-// A server with the middleware installed, outermost first: access log, request identifier,
-// body dump (through the logger of `ctx`). Routes are added by the caller; Run starts it.
+// A server with the middleware installed, outermost first: access log, request metrics,
+// request identifier, body dump (through the logger of `ctx`). Routes are added by the caller; Run
+// starts it.
 std::unique_ptr<http::Server> HttpServer(const base::Context& ctx,
                                          const HttpHostOptions& options = {});
 

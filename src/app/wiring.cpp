@@ -1,6 +1,7 @@
 #include "app/wiring.h"
 
 #include "app/build_info.h"
+#include "base/strings.h"
 #include "clog/clog.h"
 #include "database/database.h"
 #include "services/api/controller/controller.h"
@@ -59,8 +60,9 @@ void RegisterMetrics(const Options& options, const base::Context& ctx, const Met
 
 }  // namespace
 
-base::Error initServices(const Options& options, const base::Context& ctx, http::Server& server,
-                         std::shared_ptr<base::BlockingPool> blocking, Services& services) {
+base::Error initServices(const Options& options, const Access& access, const base::Context& ctx,
+                         http::Server& server, std::shared_ptr<base::BlockingPool> blocking,
+                         Services& services) {
   storage::Cache cache_options;
   cache_options.not_load_data = false;
   cache_options.persistent = options.config.features.persistent_cache;
@@ -124,10 +126,28 @@ base::Error initServices(const Options& options, const base::Context& ctx, http:
   for (const config::Partner& p : options.config.partners) {
     partners.partners.push_back(api::controller::Partner{p.id, p.description, p.terminals});
   }
+  const clog::LogEntry log = clog::Entry(ctx).WithField("func", "service.initServices");
+  for (const std::string& id : access.unguarded) {
+    log.Warnf("partner {} has no credentials: anyone who reaches the port may act as it",
+              base::Quote(id));
+  }
+  if (!access.guarded.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& p : access.guarded) ids.push_back(p.id);
+    auto refused = std::make_shared<metrics::CounterVec>(
+        "tolldesk_partner_auth_failures_total",
+        "Partner requests refused because they did not present the partner's credentials.",
+        "partner", ids);
+    services.metrics.push_back(std::make_unique<metrics::Registration>(refused));
+    partners.on_refused = [refused](const std::string& partner) { refused->Add(partner); };
+    partners.gate = std::make_shared<const api::controller::PartnerGate>(
+        access.guarded, access.trusted_proxies, services.hashing);
+  }
   api::controller::New(ctx, server, uc_api, std::move(partners));
 
   services.state = std::make_shared<state::repository::Repository>(ctx, options.queue);
-  state::controller::New(ctx, server, std::make_shared<state::usecase::Usecase>(services.state));
+  state::controller::New(ctx, server, std::make_shared<state::usecase::Usecase>(services.state),
+                         state::controller::Sources{access.state_sources, access.trusted_proxies});
 
   metrics::controller::New(ctx, server);
   RegisterMetrics(options, ctx, reported, services);

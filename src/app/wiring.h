@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/access.h"
 #include "app/options.h"
 #include "base/blocking_pool.h"
 #include "base/context.h"
@@ -39,13 +40,17 @@ struct Services {
   std::shared_ptr<state::repository::Repository> state;      // with its publisher threads
   // The collectors of the gateway's own metrics, shown while the application lives.
   std::vector<std::unique_ptr<metrics::Registration>> metrics;
+  // Checks partners' passwords (slow on purpose) off the I/O threads; made by the application
+  // when some partner has one.
+  std::shared_ptr<base::BlockingPool> hashing;
 };
 
 // Builds and mounts everything; `ctx` is the configured context, whose cancellation stops the
-// tasks started here; `blocking` runs the requests' work that can only block. Errors: the
-// cache's unchanged, "init billing repository error: <cause>", "init publicator repository
-// error: <cause>".
-base::Error initServices(const Options& options, const base::Context& ctx, http::Server& server,
-                         std::shared_ptr<base::BlockingPool> blocking, Services& services);
+// tasks started here; `blocking` runs the requests' work that can only block; `access` says who
+// may call the routes. Errors: the cache's unchanged, "init billing repository error: <cause>",
+// "init publicator repository error: <cause>".
+base::Error initServices(const Options& options, const Access& access, const base::Context& ctx,
+                         http::Server& server, std::shared_ptr<base::BlockingPool> blocking,
+                         Services& services);
 
 }  // namespace tolldesk::app

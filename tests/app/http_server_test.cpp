@@ -50,12 +50,14 @@ const std::string& LargeText() {
 // A server as the service builds it, with routes that show each behaviour.
 class HttpHostTest : public ::testing::Test {
  protected:
-  void StartServer(clog::Level level, http::ServerOptions options = {}) {
+  void StartServer(clog::Level level, http::ServerOptions options = {},
+                   auth::AddressSet trusted_proxies = {}) {
     log_ = std::make_unique<CapturedLog>(level);
     ctx_ = log_->Context();
     HttpHostOptions host;
     host.access_log_fd = access_log_.write_fd();
     host.server = options;
+    host.trusted_proxies = std::move(trusted_proxies);
     server_ = HttpServer(ctx_, host);
     healthcheck::controller::New(*server_, "gate-1", "1.2.3");
     metrics::controller::New(ctx_, *server_);
@@ -239,7 +241,8 @@ TEST_F(HttpHostTest, AccessLogLineHasEveryKeyInOrderWithItsType) {
       {"latency_human", T::STRING}, {"bytes_in", T::INT64},
       {"bytes_out", T::INT64}};
   EXPECT_EQ(keys, want);
-  EXPECT_EQ(std::string_view(line["remote_ip"]), "10.1.2.3");
+  // Any client can write X-Forwarded-For: without trusted proxies it names no one.
+  EXPECT_EQ(std::string_view(line["remote_ip"]), "127.0.0.1");
   EXPECT_EQ(std::string_view(line["host"]), "test.local");
   EXPECT_EQ(std::string_view(line["uri"]), "/echo?x=1");
   EXPECT_EQ(std::string_view(line["user_agent"]), "probe/1");
@@ -251,6 +254,27 @@ TEST_F(HttpHostTest, AccessLogLineHasEveryKeyInOrderWithItsType) {
   EXPECT_EQ(human->count(), int64_t(line["latency"]));
 }
 
+// Behind a trusted proxy, the access line names the client the proxy forwarded for: the
+// rightmost address that is not itself a trusted proxy.
+TEST_F(HttpHostTest, AccessLogBelievesForwardedAddressesFromTrustedProxiesOnly) {
+  auto trusted = auth::AddressSet::Parse({"127.0.0.1", "10.9.9.0/24"});
+  ASSERT_TRUE(trusted) << trusted.error().text();
+  StartServer(clog::Level::kInfo, {}, *trusted);
+  struct Case {
+    std::string headers;
+    std::string remote_ip;
+  } cases[] = {
+      {"X-Forwarded-For: 10.1.2.3, 10.9.9.9\r\n", "10.1.2.3"},
+      {"X-Forwarded-For: 192.0.2.7\r\nX-Forwarded-For: 10.1.2.3\r\n", "10.1.2.3"},
+      {"", "127.0.0.1"},
+      {"X-Real-Ip: 10.1.2.3\r\n", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    ASSERT_TRUE(Fetch(port_, "POST", "/echo", c.headers, "x"));
+    EXPECT_EQ(std::string_view(NextAccess()["remote_ip"]), c.remote_ip);
+  }
+}
 TEST_F(HttpHostTest, RequestIdIsEchoedOrMadeAndLogged) {
   StartServer(clog::Level::kInfo);
   auto given = Fetch(port_, "GET", "/health", "X-Request-Id: abc\r\n");

@@ -130,7 +130,38 @@ base::Result<Partner> DecodePartner(const YAML::Node& node) {
   if (auto err = SetText(node, "id", "partners", p.id)) return base::Fail(err);
   if (auto err = SetText(node, "description", "partners", p.description)) return base::Fail(err);
   if (auto err = SetTexts(node, "terminals", "partners", p.terminals)) return base::Fail(err);
+  if (auto creds = Get(node, "credentials")) {
+    constexpr std::string_view kPath = "partners.credentials";
+    if (!creds->IsMap()) return base::Fail(Bad(*creds, kPath, "a map"));
+    Credentials& c = p.credentials;
+    if (auto err = SetTexts(*creds, "client_subjects", kPath, c.client_subjects)) {
+      return base::Fail(err);
+    }
+    if (auto err = SetText(*creds, "basic_user", kPath, c.basic_user)) return base::Fail(err);
+    if (auto err = SetText(*creds, "basic_password_hash", kPath, c.basic_password_hash)) {
+      return base::Fail(err);
+    }
+    if (auto err = SetTexts(*creds, "sources", kPath, c.sources)) return base::Fail(err);
+  }
   return p;
+}
+
+base::Result<Http> DecodeHttp(const YAML::Node& node) {
+  Http h;
+  if (!node.IsMap()) return base::Fail(Bad(node, "http", "a map"));
+  if (auto tls = Get(node, "tls")) {
+    if (!tls->IsMap()) return base::Fail(Bad(*tls, "http.tls", "a map"));
+    if (auto err = SetText(*tls, "cert_file", "http.tls", h.tls.cert_file)) return base::Fail(err);
+    if (auto err = SetText(*tls, "key_file", "http.tls", h.tls.key_file)) return base::Fail(err);
+    if (auto err = SetText(*tls, "client_ca_file", "http.tls", h.tls.client_ca_file)) {
+      return base::Fail(err);
+    }
+  }
+  if (auto err = SetTexts(node, "trusted_proxies", "http", h.trusted_proxies)) {
+    return base::Fail(err);
+  }
+  if (auto err = SetTexts(node, "state_sources", "http", h.state_sources)) return base::Fail(err);
+  return h;
 }
 
 // A text of a record for the YAML writer. yaml-cpp writes a text holding a carriage return as a
@@ -216,6 +247,11 @@ base::Result<Config> DecodeConfig(std::string_view yaml) {
       c.partners.push_back(std::move(*p));
     }
   }
+  if (auto node = Get(m, "http")) {
+    auto h = DecodeHttp(*node);
+    if (!h) return base::Fail(h.error());
+    c.http = std::move(*h);
+  }
   if (auto err = SetText(m, "billing", "", c.billing_url)) return base::Fail(err);
   if (auto node = Get(m, "features")) {
     if (!node->IsMap()) return base::Fail(Bad(*node, "features", "a map"));
@@ -267,9 +303,31 @@ std::string ToYAML(const Config& c) {
     out << YAML::Key << "description" << YAML::Value << YamlText{p.description};
     out << YAML::Key << "terminals" << YAML::Value;
     EmitTexts(out, p.terminals);
+    if (p.credentials.any()) {
+      const Credentials& cr = p.credentials;
+      out << YAML::Key << "credentials" << YAML::Value << YAML::BeginMap;
+      out << YAML::Key << "client_subjects" << YAML::Value;
+      EmitTexts(out, cr.client_subjects);
+      out << YAML::Key << "basic_user" << YAML::Value << YamlText{cr.basic_user};
+      out << YAML::Key << "basic_password_hash" << YAML::Value << YamlText{cr.basic_password_hash};
+      out << YAML::Key << "sources" << YAML::Value;
+      EmitTexts(out, cr.sources);
+      out << YAML::EndMap;
+    }
     out << YAML::EndMap;
   }
   out << YAML::EndSeq;
+  out << YAML::Key << "http" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "tls" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "cert_file" << YAML::Value << YamlText{c.http.tls.cert_file};
+  out << YAML::Key << "key_file" << YAML::Value << YamlText{c.http.tls.key_file};
+  out << YAML::Key << "client_ca_file" << YAML::Value << YamlText{c.http.tls.client_ca_file};
+  out << YAML::EndMap;
+  out << YAML::Key << "trusted_proxies" << YAML::Value;
+  EmitTexts(out, c.http.trusted_proxies);
+  out << YAML::Key << "state_sources" << YAML::Value;
+  EmitTexts(out, c.http.state_sources);
+  out << YAML::EndMap;
   out << YAML::Key << "billing" << YAML::Value << YamlText{c.billing_url};
   out << YAML::Key << "features" << YAML::Value << YAML::BeginMap;
   out << YAML::Key << "persistent_cache" << YAML::Value << c.features.persistent_cache;
@@ -309,6 +367,9 @@ std::string MaskedURL(const std::string& text) {
 }  // namespace
 
 Config WithSecretsMasked(Config config) {
+  for (Partner& p : config.partners) {
+    if (!p.credentials.basic_password_hash.empty()) p.credentials.basic_password_hash = "xxxxx";
+  }
   config.parking_config_url = MaskedURL(config.parking_config_url);
   config.billing_url = MaskedURL(config.billing_url);
   if (config.logger && config.logger->loki) {

@@ -21,11 +21,51 @@
 
 namespace tolldesk::app::config {
 
+// What a partner must prove on every request that names it; each part is optional, and a
+// partner with none of them is taken at its word (its identifier in the body).
+struct Credentials {
+  // The subject (RFC 2253, "CN=partner-1,O=Bank") or a DNS, e-mail or URI name of the verified
+  // client certificate it must present: any one of them.
+  std::vector<std::string> client_subjects;
+  // HTTP Basic: the user, and the crypt(3) hash of the password (yescrypt, bcrypt or
+  // sha512crypt), never the password itself.
+  std::string basic_user;
+  std::string basic_password_hash;
+  // Addresses and ranges (CIDR) it calls from.
+  std::vector<std::string> sources;
+
+  bool any() const {
+    return !client_subjects.empty() || !basic_user.empty() || !basic_password_hash.empty() ||
+           !sources.empty();
+  }
+};
+
 // A payment partner allowed to call the partner API.
 struct Partner {
   std::string id;
   std::string description;
   std::vector<std::string> terminals;
+  Credentials credentials;
+};
+
+// TLS on the HTTP port: on when a certificate and its key are named.
+struct Tls {
+  std::string cert_file;
+  std::string key_file;  // readable by the service's user alone
+  // Partners' client certificates are verified against it; none asked for without it.
+  std::string client_ca_file;
+
+  bool enabled() const { return !cert_file.empty() || !key_file.empty(); }
+};
+
+// Who may reach the HTTP routes, and through whom.
+struct Http {
+  Tls tls;
+  // Proxies (addresses or CIDR ranges) whose X-Forwarded-For and X-Client-Cert-Subject are
+  // believed; from any other peer those headers are ignored.
+  std::vector<std::string> trusted_proxies;
+  // Where pay stations report from (POST /state); empty: from anywhere.
+  std::vector<std::string> state_sources;
 };
 
 struct Features {
@@ -40,6 +80,7 @@ struct Config {
   std::string description;
   std::string parking_config_url;  // data URL of the parking configuration
   std::vector<Partner> partners;
+  Http http;
   std::string billing_url;  // "grpc://host:port"; empty: found through service discovery
   Features features;
   std::optional<clog::Config> logger;  // absent: the logger's defaults
@@ -69,7 +110,8 @@ std::string ToYAML(const Config& config);
 std::string ToYAML(const Parking& parking);
 
 // Copies for the log: every address that names a password (the parking configuration's,
-// billing's and Loki's URLs, the queue URL) has it written as "xxxxx"; the rest is unchanged.
+// billing's and Loki's URLs, the queue URL) has it written as "xxxxx", and so has every
+// partner's password hash; the rest is unchanged.
 Config WithSecretsMasked(Config config);
 Parking WithSecretsMasked(Parking parking);
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/config/options.h"
@@ -33,7 +34,19 @@ partners:
   - id: bank
     description: a bank
     terminals: [T-1, "T-2"]
+    credentials:
+      client_subjects: ["CN=bank,O=Bank"]
+      basic_user: bank
+      basic_password_hash: $y$j9T$salt$hash
+      sources: [192.0.2.0/24, "2001:db8::/32"]
   - id: app
+http:
+  tls:
+    cert_file: /etc/tolldesk/tls/gw.crt
+    key_file: /etc/tolldesk/tls/gw.key
+    client_ca_file: /etc/tolldesk/tls/partners.crt
+  trusted_proxies: [10.0.0.5]
+  state_sources: [10.1.0.0/16]
 billing: grpc://127.0.0.1:5000
 features:
   persistent_cache: yes
@@ -56,8 +69,20 @@ TEST(DecodeConfigTest, ReadsEveryFieldAndIgnoresUnknownKeys) {
   EXPECT_EQ(c->partners[0].id, "bank");
   EXPECT_EQ(c->partners[0].description, "a bank");
   EXPECT_EQ(c->partners[0].terminals, (std::vector<std::string>{"T-1", "T-2"}));
+  const Credentials& bank = c->partners[0].credentials;
+  EXPECT_EQ(bank.client_subjects, (std::vector<std::string>{"CN=bank,O=Bank"}));
+  EXPECT_EQ(bank.basic_user, "bank");
+  EXPECT_EQ(bank.basic_password_hash, "$y$j9T$salt$hash");
+  EXPECT_EQ(bank.sources, (std::vector<std::string>{"192.0.2.0/24", "2001:db8::/32"}));
   EXPECT_EQ(c->partners[1].id, "app");
   EXPECT_TRUE(c->partners[1].terminals.empty());
+  EXPECT_FALSE(c->partners[1].credentials.any());
+  EXPECT_TRUE(c->http.tls.enabled());
+  EXPECT_EQ(c->http.tls.cert_file, "/etc/tolldesk/tls/gw.crt");
+  EXPECT_EQ(c->http.tls.key_file, "/etc/tolldesk/tls/gw.key");
+  EXPECT_EQ(c->http.tls.client_ca_file, "/etc/tolldesk/tls/partners.crt");
+  EXPECT_EQ(c->http.trusted_proxies, (std::vector<std::string>{"10.0.0.5"}));
+  EXPECT_EQ(c->http.state_sources, (std::vector<std::string>{"10.1.0.0/16"}));
   EXPECT_EQ(c->billing_url, "grpc://127.0.0.1:5000");
   EXPECT_TRUE(c->features.persistent_cache);
   ASSERT_TRUE(c->logger);
@@ -195,8 +220,10 @@ TEST(ToYAMLTest, SecretsAreMaskedForTheLog) {
   c.logger->loki->connect = "https://tenant:s3cr%21t@logs.example/loki/api/v1/push";
   c.logger->graylog.emplace();
   c.logger->graylog->connect = "graylog:12201";
+  c.partners = {Partner{"bank", "", {}, Credentials{{}, "bank", "$y$j9T$s3cr$hash", {}}}};
   const std::string config = ToYAML(WithSecretsMasked(c));
   EXPECT_EQ(config.find("s3cr"), std::string::npos) << config;
+  EXPECT_NE(config.find("basic_password_hash: xxxxx"), std::string::npos) << config;
   EXPECT_NE(config.find("connect: https://tenant:xxxxx@logs.example/loki/api/v1/push"),
             std::string::npos)
       << config;
@@ -305,14 +332,22 @@ TEST_F(StoreKeyTest, OneTaskWatchesEveryKey) {
   ASSERT_TRUE(Load("storage:///config/gw", store_));
   ASSERT_TRUE(Load("storage:///config/parking", store_));
   ASSERT_EQ(watchers_->size(), 2u);
-  int watch_threads = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    watch_threads += name == "config-watch";
+  // The watch thread names itself once it runs, which a slow machine may not have got to yet.
+  auto watch_threads = [] {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      count += name == "config-watch";
+    }
+    return count;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       watch_threads() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(watch_threads, 1);
+  EXPECT_EQ(watch_threads(), 1);
   EXPECT_FALSE(update_->WaitFor(base::Context::Background(), std::chrono::milliseconds(300)));
 
   ASSERT_FALSE(store_->Set(base::Context::Background(), "/config/parking", "id: 2\n", {}));

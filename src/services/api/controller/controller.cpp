@@ -196,6 +196,10 @@ base::Async<base::Error> Router::ParkingCheck(http::Request& request,
     return writer.XML(status, partner_xml::Encode(resp, writer.pretty()));
   };
 
+  auto refusal = Refusal(request, req.partner_id, log);
+  if (resp.error_info = co_await std::move(refusal); !resp.error_info.empty()) {
+    co_return answer(403);
+  }
   if (base::Error err = IsParkingCheckValid(req); err) {
     resp.error_info = err.text();
     co_return answer(400);
@@ -228,6 +232,20 @@ base::Async<base::Error> Router::ParkingCheck(http::Request& request,
   co_return answer(200);
 }
 
+base::Async<std::string> Router::Refusal(const http::Request& request, std::string_view partner_id,
+                                         const clog::LogEntry& log) const {
+  if (!options_.gate) co_return std::string();
+  const std::string id(base::TrimSpace(partner_id));
+  if (!options_.gate->Guards(id)) co_return std::string();
+  auto allows = options_.gate->Allows(request, id);
+  if (co_await std::move(allows)) co_return std::string();
+  // Neither the header nor any part of the credentials: the address and the partner only.
+  log.WithField("remote_address", request.remote_address)
+      .Warnf("partner {} is not authenticated", base::Quote(id));
+  if (options_.on_refused) options_.on_refused(id);
+  co_return fmt::format("partner {} is not authenticated", base::Quote(id));
+}
+
 domain::session::Change Router::ChangeOf(const partner_xml::ParkInfoPayRequest& r) {
   domain::session::Change change;
   change.card = r.card_id;
@@ -255,6 +273,10 @@ base::Async<base::Error> Router::ParkInfoPay(http::Request& request,
   resp.result_code = 0;
   resp.partner_id = req.partner_id;
 
+  auto refusal = Refusal(request, req.partner_id, log);
+  if (resp.error_info = co_await std::move(refusal); !resp.error_info.empty()) {
+    co_return writer.XML(403, partner_xml::Encode(resp, writer.pretty()));
+  }
   if (base::Error err = IsParkInfoPayValid(req); err) {
     resp.error_info = err.text();
     co_return writer.XML(400, partner_xml::Encode(resp, writer.pretty()));

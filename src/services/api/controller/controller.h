@@ -6,14 +6,18 @@
 // does not bind is answered with its error text as an XML `string` document (422 for
 // ParkingCheck, 400 for ParkInfoPay). A bound request is checked against a fixed list of
 // rules, in order; the first that fails is answered 400 with its message in ErrorInfo.
-// Otherwise the API use case decides, and its error, if any, goes back to the partner in
-// ErrorInfo as well (400 for ParkingCheck, 200 for ParkInfoPay). Failed checks and failed use
-// case calls are not logged here: the partner gets the text, the use case logs its own errors.
+// A partner with credentials configured (see PartnerGate) must present them first: a request
+// that names it without them is answered 403, ResultCode 0, "partner %q is not authenticated",
+// before any other check. Otherwise the API use case decides, and its error, if any, goes back to
+// the partner in ErrorInfo as well (400 for ParkingCheck, 200 for ParkInfoPay). Failed checks and
+// failed use case calls are not logged here: the partner gets the text, the use case logs its own
+// errors.
 //
 // Thread-safety: the router is built once and only read afterwards; its handlers serve any
 // number of requests at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,7 +27,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "clog/clog.h"
 #include "http/message.h"
+#include "services/api/controller/partner_gate.h"
 #include "services/api/controller/partner_xml/messages.h"
 #include "services/api/usecase/usecase.h"
 
@@ -39,6 +45,11 @@ struct Partner {
 
 struct Options {
   std::vector<Partner> partners;
+  // Checks the credentials of the partners that have any; null: every partner is taken at its
+  // word.
+  std::shared_ptr<const PartnerGate> gate;
+  // Told the partner's identifier for each request refused by the gate.
+  std::function<void(const std::string& partner)> on_refused;
 };
 
 class Router {
@@ -61,6 +72,10 @@ class Router {
  private:
   // The session change a checked ParkInfoPay asks for.
   static domain::session::Change ChangeOf(const partner_xml::ParkInfoPayRequest& request);
+  // Empty when the request may act as the partner its body names; otherwise the ErrorInfo of
+  // its 403 answer, after one warning line and the count.
+  base::Async<std::string> Refusal(const http::Request& request, std::string_view partner_id,
+                                   const clog::LogEntry& log) const;
 
   std::shared_ptr<usecase::Usecase> uc_;
   Options options_;

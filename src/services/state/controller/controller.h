@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "auth/address_set.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "domain/state/state.h"
@@ -35,13 +36,22 @@ struct Message {
 // error texts read "code=400, message=<cause>" and "code=415, message=Unsupported Media Type".
 base::Error Bind(const http::Request& request, Message& out);
 
+// Where reports may come from: the client addresses in `allowed` (empty: any), told through
+// `trusted_proxies` as the partner routes tell them. A report from elsewhere is answered 403 and
+// not relayed.
+struct Sources {
+  auth::AddressSet allowed;
+  auth::AddressSet trusted_proxies;
+};
+
 // The handler of `POST /state`.
-http::Handler NewHandler(std::shared_ptr<domain::state::Usecase> usecase);
+http::Handler NewHandler(std::shared_ptr<domain::state::Usecase> usecase, Sources sources = {});
 
 // Registers the handler on the server (any type with the server's Handle).
 template <typename Server>
-void New(const base::Context&, Server& server, std::shared_ptr<domain::state::Usecase> usecase) {
-  server.Handle("POST", "/state", NewHandler(std::move(usecase)));
+void New(const base::Context&, Server& server, std::shared_ptr<domain::state::Usecase> usecase,
+         Sources sources = {}) {
+  server.Handle("POST", "/state", NewHandler(std::move(usecase), std::move(sources)));
 }
 
 }  // namespace tolldesk::state::controller

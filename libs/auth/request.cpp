@@ -1,0 +1,69 @@
+#include "auth/request.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/basic.h"
+#include "auth/forwarded.h"
+#include "base/strings.h"
+
+namespace auth {
+
+namespace ip = boost::asio::ip;
+
+ip::address PeerAddress(const http::Request& request) {
+  std::string_view text = request.remote_address;
+  if (text.starts_with('[')) {
+    text = text.substr(1, text.find(']') == std::string_view::npos ? 0 : text.find(']') - 1);
+  } else if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
+    text = text.substr(0, colon);
+  }
+  boost::system::error_code ec;
+  ip::address address = ip::make_address(std::string(text), ec);
+  return ec ? ip::address() : address;
+}
+
+namespace {
+
+std::vector<std::string_view> ForwardedFor(const http::Request& request) {
+  std::vector<std::string_view> values;
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (base::EqualFold(name, "X-Forwarded-For")) {
+      values.push_back(value);
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
+ip::address RequestClientAddress(const http::Request& request, const AddressSet& trusted_proxies) {
+  const ip::address peer = PeerAddress(request);
+  if (trusted_proxies.empty()) return peer;
+  const std::vector<std::string_view> forwarded = ForwardedFor(request);
+  return ClientAddress(peer, forwarded, trusted_proxies);
+}
+
+RequestFacts FactsOf(const http::Request& request, const AddressSet& trusted_proxies) {
+  RequestFacts facts;
+  const ip::address peer = PeerAddress(request);
+  facts.client = trusted_proxies.empty()
+                     ? peer
+                     : ClientAddress(peer, ForwardedFor(request), trusted_proxies);
+  const http::TlsPeer& tls = request.tls;
+  if (tls.verified) {
+    facts.client_subject = tls.subject;
+    facts.client_sans = tls.sans;
+  } else if (!trusted_proxies.empty()) {
+    facts.client_subject = ForwardedClientSubject(
+        peer, request.headers.Get(kClientCertSubjectHeader), trusted_proxies);
+  }
+  if (std::string_view authorization = request.headers.Get("Authorization");
+      !authorization.empty()) {
+    facts.basic = ParseBasic(authorization);
+  }
+  return facts;
+}
+
+}  // namespace auth
