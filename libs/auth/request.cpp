@@ -48,9 +48,8 @@ ip::address RequestClientAddress(const http::Request& request, const AddressSet&
 RequestFacts FactsOf(const http::Request& request, const AddressSet& trusted_proxies) {
   RequestFacts facts;
   const ip::address peer = PeerAddress(request);
-  facts.client = trusted_proxies.empty()
-                     ? peer
-                     : ClientAddress(peer, ForwardedFor(request), trusted_proxies);
+  facts.client =
+      trusted_proxies.empty() ? peer : ClientAddress(peer, ForwardedFor(request), trusted_proxies);
   const http::TlsPeer& tls = request.tls;
   if (tls.verified) {
     facts.client_subject = tls.subject;

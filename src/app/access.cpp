@@ -25,8 +25,7 @@ base::Result<auth::PartnerCredentials> ReadCredentials(const config::Partner& pa
     }
   }
   if (c.basic_user.empty() != c.basic_password_hash.empty()) {
-    return base::Fail(
-        PartnerError(partner.id, "basic_user and basic_password_hash go together"));
+    return base::Fail(PartnerError(partner.id, "basic_user and basic_password_hash go together"));
   }
   if (c.basic_user.find(':') != std::string::npos) {
     return base::Fail(PartnerError(partner.id, "basic_user may not hold a colon"));

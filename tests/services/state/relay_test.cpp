@@ -94,9 +94,15 @@ class RelayTest : public ::testing::Test {
     // published" shows as the next report arriving first.
     auto repo = std::make_shared<repository::Repository>(ctx_, queue_,
                                                          repository::Options{.publishers = 1});
-    http_ = std::make_unique<http::Server>(ctx_);
-    controller::New(ctx_, *http_, std::make_shared<usecase::Usecase>(repo));
     repo_ = repo;
+    Serve({});
+  }
+
+  // The route on a fresh server, with reports taken only from `sources`.
+  void Serve(controller::Sources sources) {
+    if (http_) http_->Stop();
+    http_ = std::make_unique<http::Server>(ctx_);
+    controller::New(ctx_, *http_, std::make_shared<usecase::Usecase>(repo_), std::move(sources));
     ASSERT_TRUE(http_->Start(0).ok());
   }
 
@@ -332,6 +338,34 @@ TEST_F(RelayTest, UnbindableBodiesAreAnswered400AndNotPublished) {
   auto m = Next();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->data, kPublished);
+}
+
+// Pay stations report from their own network: a report from elsewhere is refused, and a
+// forwarded address counts only from a trusted proxy.
+TEST_F(RelayTest, ReportsFromOutsideTheStationsSourcesAreRefusedAndNotPublished) {
+  Serve({*auth::AddressSet::Parse({"10.1.0.0/16"}), {}});
+  for (const std::string& headers :
+       {std::string(kXmlType), std::string(kXmlType) + "X-Forwarded-For: 10.1.2.3\r\n"}) {
+    auto r = Post(headers, kXmlReport);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 403);
+    EXPECT_NE(r->body.find("state reports from 127.0.0.1 are not allowed"), std::string::npos)
+        << r->body;
+  }
+  Serve({*auth::AddressSet::Parse({"10.1.0.0/16"}), *auth::AddressSet::Parse({"127.0.0.1"})});
+  ExpectOk(Post(std::string(kXmlType) + "X-Forwarded-For: 10.1.2.3\r\n", kXmlReport));
+  Serve({*auth::AddressSet::Parse({"127.0.0.0/8"}), {}});
+  ExpectOk(Post(kXmlType, kXmlReport));
+  ExpectOk(Post(kXmlType, "<message><id>last</id></message>"));
+  // Only the accepted reports reached the queue, in order: the last one is the third message.
+  for (int i = 0; i < 2; ++i) {
+    auto m = Next();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->data, kPublished);
+  }
+  auto last = Next();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_NE(last->data.find("last"), std::string::npos) << last->data;
 }
 
 TEST_F(RelayTest, DeadQueueStillAnswersOkAndLogsOneErrorWithTheGuid) {

@@ -13,8 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <absl/strings/escaping.h>
+#include <crypt.h>
 #include <pugixml.hpp>
 
+#include "auth/address_set.h"
+#include "base/blocking_pool.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "clog/clog.h"
 #include "http/server.h"
@@ -137,10 +142,11 @@ class PartnerApiTest : public ::testing::Test {
     if (http_) http_->Stop();
   }
 
-  void Serve(std::vector<Partner> partners) {
+  void Serve(std::vector<Partner> partners, Options options = {}) {
     if (http_) http_->Stop();
     http_ = std::make_unique<http::Server>(log_.Context());
-    New(log_.Context(), *http_, uc_, Options{.partners = std::move(partners)});
+    options.partners = std::move(partners);
+    New(log_.Context(), *http_, uc_, std::move(options));
     ASSERT_TRUE(http_->Start(0).ok());
   }
 
@@ -524,6 +530,118 @@ TEST_F(PartnerApiTest, ParkInfoPayRefusesATimeThatTheLocalZoneMovesPastYear9999)
   ::unsetenv("TZ");
   ::tzset();
   EXPECT_EQ(a.Attr("ResultCode"), "1");
+}
+
+// A crypt(3) hash of `password`, as an operator makes one with mkpasswd.
+std::string HashOf(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting) == nullptr) return "";
+  auto data = std::make_unique<crypt_data>();
+  const char* hash = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
+  return hash != nullptr ? hash : "";
+}
+
+std::string BasicHeader(const std::string& user, const std::string& password) {
+  return "Authorization: Basic " + absl::Base64Escape(user + ":" + password) + "\r\n";
+}
+
+// Partners with credentials: bank1 logs in with a password from loopback, bank2 must call from
+// 10.0.0.0/8, bank3 has none and is taken at its word.
+class PartnerGateTest : public PartnerApiTest {
+ protected:
+  void SetUp() override { ServeGuarded({}); }
+
+  void ServeGuarded(std::vector<std::string> trusted_proxies) {
+    auth::PartnerCredentials bank1;
+    bank1.basic_user = "bank1";
+    bank1.basic_password_hash = HashOf("s3cret");
+    ASSERT_FALSE(bank1.basic_password_hash.empty());
+    bank1.sources = *auth::AddressSet::Parse({"127.0.0.1"});
+    auth::PartnerCredentials bank2;
+    bank2.sources = *auth::AddressSet::Parse({"10.0.0.0/8"});
+    auto trusted = auth::AddressSet::Parse(trusted_proxies);
+    ASSERT_TRUE(trusted) << trusted.error().text();
+    Options options;
+    options.gate = std::make_shared<const PartnerGate>(
+        std::vector<PartnerGate::Partner>{{"bank1", bank1}, {"bank2", bank2}}, *trusted, hashing_);
+    options.on_refused = [this](const std::string& partner) {
+      std::lock_guard lock(mu_);
+      refused_.push_back(partner);
+    };
+    Serve({Partner{.id = "bank1"}, Partner{.id = "bank2"}, Partner{.id = "bank3"}},
+          std::move(options));
+  }
+
+  Answer PayAs(const std::string& partner, const std::string& headers) {
+    return Post("/ParkInfoPay", std::string(kXmlType) + headers,
+                PayRequest("<PartnerId>" + partner +
+                           "</PartnerId><SessionId>s</SessionId><CardId>1</CardId>"));
+  }
+  std::vector<std::string> refused() {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
+
+  std::shared_ptr<base::BlockingPool> hashing_ =
+      std::make_shared<base::BlockingPool>(base::Context::Background(), 1, "hashing-");
+  std::mutex mu_;
+  std::vector<std::string> refused_;  // guarded by mu_
+};
+
+TEST_F(PartnerGateTest, APartnerWithCredentialsMustPresentEveryOne) {
+  struct Case {
+    std::string partner;
+    std::string headers;
+    bool served;
+  } cases[] = {
+      {"bank1", BasicHeader("bank1", "s3cret"), true},
+      {" bank1 ", BasicHeader("bank1", "s3cret"), true},  // trimmed as the checks trim it
+      {"bank1", BasicHeader("bank1", "s3cret"), true},    // the remembered digest
+      {"bank1", BasicHeader("bank1", "wrong"), false},
+      {"bank1", BasicHeader("bank2", "s3cret"), false},
+      {"bank1", "Authorization: Bearer s3cret\r\n", false},
+      {"bank1", "", false},
+      {"bank2", "", false},  // calls from loopback, not from 10.0.0.0/8
+      // Anyone can write the header; without trusted proxies it names no one.
+      {"bank2", "X-Forwarded-For: 10.1.2.3\r\n", false},
+      {"bank3", "", true},
+      {"bank4", "", false},  // unknown: refused by the checks, as before
+  };
+  size_t changes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.partner + " " + c.headers);
+    Answer a = PayAs(c.partner, c.headers);
+    if (c.served) {
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.Attr("ResultCode"), "1");
+      EXPECT_EQ(uc_->changes().size(), ++changes);
+    } else if (c.partner == "bank4") {
+      ExpectRefused(a, 400, "ParkInfoPayResponse", R"(invalid PartnerID "bank4")");
+    } else {
+      ExpectRefused(a, 403, "ParkInfoPayResponse",
+                    "partner " + base::Quote(base::TrimSpace(c.partner)) + " is not authenticated");
+      EXPECT_EQ(uc_->changes().size(), changes);
+    }
+  }
+  EXPECT_EQ(refused(),
+            (std::vector<std::string>{"bank1", "bank1", "bank1", "bank1", "bank2", "bank2"}));
+  // One warning for each, and never a secret.
+  EXPECT_EQ(log_.Count({R"("level":"warning")", R"(partner \"bank1\" is not authenticated)"}), 4u);
+  EXPECT_EQ(log_.Count({"s3cret"}), 0u);
+  EXPECT_EQ(log_.Count({"$y$"}), 0u);
+
+  // ParkingCheck is guarded alike, before any other check.
+  Answer check = Post("/ParkingCheck", kXmlType, CheckRequest("<PartnerId>bank1</PartnerId>"));
+  ExpectRefused(check, 403, "ParkingCheckResponse", R"(partner "bank1" is not authenticated)");
+  EXPECT_TRUE(uc_->checks().empty());
+}
+
+// Behind a trusted proxy the client is the address it forwarded for.
+TEST_F(PartnerGateTest, ATrustedProxyNamesTheClient) {
+  ServeGuarded({"127.0.0.1"});
+  EXPECT_EQ(PayAs("bank2", "X-Forwarded-For: 10.1.2.3\r\n").Attr("ResultCode"), "1");
+  EXPECT_EQ(PayAs("bank2", "X-Forwarded-For: 192.0.2.1\r\n").status, 403);
+  EXPECT_EQ(PayAs("bank2", "").status, 403);
 }
 
 TEST_F(PartnerApiTest, UndecodableBodiesAreAnsweredWithTheErrorTextAsAStringDocument) {
