@@ -1,20 +1,44 @@
-// The partner tool's parts that need no server: the requests it builds, read back with the
+// The partner tool's parts that need no gateway: the requests it builds, read back with the
 // gateway's own decoder; its judgement of answers, starting from answers the gateway's own
-// encoder writes; its latency percentiles and its command line.
+// encoder writes; its latency percentiles and its command line; and the built tool over TLS
+// against a small TLS server here, which records what reached it of the partner's identity.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <utility>  // before asio: its awaitable header needs std::exchange
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "auth/basic.h"
+#include "base/async.h"
 #include "base/time.h"
 #include "services/api/controller/partner_xml/messages.h"
+#include "support/process/server_process.h"
 #include "tools/partner/answer.h"
 #include "tools/partner/latency.h"
 #include "tools/partner/options.h"
 #include "tools/partner/request.h"
+#include "tools/run_tool.h"
 
 namespace tolldesk::tools::partner {
 namespace {
@@ -299,6 +323,11 @@ TEST(PartnerOptionsTest, MalformedCommandLinesAreRefusedWithTheReason) {
       {{"check", "-payment", "5"}, "belong to pay"},
       {{"check", "-repeat", "0"}, "for flag -repeat"},
       {{"check", "-timeout", "10"}, "for flag -timeout"},
+      {{"check", "-cert", "c.pem"}, "-cert and -key go together"},
+      {{"check", "-key", "c.key"}, "-cert and -key go together"},
+      {{"check", "-user", "u", "-password", "p", "-password-file", "f"}, "not both"},
+      {{"check", "-password", "p"}, "a password goes with -user"},
+      {{"check", "-user", "bank:1", "-password", "p"}, "no colon or control character"},
   };
   for (const auto& [args, message] : cases) {
     base::Result<Options> o = ParseOptions(args);
@@ -312,6 +341,296 @@ TEST(PartnerOptionsTest, MalformedCommandLinesAreRefusedWithTheReason) {
   EXPECT_EQ(o->concurrency, 10);  // never more connections than requests
   EXPECT_EQ(o->timeout, std::chrono::seconds(2));
   EXPECT_FALSE(o->uin_prefix.empty());
+}
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// A CA ("ca"), the gateway's certificate for 127.0.0.1 that it signed ("server"), a partner's
+// client certificate it signed ("partner-1"), and a CA that signed neither ("other-ca"); each
+// as NAME.pem and NAME.key in a temporary folder, made by the openssl command.
+class Certificates {
+ public:
+  Certificates() {
+    base::Result<std::string> dir = testsupport::MakeTempDir("partner-tls");
+    if (!dir) {
+      error_ = dir.error().text();
+      return;
+    }
+    dir_ = *dir;
+    const std::string script =
+        "set -e; cd '" + dir_ +
+        "'\n"
+        "ca() { openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+        "-subj /CN=$1 -keyout $1.key -out $1.pem; }\n"
+        "leaf() { openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=$1 "
+        "-keyout $1.key -out $1.csr; printf \"$2\" > $1.ext; openssl x509 -req -in $1.csr -CA "
+        "ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $1.ext -out $1.pem; }\n"
+        "ca ca; ca other-ca\n"
+        "leaf server 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n'\n"
+        "leaf partner-1 'extendedKeyUsage=clientAuth\\n'\n";
+    const tolldesk::testing::ToolRun made = tolldesk::testing::RunTool("/bin/sh", {"-c", script});
+    if (made.status != 0) error_ = "openssl: " + made.err;
+  }
+  ~Certificates() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  Certificates(const Certificates&) = delete;
+  Certificates& operator=(const Certificates&) = delete;
+
+  const std::string& error() const { return error_; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+  std::string error_;
+};
+
+// A stand-in gateway over TLS on a loopback port of its own: it asks for a client certificate
+// (and takes a connection without one), answers every request with a successful ParkingCheck
+// answer, and records what each request showed of the partner. With `requests_per_connection`
+// it drops each connection after that many answers, as a gateway closes idle connections.
+class TlsGateway {
+ public:
+  struct Seen {
+    std::string authorization;  // the Authorization header
+    std::string client;         // the client certificate's common name; empty without one
+  };
+
+  explicit TlsGateway(const Certificates& certs, const std::string& address = "127.0.0.1",
+                      int requests_per_connection = 0)
+      : address_(address),
+        requests_per_connection_(requests_per_connection),
+        acceptor_(ioc_, tcp::endpoint(asio::ip::make_address(address), 0)) {
+    ctx_.use_certificate_chain_file(certs.Path("server.pem"));
+    ctx_.use_private_key_file(certs.Path("server.key"), ssl::context::pem);
+    ctx_.load_verify_file(certs.Path("ca.pem"));
+    ctx_.set_verify_mode(ssl::verify_peer);
+    asio::co_spawn(ioc_, Accept(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~TlsGateway() {
+    ioc_.stop();
+    thread_.join();
+  }
+  TlsGateway(const TlsGateway&) = delete;
+  TlsGateway& operator=(const TlsGateway&) = delete;
+
+  // The URL of the address listened on, or of the same port under another name for it.
+  std::string Url(const std::string& host = "") const {
+    return "https://" + (host.empty() ? address_ : host) + ":" +
+           std::to_string(acceptor_.local_endpoint().port());
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  int connections() const {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+
+ private:
+  base::Async<void> Accept() {
+    for (;;) {
+      auto accept = acceptor_.async_accept(asio::use_awaitable);
+      tcp::socket socket = co_await std::move(accept);
+      asio::co_spawn(ioc_, Serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  base::Async<void> Serve(tcp::socket socket) {
+    ssl::stream<tcp::socket> stream(std::move(socket), ctx_);
+    boost::system::error_code ec;
+    auto handshake = stream.async_handshake(ssl::stream_base::server,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(handshake);
+    if (ec) co_return;  // the tool refused the certificate, as it must for the wrong CA
+    std::string client;
+    if (X509* cert = SSL_get0_peer_certificate(stream.native_handle()); cert != nullptr) {
+      char cn[256] = {};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+      client = cn;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++connections_;
+    }
+    boost::beast::flat_buffer buffer;
+    for (int answered = 0; requests_per_connection_ == 0 || answered < requests_per_connection_;
+         ++answered) {
+      http::request<http::string_body> request;
+      auto read =
+          http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(read);
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({std::string(request[http::field::authorization]), client});
+      }
+      http::response<http::string_body> response{http::status::ok, 11};
+      response.set(http::field::content_type, "application/xml; charset=utf-8");
+      response.body() = GoodCheck();
+      response.keep_alive(true);
+      response.prepare_payload();
+      auto write =
+          http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(write);
+      if (ec) co_return;
+    }
+    stream.lowest_layer().close(ec);
+  }
+
+  const std::string address_;
+  const int requests_per_connection_;
+  ssl::context ctx_{ssl::context::tls_server};
+  asio::io_context ioc_;  // after ctx_: the connections it still holds go first
+  tcp::acceptor acceptor_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;  // guarded by mu_
+  int connections_ = 0;     // guarded by mu_
+  std::thread thread_;      // last: runs once the members above exist
+};
+
+// The tool as built, with `env` (NAME=VALUE) and without a password of the test's environment.
+tolldesk::testing::ToolRun RunPartner(const std::vector<std::string>& env,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-u", "TOLLDESK_PARTNER_PASSWORD"};
+  all.insert(all.end(), env.begin(), env.end());
+  all.push_back(TOLLDESK_PARTNER_BINARY);
+  all.insert(all.end(), args.begin(), args.end());
+  return tolldesk::testing::RunTool("/usr/bin/env", all);
+}
+
+constexpr char kPassword[] = "pa:ss word";
+// base64 of "bank-1:pa:ss word"
+constexpr char kBasic[] = "Basic YmFuay0xOnBhOnNzIHdvcmQ=";
+
+TEST(PartnerTlsTest, ProvesWhoItIsAndChecksTheGatewaysCertificate) {
+  const Certificates certs;
+  ASSERT_EQ(certs.error(), "");
+  {
+    std::ofstream pw(certs.Path("password"));
+    pw << kPassword << "\r\nnot the password\n";
+  }
+  using Seen = TlsGateway::Seen;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // besides -url and the command
+    int status = 0;
+    std::string out;           // a part of the standard output, or of the standard error
+    std::optional<Seen> seen;  // what reached the server; nothing for no request
+    std::string host = "127.0.0.1";
+    std::vector<std::string> env = {};
+  };
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string ca = certs.Path("ca.pem");
+  const std::vector<std::string> trusted = {"-cacert", ca};
+  const std::vector<std::string> basic = {"-cacert", ca, "-user", "bank-1"};
+  const std::string untrusted = ": the gateway's certificate is not trusted: ";
+  const std::string success = "ParkingCheck: success";
+  const std::string masked = "> Authorization: Basic ***\n";
+  const std::nullopt_t none = std::nullopt;
+  const std::vector<Case> cases = {
+      {"the gateway's CA", trusted, 0, success, Seen{}},
+      {"another CA", {"-cacert", certs.Path("other-ca.pem")}, 3, untrusted, none},
+      {"the system's CAs", {}, 3, untrusted, none},
+      {"a name the certificate lacks", trusted, 3, untrusted + "hostname mismatch", none,
+       "localhost"},
+      {"an address the certificate lacks", trusted, 3, untrusted + "IP address mismatch", none,
+       "127.0.0.2"},
+      {"-insecure",
+       {"-insecure"},
+       0,
+       "warning: -insecure: the gateway's certificate is not checked",
+       Seen{}},
+      {"a client certificate",
+       with(trusted, {"-cert", certs.Path("partner-1.pem"), "-key", certs.Path("partner-1.key")}),
+       0, success, Seen{"", "partner-1"}},
+      {"the key of another certificate",
+       with(trusted, {"-cert", certs.Path("partner-1.pem"), "-key", certs.Path("server.key")}), 2,
+       "server.key: key values mismatch", none},
+      {"a CA file that is not there",
+       {"-cacert", certs.Path("none.pem")},
+       2,
+       "none.pem: No such file or directory",
+       none},
+      {"-password", with(basic, {"-password", kPassword}), 0, masked, Seen{kBasic, ""}},
+      {"-password-file", with(basic, {"-password-file", certs.Path("password")}), 0, masked,
+       Seen{kBasic, ""}},
+      {"the environment",
+       basic,
+       0,
+       masked,
+       Seen{kBasic, ""},
+       "127.0.0.1",
+       {std::string("TOLLDESK_PARTNER_PASSWORD=") + kPassword}},
+      {"-user without a password", basic, 2, "-user needs a password", none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TlsGateway gateway(certs, c.host == "localhost" ? "127.0.0.1" : c.host);
+    const tolldesk::testing::ToolRun run =
+        RunPartner(c.env, with({"check", "-url", gateway.Url(c.host), "-timeout", "5s"}, c.args));
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(c.out), std::string::npos) << run.out << run.err;
+    if (c.status == 3) {
+      EXPECT_NE(run.out.find("< no answer after "), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("TLS handshake with " + gateway.Url(c.host).substr(8)),
+                std::string::npos)
+          << run.out;
+    }
+    const std::vector<TlsGateway::Seen> seen = gateway.seen();
+    ASSERT_EQ(seen.size(), c.seen ? 1u : 0u);
+    if (!c.seen) continue;
+    EXPECT_EQ(seen[0].authorization, c.seen->authorization);
+    EXPECT_EQ(seen[0].client, c.seen->client);
+    if (!seen[0].authorization.empty()) {
+      // The gateway's own reader takes what the tool sent.
+      const std::optional<auth::BasicCredentials> read = auth::ParseBasic(seen[0].authorization);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->user, "bank-1");
+      EXPECT_EQ(read->password, kPassword);
+    }
+    // Neither the password nor its encoding is ever shown.
+    for (const std::string& secret : {std::string(kPassword), std::string(kBasic).substr(6)}) {
+      EXPECT_EQ((run.out + run.err).find(secret), std::string::npos) << run.out << run.err;
+    }
+  }
+}
+
+TEST(PartnerTlsTest, LoadRunsOverKeptAliveTlsConnections) {
+  const Certificates certs;
+  ASSERT_EQ(certs.error(), "");
+  const auto load = [&](const TlsGateway& gateway, const std::string& concurrency) {
+    return RunPartner({}, {"check", "-url", gateway.Url(), "-cacert", certs.Path("ca.pem"), "-user",
+                           "bank-1", "-password", kPassword, "-repeat", "10", "-concurrency",
+                           concurrency, "-timeout", "5s", "-quiet"});
+  };
+  const auto expect_all_answered = [](const tolldesk::testing::ToolRun& run,
+                                      const TlsGateway& gateway) {
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("  success    10\n"), std::string::npos) << run.out;
+    const std::vector<TlsGateway::Seen> seen = gateway.seen();
+    EXPECT_EQ(seen.size(), 10u);
+    for (const TlsGateway::Seen& s : seen) EXPECT_EQ(s.authorization, kBasic);
+  };
+
+  const TlsGateway keeps(certs);
+  const tolldesk::testing::ToolRun kept = load(keeps, "2");
+  expect_all_answered(kept, keeps);
+  EXPECT_EQ(keeps.connections(), 2) << "one TLS connection for each of -concurrency 2";
+
+  // A connection the gateway dropped after three answers is replaced, and no request is lost.
+  const TlsGateway drops(certs, "127.0.0.1", 3);
+  const tolldesk::testing::ToolRun replaced = load(drops, "1");
+  expect_all_answered(replaced, drops);
+  EXPECT_EQ(drops.connections(), 4);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ void Count(Tally& tally, const Request& request, const Exchange& exchange) {
 
 }  // namespace
 
-Tally RunLoad(const Endpoint& endpoint, const LoadPlan& plan,
+Tally RunLoad(const Gateway& gateway, const LoadPlan& plan,
               const std::function<Request(int number)>& make,
               const std::function<void(const Tally&)>& progress) {
   asio::io_context ioc;
@@ -62,7 +62,7 @@ Tally RunLoad(const Endpoint& endpoint, const LoadPlan& plan,
   const auto started = std::chrono::steady_clock::now();
 
   const auto connection = [&]() -> base::Async<void> {
-    Connection conn(ioc.get_executor(), endpoint, plan.timeout);
+    Connection conn(ioc.get_executor(), gateway, plan.timeout);
     while (next < plan.repeat) {
       const Request request = make(++next);
       ++tally.sent;
@@ -90,11 +90,11 @@ Tally RunLoad(const Endpoint& endpoint, const LoadPlan& plan,
   return tally;
 }
 
-Exchange ExchangeOnce(const Endpoint& endpoint, const Request& request, base::Duration timeout) {
+Exchange ExchangeOnce(const Gateway& gateway, const Request& request, base::Duration timeout) {
   asio::io_context ioc;
   Exchange out;
   const auto exchange = [&]() -> base::Async<void> {
-    Connection conn(ioc.get_executor(), endpoint, timeout);
+    Connection conn(ioc.get_executor(), gateway, timeout);
     auto post = conn.Post(request.path, request.body);
     out = co_await std::move(post);
   };

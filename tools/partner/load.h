@@ -43,14 +43,14 @@ struct LoadPlan {
   base::Duration progress_every = std::chrono::seconds(1);
 };
 
-// Sends requests 1 to plan.repeat (`make` builds each) to `endpoint` over plan.concurrency
-// connections, and returns the tally once every one is answered or failed. `progress` is
+// Sends requests 1 to plan.repeat (`make` builds each) to `gateway` over plan.concurrency
+// kept-alive connections, and returns the tally once every one is answered or failed. `progress` is
 // called with the tally so far every plan.progress_every while the run lasts.
-Tally RunLoad(const Endpoint& endpoint, const LoadPlan& plan,
+Tally RunLoad(const Gateway& gateway, const LoadPlan& plan,
               const std::function<Request(int number)>& make,
               const std::function<void(const Tally&)>& progress);
 
 // One exchange on a connection of its own.
-Exchange ExchangeOnce(const Endpoint& endpoint, const Request& request, base::Duration timeout);
+Exchange ExchangeOnce(const Gateway& gateway, const Request& request, base::Duration timeout);
 
 }  // namespace tolldesk::tools::partner

@@ -6,6 +6,7 @@
 //   tolldesk-partner -card 0042 check
 //   tolldesk-partner -card 0042 -payment 200:Parking_PayCard:full pay
 //   tolldesk-partner -card 0042 -repeat 1000 -concurrency 8 check
+//   tolldesk-partner -url https://10.0.0.5:8443 -cacert ca.pem -user bank-1 -password-file pw check
 //
 // Exit status: 0 when every answer is well-formed and successful, 1 when an answer refuses the
 // request, 3 when an answer is malformed or none came, 2 for a malformed command line.
@@ -75,6 +76,15 @@ int Run(int argc, char** argv) {
   }
   base::Result<Endpoint> endpoint = ParseEndpoint(options.url);
   if (!endpoint) return UsageError("-url: " + endpoint.error().text());
+  base::Result<Gateway> gateway = MakeGateway(*endpoint, options);
+  if (!gateway) {
+    std::fprintf(stderr, "tolldesk-partner: %s\n", gateway.error().text().c_str());
+    return kUsageError;
+  }
+  if (options.insecure) {
+    std::fprintf(
+        stderr, "tolldesk-partner: warning: -insecure: the gateway's certificate is not checked\n");
+  }
   std::string document;
   if (!options.file.empty() && !ReadDocument(options.file, document)) {
     std::fprintf(stderr, "tolldesk-partner: cannot read %s\n", options.file.c_str());
@@ -94,8 +104,8 @@ int Run(int argc, char** argv) {
 
   if (options.repeat == 1) {
     const Request request = make(1);
-    if (!options.quiet) Print(ShowRequest(options.url, request) + "\n");
-    const Exchange exchange = ExchangeOnce(*endpoint, request, options.timeout);
+    if (!options.quiet) Print(ShowRequest(options.url, request, gateway->authorization) + "\n");
+    const Exchange exchange = ExchangeOnce(*gateway, request, options.timeout);
     if (!options.quiet || exchange.error) Print(ShowAnswer(exchange) + (options.quiet ? "" : "\n"));
     if (exchange.error) return kMalformed;
     const Verdict verdict = CheckAnswer(options.operation, exchange.answer, request.partner_id);
@@ -103,7 +113,9 @@ int Run(int argc, char** argv) {
     return ExitStatus(verdict.outcome);
   }
 
-  if (!options.quiet) Print("The first request:\n" + ShowRequest(options.url, make(1)) + "\n");
+  if (!options.quiet)
+    Print("The first request:\n" + ShowRequest(options.url, make(1), gateway->authorization) +
+          "\n");
   std::fflush(stdout);
   // On a terminal the line is rewritten in place; into a file or pipe each report is a line.
   const bool tty = isatty(STDERR_FILENO) == 1;
@@ -116,7 +128,7 @@ int Run(int argc, char** argv) {
   plan.repeat = options.repeat;
   plan.concurrency = options.concurrency;
   plan.timeout = options.timeout;
-  const Tally tally = RunLoad(*endpoint, plan, make, [&](const Tally& t) { report(t, false); });
+  const Tally tally = RunLoad(*gateway, plan, make, [&](const Tally& t) { report(t, false); });
   report(tally, true);
   Print(ShowSummary(options.operation, plan, tally));
   if (tally.malformed > 0 || tally.failed > 0) return kMalformed;

@@ -27,7 +27,7 @@ constexpr std::string_view kUsage =
     "answer is malformed or none came, 2 for a malformed command line.\n"
     "\n"
     "Options (-name value, -name=value or --name value):\n"
-    "  -url URL           the gateway (default http://127.0.0.1:8080)\n"
+    "  -url URL           the gateway, http:// or https:// (default http://127.0.0.1:8080)\n"
     "  -partner ID        PartnerId (default partner-1)\n"
     "  -terminal ID       TermId (default T-1)\n"
     "  -session ID        SessionId, the partner's own session (default partner-tool)\n"
@@ -47,7 +47,18 @@ constexpr std::string_view kUsage =
     "  -repeat N          send N requests (default 1); then a summary with latency percentiles\n"
     "  -concurrency C     over C connections at once (default 1)\n"
     "  -timeout DURATION  for each exchange (default 10s)\n"
-    "  -quiet             only the verdict, or with -repeat only the summary\n";
+    "  -quiet             only the verdict, or with -repeat only the summary\n"
+    "\n"
+    "Who the partner is (as the gateway may require of it):\n"
+    "  -cacert FILE       https: the CA certificates (PEM) the gateway's certificate must chain\n"
+    "                     to (default: the system's); its name or address must be the URL's host\n"
+    "  -insecure          https: check no certificate of the gateway (for tests only)\n"
+    "  -cert FILE         https: the client certificate (PEM, with its chain) to present\n"
+    "  -key FILE          https: the client certificate's private key (PEM), with -cert\n"
+    "  -user NAME         HTTP Basic user; the password comes from -password-file, -password or\n"
+    "                     the environment variable TOLLDESK_PARTNER_PASSWORD; it is never shown\n"
+    "  -password-file FILE  the password: the first line of FILE\n"
+    "  -password TEXT     the password (other users of the machine may see a command line)\n";
 
 base::Error BadValue(std::string_view flag, std::string_view value, std::string_view why) {
   return base::Error::New(
@@ -141,6 +152,13 @@ common::Flag Switch(std::string_view name, bool& field) {
 std::vector<common::Flag> Flags(Options& out) {
   return {
       Text("url", out.url),
+      Text("cacert", out.cacert),
+      Switch("insecure", out.insecure),
+      Text("cert", out.cert),
+      Text("key", out.key),
+      Text("user", out.user),
+      Text("password", out.password),
+      Text("password-file", out.password_file),
       Text("partner", out.partner),
       Text("terminal", out.terminal),
       Text("session", out.session),
@@ -208,6 +226,22 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   if (out.operation == Operation::kParkingCheck &&
       (!out.payments.empty() || !out.additions.empty())) {
     return base::Fail(base::Error::New("-payment and -addition belong to pay, not check"));
+  }
+  if (out.cert.empty() != out.key.empty()) {
+    return base::Fail(base::Error::New("-cert and -key go together"));
+  }
+  if (!out.password.empty() && !out.password_file.empty()) {
+    return base::Fail(base::Error::New("-password or -password-file, not both"));
+  }
+  if (out.user.empty() && (!out.password.empty() || !out.password_file.empty())) {
+    return base::Fail(base::Error::New("a password goes with -user"));
+  }
+  // The user ends at the first colon of Basic credentials, and RFC 7617 allows no control
+  // characters.
+  if (out.user.find(':') != std::string::npos ||
+      std::any_of(out.user.begin(), out.user.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return base::Fail(BadValue("user", out.user, "no colon or control character is allowed"));
   }
   if (out.uin_prefix.empty()) out.uin_prefix = fmt::format("tp{}", base::Time::Now().UnixMilli());
   out.concurrency = std::min(out.concurrency, out.repeat);

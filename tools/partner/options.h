@@ -43,6 +43,17 @@ struct AdditionOption {
 struct Options {
   Operation operation = Operation::kParkingCheck;
   std::string url = "http://127.0.0.1:8080";
+  // https://: the CAs the gateway's certificate must chain to (empty: the system's), or none
+  // checked at all; the client certificate and its key (PEM), both or neither.
+  std::string cacert;
+  bool insecure = false;
+  std::string cert;
+  std::string key;
+  // HTTP Basic: the user, and the password given on the command line or in a file (at most
+  // one; without either, the environment's TOLLDESK_PARTNER_PASSWORD).
+  std::string user;
+  std::string password;
+  std::string password_file;
   std::string partner = "partner-1";
   std::string terminal = "T-1";
   std::string session = "partner-tool";  // the partner's own session identifier
@@ -64,7 +75,8 @@ struct Options {
 };
 
 // The arguments after the program name. Fails with a message for the user ("flag provided but
-// not defined: -x", "invalid value "x" for flag -payment: ...", "no command given").
+// not defined: -x", "invalid value "x" for flag -payment: ...", "no command given", "-cert and
+// -key go together").
 base::Result<Options> ParseOptions(const std::vector<std::string>& args);
 
 // The usage text.

@@ -37,9 +37,14 @@ std::vector<std::pair<std::string, int>> TopReasons(const Tally& tally, size_t l
 
 }  // namespace
 
-std::string ShowRequest(const std::string& url, const Request& request) {
+std::string ShowRequest(const std::string& url, const Request& request,
+                        std::string_view authorization) {
   std::string out =
       fmt::format("> POST {}{}\n> Content-Type: application/xml\n", Escaped(url), request.path);
+  if (!authorization.empty()) {
+    const std::string_view scheme = authorization.substr(0, authorization.find(' '));
+    out += fmt::format("> Authorization: {} ***\n", Escaped(scheme));
+  }
   std::string body = Escaped(Indented(request.body));
   if (!body.empty() && body.back() != '\n') body += '\n';
   return out + body;

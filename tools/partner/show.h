@@ -18,7 +18,10 @@
 
 namespace tolldesk::tools::partner {
 
-std::string ShowRequest(const std::string& url, const Request& request);
+// `authorization` is the Authorization header sent (empty for none); only its scheme is shown
+// ("Authorization: Basic ***"), never the credentials.
+std::string ShowRequest(const std::string& url, const Request& request,
+                        std::string_view authorization);
 std::string ShowAnswer(const Exchange& exchange);
 std::string ShowVerdict(Operation operation, const Verdict& verdict);
 
