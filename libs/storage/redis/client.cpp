@@ -290,12 +290,34 @@ base::Error Client::RegisterService(const base::Context& ctx, const Service& ser
         log.Tracef("service updated");
       }
     }
+    removeRecord(log, key, service);
     log.Tracef("service deregistered");
     k->done.store(true);
   };
   std::lock_guard lock(mu_);
   keeper->task = base::Task(ctx, "redis-keeper", run);
   return {};
+}
+
+void Client::removeRecord(const clog::LogEntry& log, const std::string& key,
+                          const Service& service) {
+  base::Result<std::string> written = storage::EncodeJson(service);
+  if (!written) return;
+  auto rdb = connect();
+  if (!rdb) return;
+  // Only while the record is still the one this keeper wrote: a registration that replaced it
+  // (the same service started again) keeps its own.
+  static constexpr std::string_view kDeleteIfSame =
+      "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end "
+      "return 0";
+  // Under a limit of its own: the registration's context has ended by now, and a stopping
+  // process gives its tasks little time. A record left behind lapses with its expiry.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRemoveLimit);
+  auto reply =
+      (*rdb)->Do(ctx, {"EVAL", std::string(kDeleteIfSame), "1", redisPrefix(key), *written});
+  cancel();
+  NoteExchange(reply);
+  if (!reply) log.Warnf("remove service record error: {}", reply.error().text());
 }
 
 base::Error Client::DeregisterService(const base::Context&, std::string_view id) {

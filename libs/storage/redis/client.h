@@ -32,6 +32,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/url.h"
+#include "clog/clog.h"
 #include "redis/client.h"
 #include "redis/redlock.h"
 #include "storage/services_memory.h"
@@ -137,6 +138,11 @@ class Client final : public Storager, public std::enable_shared_from_this<Client
   // store failed a read and the round must start over.
   bool LoadOnce(const base::Context& ctx, const std::shared_ptr<Watcher>& watcher);
   void ReapKeepersLocked();
+  // At the end of a registration: deletes its record while it is still the one it wrote, so
+  // that discovery drops a stopped service at once (within kRemoveLimit; otherwise the record
+  // lapses with its expiry).
+  void removeRecord(const clog::LogEntry& log, const std::string& key, const Service& service);
+  static constexpr base::Duration kRemoveLimit = std::chrono::milliseconds(500);
   // Takes the outcome of one exchange with the server into connection_stats.
   void NoteExchange(const base::Error& err);
   template <typename T>

@@ -204,7 +204,7 @@ Service Record(std::string id, ServiceType type, bool available) {
   return s;
 }
 
-TEST_F(ServerTest, RegistrationIsWrittenWithExpiryAndRenewedUntilDeregistered) {
+TEST_F(ServerTest, RegistrationIsWrittenWithExpiryRenewedAndRemovedWhenItEnds) {
   EXPECT_EQ(engine_->RegisterService(ctx_, Service{}, {}).text(), "invalid service ID");
   auto [ctx, cancel] = base::WithCancel(ctx_);
   ASSERT_FALSE(engine_->RegisterService(ctx, Record("gw-1", ServiceType::kTolldesk, true), {}));
@@ -223,13 +223,19 @@ TEST_F(ServerTest, RegistrationIsWrittenWithExpiryAndRenewedUntilDeregistered) {
   ASSERT_TRUE(WaitFor([&] { return PTTL("services:runtime:gw-2") < first - 500; }));
   EXPECT_TRUE(WaitFor([&] { return PTTL("services:runtime:gw-2") > first - 300; }));
 
-  // After deregistration nobody renews it.
+  // A deregistered service leaves discovery at once, and so does one whose registration ended
+  // with its context (a stopping gateway), instead of being offered until the record expires.
   ASSERT_FALSE(engine_->DeregisterService(ctx_, "gw-2"));
   EXPECT_FALSE(engine_->DeregisterService(ctx_, "unknown"));
-  int64_t after = PTTL("services:runtime:gw-2");
-  EXPECT_FALSE(WaitFor([&] { return PTTL("services:runtime:gw-2") > after; },
-                       std::chrono::milliseconds(1500)));
+  EXPECT_TRUE(WaitFor([&] { return PTTL("services:runtime:gw-2") == -2; },
+                      std::chrono::milliseconds(1000)));
+  ASSERT_FALSE(engine_->RegisterService(ctx, Record("gw-3", ServiceType::kTolldesk, true), {}));
+  // Another process took gw-3's key in between: its record is not this keeper's to remove.
+  Raw({"SET", "services:runtime:gw-3", "{\"id\":\"gw-3\",\"other\":true}", "PX", "30000"});
   cancel();
+  EXPECT_TRUE(WaitFor([&] { return PTTL("services:runtime:gw-1") == -2; },
+                      std::chrono::milliseconds(1000)));
+  EXPECT_EQ(Raw({"GET", "services:runtime:gw-3"}), "{\"id\":\"gw-3\",\"other\":true}");
 }
 
 TEST_F(ServerTest, DiscoveryFiltersAndFailsOnAnUndecodableRecord) {
