@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,18 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// What the TLS handshake of a connection established about its client, the same for every
+// request of the connection.
+struct TlsPeer {
+  // The client presented a certificate that verified against the server's client authorities.
+  // Only then are the fields below filled.
+  bool verified = false;
+  // The certificate's subject in RFC 2253 form, most specific first ("CN=partner-1,O=Bank").
+  std::string subject;
+  // The DNS names, e-mail addresses and URIs among its subject alternative names, as written.
+  std::vector<std::string> sans;
+};
+
 struct Request {
   // Cancelled when the client closes the connection or the server stops.
   base::Context ctx;
@@ -54,6 +67,8 @@ struct Request {
   std::string body;
   // "ip:port" of the peer.
   std::string remote_address;
+  // The connection's TLS facts; null when it speaks plain HTTP.
+  std::shared_ptr<const TlsPeer> tls;
   // The size the client announced in Content-Length, 0 without one.
   uint64_t content_length = 0;
   // The path of the route that serves it, as the route was added; empty when none was found
