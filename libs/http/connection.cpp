@@ -2,6 +2,7 @@
 
 #include <utility>  // before asio: its awaitable header needs std::exchange
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <functional>
@@ -183,9 +184,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // The TLS handshake, bounded like the read of a request; false when it failed, and the
   // connection is to close without a word. A connection refused for the limit gets no more
-  // time than a refused plain one gets to take its answer: its slot is wanted.
+  // time than a refused plain one gets to take its answer: its place is wanted.
   asio::awaitable<bool> Handshake(bool refuse) {
-    SetDeadline(refuse ? base::Duration(kLingerTime) : server_.options().read_timeout);
+    const base::Duration limit = server_.options().read_timeout;
+    SetDeadline(refuse ? std::min<base::Duration>(limit, kLingerTime) : limit);
     beast::error_code ec;
     auto handshake = stream_.async_handshake(asio::ssl::stream_base::server,
                                              asio::redirect_error(asio::use_awaitable, ec));
