@@ -50,10 +50,9 @@ RequestFacts FactsOf(const http::Request& request, const AddressSet& trusted_pro
   const ip::address peer = PeerAddress(request);
   facts.client =
       trusted_proxies.empty() ? peer : ClientAddress(peer, ForwardedFor(request), trusted_proxies);
-  const http::TlsPeer& tls = request.tls;
-  if (tls.verified) {
-    facts.client_subject = tls.subject;
-    facts.client_sans = tls.sans;
+  if (request.tls && request.tls->verified) {
+    facts.client_subject = request.tls->subject;
+    facts.client_sans = request.tls->sans;
   } else if (!trusted_proxies.empty()) {
     facts.client_subject = ForwardedClientSubject(
         peer, request.headers.Get(kClientCertSubjectHeader), trusted_proxies);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,12 +40,15 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// The TLS side of the connection a request came on.
+// What the TLS handshake of a connection established about its client, the same for every
+// request of the connection.
 struct TlsPeer {
-  bool tls = false;       // the connection is TLS
-  bool verified = false;  // the client presented a certificate that verified
-  // Of a verified certificate only: its subject (RFC 2253) and its DNS, e-mail and URI names.
+  // The client presented a certificate that verified against the server's client authorities.
+  // Only then are the fields below filled.
+  bool verified = false;
+  // The certificate's subject in RFC 2253 form, most specific first ("CN=partner-1,O=Bank").
   std::string subject;
+  // The DNS names, e-mail addresses and URIs among its subject alternative names, as written.
   std::vector<std::string> sans;
 };
 
@@ -63,7 +67,8 @@ struct Request {
   std::string body;
   // "ip:port" of the peer.
   std::string remote_address;
-  TlsPeer tls;
+  // The connection's TLS facts; null when it speaks plain HTTP.
+  std::shared_ptr<const TlsPeer> tls;
   // The size the client announced in Content-Length, 0 without one.
   uint64_t content_length = 0;
   // The path of the route that serves it, as the route was added; empty when none was found

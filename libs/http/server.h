@@ -20,6 +20,14 @@
 // answered 503. Nothing a client sends ends the process: whatever a connection's code or a
 // handler throws is logged, counted (see stats) and ends that connection or request only.
 //
+// With TLS options (see TlsOptions) every connection first completes a TLS handshake, which
+// counts among the connections open and is bounded by read_timeout like a request; a client
+// that fails it or never finishes it is closed without an answer, counted in
+// failed_handshakes and logged at debug level only: it is the client's failure, not the
+// server's. What the handshake proved about the client is worked out once per connection and
+// handed to every request of it (Request::tls). A connection that the server closes after an
+// answer ends with the server's close_notify; the server never waits for the client's.
+//
 // Routes and middleware are added before Start; afterwards the server is only read, from any
 // thread. Stop (and the destructor) closes the listener, cancels the requests being served and
 // waits (up to two seconds) for their answers to go out, then ends the I/O threads. A request
@@ -32,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -40,6 +49,21 @@
 #include "http/message.h"
 
 namespace http {
+
+// A server whose connections all speak TLS 1.2 or 1.3 (ECDHE with AES-GCM or ChaCha20-Poly1305
+// under 1.2), without renegotiation or compression; sessions may be resumed. The files are PEM
+// files read once, by Start.
+struct TlsOptions {
+  // The server's certificate, followed by the intermediate certificates that clients need.
+  std::string cert_file;
+  // Its private key, unencrypted. Start refuses a key file that its group or others may read
+  // or write.
+  std::string key_file;
+  // When set, the authorities whose client certificates the server takes: a client is asked
+  // for a certificate, and one that does not verify against these fails the handshake. A client
+  // without one is still served; the handlers see what it proved in Request::tls.
+  std::string client_ca_file;
+};
 
 struct ServerOptions {
   int io_threads = 2;
@@ -54,6 +78,9 @@ struct ServerOptions {
   // Longest wait for a request's header and body, and for the next request on an idle
   // keep-alive connection.
   base::Duration read_timeout = std::chrono::seconds(60);
+  // Also bounds a TLS handshake, which counts among the connections open like a request.
+  // Without TLS options the server speaks plain HTTP.
+  std::optional<TlsOptions> tls;
 };
 
 // What a server has counted since it started (or, from ProcessStats, all servers of the
@@ -64,6 +91,8 @@ struct ServerStats {
   uint64_t refused_bodies = 0;       // answered 503 for the body budget
   uint64_t faults = 0;               // exceptions caught on a connection or in a handler
   uint64_t body_bytes_held = 0;      // now
+  // TLS handshakes that clients failed (or never finished): not faults of the server.
+  uint64_t failed_handshakes = 0;
 };
 
 ServerStats ProcessStats();
@@ -81,7 +110,9 @@ class Server {
   void Handle(std::string method, std::string path, Handler handler);
 
   // Listens on all interfaces at `port` (0 picks a free one) and starts serving. The error
-  // reads like "listen tcp :8080: bind: address already in use".
+  // reads like "listen tcp :8080: bind: address already in use". With TLS options it first
+  // loads the certificate and key, and fails with an error naming the file that cannot serve
+  // (unreadable, malformed, a key open to others or not matching the certificate).
   base::Error Start(uint16_t port);
   // The port listened on, once started.
   uint16_t port() const;
