@@ -54,6 +54,13 @@ bool Access::HasPasswords() const {
 
 base::Result<Access> ReadAccess(const config::Config& config) {
   Access access;
+  if (const config::Tls& tls = config.http.tls;
+      tls.enabled() && (tls.cert_file.empty() || tls.key_file.empty())) {
+    return base::Fail(base::Error::New("http.tls: cert_file and key_file go together"));
+  }
+  if (config.http.tls.client_ca_file.size() > 0 && !config.http.tls.enabled()) {
+    return base::Fail(base::Error::New("http.tls: client_ca_file needs cert_file and key_file"));
+  }
   base::Result<auth::AddressSet> trusted = auth::AddressSet::Parse(config.http.trusted_proxies);
   if (!trusted) {
     return base::Fail(base::Error::Wrap("http.trusted_proxies", trusted.error()));

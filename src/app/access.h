@@ -26,7 +26,8 @@ struct Access {
   bool HasPasswords() const;
 };
 
-// Fails with the first setting that does not read: "http.trusted_proxies: invalid address
+// Fails with the first setting that does not read: "http.tls: cert_file and key_file go
+// together", "http.trusted_proxies: invalid address
 // range ...", "http.state_sources: ...", "partner %q credentials error: <what is wrong>".
 base::Result<Access> ReadAccess(const config::Config& config);
 

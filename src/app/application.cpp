@@ -31,6 +31,9 @@ base::Result<std::unique_ptr<Application>> Application::New(const base::Context&
   HttpHostOptions host;
   host.access_log_fd = settings.access_log_fd;
   host.trusted_proxies = access->trusted_proxies;
+  if (const config::Tls& tls = app->options_.config.http.tls; tls.enabled()) {
+    host.server.tls = http::TlsOptions{tls.cert_file, tls.key_file, tls.client_ca_file};
+  }
   // The server answers until the application is destroyed, which the entry point does only
   // after the second it waits once the root context was cancelled: meanwhile GET "/ready" can
   // tell a load balancer that the process is stopping. So the server's context carries the

@@ -54,7 +54,15 @@ TEST(ReadAccessTest, ASettingThatDoesNotReadStopsTheStart) {
     c.partners = {PartnerWith(std::move(credentials))};
     return c;
   };
+  auto with_tls = [](std::string cert, std::string key, std::string ca) {
+    config::Config c;
+    c.http.tls = {std::move(cert), std::move(key), std::move(ca)};
+    return c;
+  };
   const std::vector<Case> cases = {
+      {with_tls("gw.crt", "", ""), "http.tls: cert_file and key_file go together"},
+      {with_tls("", "gw.key", "ca.crt"), "http.tls: cert_file and key_file go together"},
+      {with_tls("", "", "ca.crt"), "http.tls: client_ca_file needs cert_file and key_file"},
       {with_http({"10.0.0.300"}, {}), "http.trusted_proxies: invalid address range"},
       {with_http({}, {"10.1.0.0/33"}), "http.state_sources: invalid address range"},
       {with_partner({{}, "bank", "", {}}),

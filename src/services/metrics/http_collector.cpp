@@ -18,6 +18,10 @@ base::Error HttpCollector::Collect(std::vector<MetricFamily>& out) const {
   add("tolldesk_http_bodies_refused_total",
       "HTTP requests answered 503 because their body did not fit the bytes held at once.",
       MetricType::kCounter, s.refused_bodies);
+  add("tolldesk_http_tls_handshakes_failed_total",
+      "TLS connections closed because the client did not complete a handshake the server takes "
+      "(an old protocol, a certificate that does not verify, silence).",
+      MetricType::kCounter, s.failed_handshakes);
   add("tolldesk_http_faults_total",
       "Exceptions caught while serving HTTP; each ended only its connection or request.",
       MetricType::kCounter, s.faults);
