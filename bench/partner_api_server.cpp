@@ -81,19 +81,19 @@ class FlatBilling final : public domain::billing::Repository {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: partner_api_server PORT [LEVEL]\n");
+  std::fprintf(stderr, "usage: partner_api_server PORT [LEVEL [CERT_FILE KEY_FILE]]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) return Usage();
+  if (argc < 2 || argc > 5 || argc == 4) return Usage();
   char* end = nullptr;
   long port = std::strtol(argv[1], &end, 10);
   if (*end != '\0' || port < 1 || port > 65535) return Usage();
   clog::Level level = clog::Level::kInfo;
-  if (argc == 3) {
+  if (argc >= 3) {
     auto parsed = clog::ParseLevel(argv[2]);
     if (!parsed) {
       std::fprintf(stderr, "partner_api_server: %s\n", parsed.error().text().c_str());
@@ -137,7 +137,10 @@ int main(int argc, char** argv) {
           std::make_shared<client::repository::Repository>(cache)),
       blocking);
 
-  std::unique_ptr<http::Server> server = app::HttpServer(ctx);
+  app::HttpHostOptions host;
+  // With a certificate and its key, the same server over TLS.
+  if (argc == 5) host.server.tls = http::TlsOptions{argv[3], argv[4], ""};
+  std::unique_ptr<http::Server> server = app::HttpServer(ctx, host);
   healthcheck::controller::New(*server, "partner-api-bench", "bench");
   api::controller::New(
       ctx, *server, uc,
