@@ -24,11 +24,13 @@ namespace {
 
 // sha512crypt of "pa55", as `openssl passwd -6` makes it.
 constexpr const char* kPasswordHash =
-    "$6$e2esalt$6FtrkLsPNXgra0EUjSsk99dJ.nhL8XlJRrfzOhcWYK8HSgbHSiJjb29Pmwj9lH3EItPWdkw2PKwaZY5fr5dr5/";
+    "$6$e2esalt$6FtrkLsPNXgra0EUjSsk99dJ."
+    "nhL8XlJRrfzOhcWYK8HSgbHSiJjb29Pmwj9lH3EItPWdkw2PKwaZY5fr5dr5/";
 
 std::string Config(const Stack& stack, const testsupport::TestPki& pki) {
   std::string config = stack.ServiceConfig(std::string("storage://") + kParkingKey);
-  const std::string partners = fmt::format(R"(partners:
+  const std::string partners =
+      fmt::format(R"(partners:
   - id: {}
     credentials:
       client_subjects: ["CN=partner-1,O=Bank"]
@@ -42,8 +44,7 @@ http:
     key_file: {}
     client_ca_file: {}
 )",
-                                           kPartnerID, kPasswordHash, pki.server().cert,
-                                           pki.server().key, pki.ca_cert());
+                  kPartnerID, kPasswordHash, pki.server().cert, pki.server().key, pki.ca_cert());
   const size_t begin = config.find("partners:");
   const size_t end = config.find("features:");
   return config.replace(begin, end - begin, partners);
@@ -150,8 +151,8 @@ TEST(PartnerAuthTest, OverTlsEachPartnerIsServedOnlyWithItsCredentials) {
 
   auto metrics = Send(port, anonymous, testsupport::HttpRequest("GET", "/metrics")).response;
   ASSERT_TRUE(metrics);
-  EXPECT_NE(metrics->body.find(
-                fmt::format("tolldesk_partner_auth_failures_total{{partner=\"{}\"}} 1", kPartnerID)),
+  EXPECT_NE(metrics->body.find(fmt::format(
+                "tolldesk_partner_auth_failures_total{{partner=\"{}\"}} 1", kPartnerID)),
             std::string::npos)
       << metrics->body;
   EXPECT_NE(metrics->body.find("tolldesk_partner_auth_failures_total{partner=\"partner-2\"} 3"),

@@ -196,9 +196,11 @@ base::Async<base::Error> Router::ParkingCheck(http::Request& request,
     return writer.XML(status, partner_xml::Encode(resp, writer.pretty()));
   };
 
-  auto refusal = Refusal(request, req.partner_id, log);
-  if (resp.error_info = co_await std::move(refusal); !resp.error_info.empty()) {
-    co_return answer(403);
+  if (Guarded(req.partner_id)) {
+    auto refusal = Refusal(request, req.partner_id, log);
+    if (resp.error_info = co_await std::move(refusal); !resp.error_info.empty()) {
+      co_return answer(403);
+    }
   }
   if (base::Error err = IsParkingCheckValid(req); err) {
     resp.error_info = err.text();
@@ -232,11 +234,13 @@ base::Async<base::Error> Router::ParkingCheck(http::Request& request,
   co_return answer(200);
 }
 
+bool Router::Guarded(std::string_view partner_id) const {
+  return options_.gate && options_.gate->Guards(base::TrimSpace(partner_id));
+}
+
 base::Async<std::string> Router::Refusal(const http::Request& request, std::string_view partner_id,
                                          const clog::LogEntry& log) const {
-  if (!options_.gate) co_return std::string();
   const std::string id(base::TrimSpace(partner_id));
-  if (!options_.gate->Guards(id)) co_return std::string();
   auto allows = options_.gate->Allows(request, id);
   if (co_await std::move(allows)) co_return std::string();
   // Neither the header nor any part of the credentials: the address and the partner only.
@@ -273,9 +277,11 @@ base::Async<base::Error> Router::ParkInfoPay(http::Request& request,
   resp.result_code = 0;
   resp.partner_id = req.partner_id;
 
-  auto refusal = Refusal(request, req.partner_id, log);
-  if (resp.error_info = co_await std::move(refusal); !resp.error_info.empty()) {
-    co_return writer.XML(403, partner_xml::Encode(resp, writer.pretty()));
+  if (Guarded(req.partner_id)) {
+    auto refusal = Refusal(request, req.partner_id, log);
+    if (resp.error_info = co_await std::move(refusal); !resp.error_info.empty()) {
+      co_return writer.XML(403, partner_xml::Encode(resp, writer.pretty()));
+    }
   }
   if (base::Error err = IsParkInfoPayValid(req); err) {
     resp.error_info = err.text();

@@ -72,7 +72,9 @@ class Router {
  private:
   // The session change a checked ParkInfoPay asks for.
   static domain::session::Change ChangeOf(const partner_xml::ParkInfoPayRequest& request);
-  // Empty when the request may act as the partner its body names; otherwise the ErrorInfo of
+  // Whether the partner named (blanks trimmed) has credentials to check.
+  bool Guarded(std::string_view partner_id) const;
+  // For a guarded partner: empty when the request may act as it; otherwise the ErrorInfo of
   // its 403 answer, after one warning line and the count.
   base::Async<std::string> Refusal(const http::Request& request, std::string_view partner_id,
                                    const clog::LogEntry& log) const;
