@@ -5,6 +5,7 @@
 #include "app/config/options.h"
 #include "app/http_host.h"
 #include "clog/clog.h"
+#include "http/tls.h"
 #include "services/publicator/usecase/usecase.h"
 
 namespace tolldesk::app {
@@ -33,6 +34,11 @@ base::Result<std::unique_ptr<Application>> Application::New(const base::Context&
   host.trusted_proxies = access->trusted_proxies;
   if (const config::Tls& tls = app->options_.config.http.tls; tls.enabled()) {
     host.server.tls = http::TlsOptions{tls.cert_file, tls.key_file, tls.client_ca_file};
+    // Read now, so that a key open to others or a certificate that does not load stops the
+    // start like any other bad setting, rather than leaving the gateway up without its port.
+    if (auto context = http::NewTlsContext(*host.server.tls); !context) {
+      return base::Fail(base::Error::Wrap("init http server error", context.error()));
+    }
   }
   // The server answers until the application is destroyed, which the entry point does only
   // after the second it waits once the root context was cancelled: meanwhile GET "/ready" can

@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "e2e_util.h"
 #include "process.h"
 #include "stack.h"
+#include "support/tls/test_pki.h"
 #include "test_http.h"
 
 namespace tolldesk::e2e {
@@ -129,7 +131,33 @@ TEST(StartupTest, FailuresEndTheStartWithOneErrorLine) {
   auto put = [](const char* key, std::string value) {
     return [key, value](Stack& s) { ASSERT_FALSE(s.Put(key, value)); };
   };
+  // A key file that others may read, and a partner whose password hash is of a broken method.
+  auto pki = testsupport::TestPki::Make();
+  ASSERT_TRUE(pki) << pki.error().text();
+  const std::string open_key = stack->WriteFile("open.key", "");
+  std::filesystem::copy_file((*pki)->server().key, open_key,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(open_key, std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  const std::string tls_config = good_config +
+                                 "http:\n  tls:\n    cert_file: " + (*pki)->server().cert +
+                                 "\n    key_file: " + open_key + "\n";
+  std::string weak_hash_config = good_config;
+  const std::string terminals = "    terminals: [T-1, T-2]\n";
+  weak_hash_config.replace(
+      weak_hash_config.find(terminals), terminals.size(),
+      terminals +
+          "    credentials:\n      basic_user: bank\n"
+          "      basic_password_hash: \"$1$zTO3P12I$L6yLykhqbaSREzKLLCiye/\"\n");
   const std::vector<Case> cases = {
+      {"tls key open to others", put("/config/variant", tls_config), "storage:///config/variant",
+       "",
+       "init http server error: TLS key file " + base::Quote(open_key) + " is readable by others",
+       ""},
+      {"weak password hash", put("/config/variant", weak_hash_config), "storage:///config/variant",
+       "",
+       R"(init access error: partner "partner-1" credentials error: basic_password_hash: weak hash method $1$)",
+       ""},
       {"wrong version", put("/store/version", "4"), StoreURL(), "",
        R"(invalid storage version "4", expect "5")", ""},
       {"wrong version, check skipped", put("/store/version", "4"), StoreURL(), "dont_check_version",
