@@ -24,7 +24,9 @@ TEST(ReadAccessTest, SplitsPartnersByCredentialsAndReadsTheRanges) {
   config::Config c;
   c.http.trusted_proxies = {"10.0.0.5"};
   c.http.state_sources = {"10.1.0.0/16"};
-  c.partners = {PartnerWith({{}, "bank", kSha512, {"192.0.2.0/24"}}), config::Partner{"app"}};
+  config::Partner app;
+  app.id = "app";
+  c.partners = {PartnerWith({{}, "bank", kSha512, {"192.0.2.0/24"}}), app};
   base::Result<Access> access = ReadAccess(c);
   ASSERT_TRUE(access) << access.error().text();
   ASSERT_EQ(access->guarded.size(), 1u);

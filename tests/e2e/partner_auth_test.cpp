@@ -85,7 +85,8 @@ TEST(PartnerAuthTest, OverTlsEachPartnerIsServedOnlyWithItsCredentials) {
   ASSERT_TRUE(gateway.WaitForOutput("register service complete", std::chrono::seconds(30)))
       << gateway.output();
 
-  testsupport::TlsClientOptions anonymous{.ca_file = (*pki)->ca_cert()};
+  testsupport::TlsClientOptions anonymous;
+  anonymous.ca_file = (*pki)->ca_cert();
   testsupport::TlsClientOptions with_cert = anonymous;
   with_cert.cert_file = (*pki)->client().cert;
   with_cert.key_file = (*pki)->client().key;

@@ -45,7 +45,7 @@ struct Partner {
   std::string id;
   std::string description;
   std::vector<std::string> terminals;
-  Credentials credentials;
+  Credentials credentials = {};
 };
 
 // TLS on the HTTP port: on when a certificate and its key are named.

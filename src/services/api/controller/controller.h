@@ -47,9 +47,9 @@ struct Options {
   std::vector<Partner> partners;
   // Checks the credentials of the partners that have any; null: every partner is taken at its
   // word.
-  std::shared_ptr<const PartnerGate> gate;
+  std::shared_ptr<const PartnerGate> gate = {};
   // Told the partner's identifier for each request refused by the gate.
-  std::function<void(const std::string& partner)> on_refused;
+  std::function<void(const std::string& partner)> on_refused = {};
 };
 
 class Router {
