@@ -68,6 +68,15 @@ base::Result<std::unique_ptr<EtcdServer>> EtcdServer::Start(std::vector<std::str
 }
 
 base::Result<std::vector<std::unique_ptr<EtcdServer>>> EtcdServer::StartCluster(size_t members) {
+  // The ports are free when picked but may be taken by another test's server before a member
+  // binds them; such a member exits at start, and a cluster on fresh ports is tried again.
+  base::Result<std::vector<std::unique_ptr<EtcdServer>>> cluster = StartClusterOnce(members);
+  for (int attempt = 1; attempt < 3 && !cluster; ++attempt) cluster = StartClusterOnce(members);
+  return cluster;
+}
+
+base::Result<std::vector<std::unique_ptr<EtcdServer>>> EtcdServer::StartClusterOnce(
+    size_t members) {
   std::vector<std::unique_ptr<EtcdServer>> servers;
   std::string cluster;
   for (size_t i = 0; i < members; ++i) {

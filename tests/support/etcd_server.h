@@ -23,7 +23,8 @@ class EtcdServer {
   // answer its health check within 20 seconds.
   static base::Result<std::unique_ptr<EtcdServer>> Start(std::vector<std::string> extra_args = {});
   // `members` servers forming one cluster, started together; fails when any of them is not
-  // healthy (the cluster has a leader) within 20 seconds.
+  // healthy (the cluster has a leader) within 20 seconds. A member that exits at start (its
+  // port taken meanwhile) makes it try again on fresh ports, up to three times.
   static base::Result<std::vector<std::unique_ptr<EtcdServer>>> StartCluster(size_t members);
 
   EtcdServer(const EtcdServer&) = delete;
@@ -50,6 +51,7 @@ class EtcdServer {
  private:
   EtcdServer() = default;
   static base::Result<std::unique_ptr<EtcdServer>> Make(std::string name);
+  static base::Result<std::vector<std::unique_ptr<EtcdServer>>> StartClusterOnce(size_t members);
   base::Error Spawn();
   base::Error WaitReady();
   std::string peerURL() const;
