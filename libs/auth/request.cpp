@@ -13,14 +13,8 @@ namespace auth {
 namespace ip = boost::asio::ip;
 
 ip::address PeerAddress(const http::Request& request) {
-  std::string_view text = request.remote_address;
-  if (text.starts_with('[')) {
-    text = text.substr(1, text.find(']') == std::string_view::npos ? 0 : text.find(']') - 1);
-  } else if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    text = text.substr(0, colon);
-  }
   boost::system::error_code ec;
-  ip::address address = ip::make_address(std::string(text), ec);
+  ip::address address = ip::make_address(std::string(http::PeerIP(request)), ec);
   return ec ? ip::address() : address;
 }
 
@@ -36,20 +30,24 @@ std::vector<std::string_view> ForwardedFor(const http::Request& request) {
   return values;
 }
 
-}  // namespace
-
-ip::address RequestClientAddress(const http::Request& request, const AddressSet& trusted_proxies) {
-  const ip::address peer = PeerAddress(request);
+// The client behind `peer`, as the trusted proxies tell it.
+ip::address ClientBehind(const ip::address& peer, const http::Request& request,
+                         const AddressSet& trusted_proxies) {
   if (trusted_proxies.empty()) return peer;
   const std::vector<std::string_view> forwarded = ForwardedFor(request);
   return ClientAddress(peer, forwarded, trusted_proxies);
 }
 
+}  // namespace
+
+ip::address RequestClientAddress(const http::Request& request, const AddressSet& trusted_proxies) {
+  return ClientBehind(PeerAddress(request), request, trusted_proxies);
+}
+
 RequestFacts FactsOf(const http::Request& request, const AddressSet& trusted_proxies) {
   RequestFacts facts;
   const ip::address peer = PeerAddress(request);
-  facts.client =
-      trusted_proxies.empty() ? peer : ClientAddress(peer, ForwardedFor(request), trusted_proxies);
+  facts.client = ClientBehind(peer, request, trusted_proxies);
   if (request.tls && request.tls->verified) {
     facts.client_subject = request.tls->subject;
     facts.client_sans = request.tls->sans;

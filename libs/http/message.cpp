@@ -7,6 +7,15 @@
 
 namespace http {
 
+std::string_view PeerIP(const Request& request) {
+  std::string_view addr = request.remote_address;
+  if (addr.starts_with('[')) {
+    auto end = addr.find(']');
+    return end == std::string_view::npos ? addr : addr.substr(1, end - 1);
+  }
+  return addr.substr(0, addr.rfind(':'));
+}
+
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
     if (base::EqualFold(k, name)) return v;

@@ -76,6 +76,9 @@ struct Request {
   std::string_view route;
 };
 
+// The peer's address without its port: "ip" of "ip:port", "v6" of "[v6]:port".
+std::string_view PeerIP(const Request& request);
+
 class ResponseWriter {
  public:
   // `pretty`: the request asked for indented JSON and XML bodies.

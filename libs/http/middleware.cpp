@@ -20,17 +20,6 @@ namespace {
 
 constexpr std::string_view kRequestIdHeader = "X-Request-Id";
 
-// The client's address as a proxy in front of us saw it, else the peer's host.
-// The peer's address without its port: "ip" of "ip:port", "v6" of "[v6]:port".
-std::string_view PeerIP(const Request& req) {
-  std::string_view addr = req.remote_address;
-  if (addr.starts_with('[')) {
-    auto end = addr.find(']');
-    return end == std::string_view::npos ? addr : addr.substr(1, end - 1);
-  }
-  return addr.substr(0, addr.rfind(':'));
-}
-
 // The keys of the access line are plain names, which JSON writes as they are.
 void AppendKey(std::string& out, std::string_view key) {
   out += ",\"";

@@ -58,7 +58,7 @@ base::Result<Access> ReadAccess(const config::Config& config) {
       tls.enabled() && (tls.cert_file.empty() || tls.key_file.empty())) {
     return base::Fail(base::Error::New("http.tls: cert_file and key_file go together"));
   }
-  if (config.http.tls.client_ca_file.size() > 0 && !config.http.tls.enabled()) {
+  if (!config.http.tls.client_ca_file.empty() && !config.http.tls.enabled()) {
     return base::Fail(base::Error::New("http.tls: client_ca_file needs cert_file and key_file"));
   }
   base::Result<auth::AddressSet> trusted = auth::AddressSet::Parse(config.http.trusted_proxies);
