@@ -100,8 +100,17 @@ std::string EtcdServer::peerURL() const { return fmt::format("http://127.0.0.1:{
 
 base::Error EtcdServer::Restart() {
   if (running()) return {};
-  if (base::Error err = Spawn(); err) return err;
-  return WaitReady();
+  // While the server was down its ports were free, and the kernel may have lent one to another
+  // test's connection as its local port for a moment: the server then exits at start, and is
+  // started again after a pause.
+  base::Error err;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    err = Spawn();
+    if (!err) err = WaitReady();
+    if (!err || err.text().find("exited at start") == std::string::npos) return err;
+  }
+  return err;
 }
 
 base::Error EtcdServer::Spawn() {

@@ -38,7 +38,8 @@ class EtcdServer {
   // SIGSTOP and SIGCONT: a member that hangs with its connections open, and its return.
   void Pause();
   void Resume();
-  // Starts the stopped server again on the same ports and data folder and waits until ready.
+  // Starts the stopped server again on the same ports and data folder and waits until ready;
+  // a start that exits at once (a port lent meanwhile) is tried again a few times.
   base::Error Restart();
   bool running() const { return pid_ > 0; }
 
